@@ -1,0 +1,34 @@
+# Front door. Each target installs the Debian packages it needs, then configures and builds.
+PREFIX ?= /usr/local
+DEPS := scripts/install-deps.sh
+
+.PHONY: all build test install format arm clean
+
+all: build
+
+build:
+	@$(DEPS) build
+	cmake --preset release
+	cmake --build --preset release
+
+test:
+	@$(DEPS) build cross
+	cmake --preset test
+	cmake --build --preset test
+	ctest --preset test
+	$(MAKE) --no-print-directory arm
+
+arm:
+	@$(DEPS) build cross
+	cmake --preset arm
+	cmake --build --preset arm
+
+install: build
+	cmake --install build/release --prefix "$(PREFIX)"
+
+format:
+	@$(DEPS) format
+	git ls-files '*.cc' '*.h' '*.c' | xargs clang-format -i
+
+clean:
+	rm -rf build

@@ -1,0 +1,223 @@
+// File system and network of a sandbox. The host's root becomes the read-only lower layer
+// of an overlay whose upper layer is a private tmpfs, so nothing written inside reaches
+// the host; the run-time folders are fresh tmpfs mounts on top.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "sandbox.h"
+
+namespace handset {
+namespace {
+
+bool fail(std::string *error, const std::string &what) {
+  *error = what + ": " + strerror(errno);
+  return false;
+}
+
+bool mkdirs(const std::string &path, mode_t mode) {
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    const std::string part = path.substr(0, pos);
+    if (mkdir(part.c_str(), mode) != 0 && errno != EEXIST) return false;
+  }
+  return true;
+}
+
+bool mountTmpfs(const std::string &path, const char *mode, std::string *error) {
+  if (!mkdirs(path, 0755)) return fail(error, "mkdir " + path);
+  const std::string opts = std::string("mode=") + mode;
+  if (mount("tmpfs", path.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, opts.c_str()) != 0)
+    return fail(error, "mount tmpfs on " + path);
+  return true;
+}
+
+// Binds what an O_PATH descriptor names over target, creating target as a file or folder.
+bool bindFd(int fd, const std::string &target, bool isDir, std::string *error) {
+  if (isDir) {
+    if (!mkdirs(target, 0755)) return fail(error, "mkdir " + target);
+  } else {
+    const int t = open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+    if (t < 0) return fail(error, "create " + target);
+    close(t);
+  }
+  const std::string src = "/proc/self/fd/" + std::to_string(fd);
+  if (mount(src.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+    return fail(error, "bind onto " + target);
+  return true;
+}
+
+bool setupDev(const std::string &root, std::string *error) {
+  const std::string dev = root + "/dev";
+  if (!mountTmpfs(dev, "0755", error)) return false;
+  for (const char *node : {"null", "zero", "full", "random", "urandom", "tty"}) {
+    const std::string target = dev + "/" + node;
+    const int t = open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (t < 0) return fail(error, "create " + target);
+    close(t);
+    const std::string src = std::string("/dev/") + node;
+    if (mount(src.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return fail(error, "bind " + src);
+  }
+  if (!mountTmpfs(dev + "/shm", "1777", error)) return false;
+  mkdir((dev + "/pts").c_str(), 0755);
+  if (mount("devpts", (dev + "/pts").c_str(), "devpts", MS_NOSUID | MS_NOEXEC,
+            "newinstance,ptmxmode=0666,mode=620") == 0)
+    symlink("pts/ptmx", (dev + "/ptmx").c_str());
+  symlink("/proc/self/fd", (dev + "/fd").c_str());
+  symlink("/proc/self/fd/0", (dev + "/stdin").c_str());
+  symlink("/proc/self/fd/1", (dev + "/stdout").c_str());
+  symlink("/proc/self/fd/2", (dev + "/stderr").c_str());
+  return true;
+}
+
+int openPath(const std::string &path, bool *isDir, std::string *error) {
+  const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) {
+    fail(error, "open " + path);
+    return -1;
+  }
+  struct stat st;
+  fstat(fd, &st);
+  *isDir = S_ISDIR(st.st_mode);
+  return fd;
+}
+
+}  // namespace
+
+bool setupMounts(const SandboxConfig &config, std::string *error) {
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return fail(error, "make / private");
+
+  // Take hold of what comes from the host before anything is mounted over it.
+  bool isDir = false;
+  int tftpFd = -1;
+  if (!config.tftpProgram.empty()) {
+    tftpFd = openPath(config.tftpProgram, &isDir, error);
+    if (tftpFd < 0) return false;
+  }
+  std::vector<int> shareFds;
+  for (const Share &s : config.shares) {
+    const int fd = openPath(s.hostDir, &isDir, error);
+    if (fd < 0) return false;
+    if (!isDir) {
+      errno = ENOTDIR;
+      return fail(error, "share " + s.hostDir);
+    }
+    shareFds.push_back(fd);
+  }
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd) == nullptr) strcpy(cwd, "/");
+
+  const std::string stage = "/tmp";
+  if (!mountTmpfs(stage, "0700", error)) return false;
+  const std::string root = stage + "/root";
+  for (const char *d : {"/upper", "/work", "/root"})
+    if (mkdir((stage + d).c_str(), 0755) != 0) return fail(error, std::string("mkdir ") + d);
+  const std::string opts = "lowerdir=/,upperdir=" + stage + "/upper,workdir=" + stage + "/work";
+  if (mount("overlay", root.c_str(), "overlay", 0, opts.c_str()) != 0)
+    return fail(error, "mount overlay root");
+
+  struct {
+    const char *path, *mode;
+  } const fresh[] = {{"/tmp", "1777"},     {"/var/tmp", "1777"}, {"/run", "0755"},
+                     {"/var/log", "0755"}, {"/usr/tmp", "1777"}};
+  for (const auto &f : fresh)
+    if (!mountTmpfs(root + f.path, f.mode, error)) return false;
+  if (mount("proc", (root + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+    return fail(error, "mount /proc");
+  mount("sysfs", (root + "/sys").c_str(), "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
+        nullptr);  // optional: nothing here needs it
+  if (!setupDev(root, error)) return false;
+  mkdirs(root + "/etc/handset", 0755);
+
+  // /sbin is a link into /usr on merged-/usr systems; the path resolves inside the root.
+  if (tftpFd >= 0 && !bindFd(tftpFd, root + "/usr/sbin/tftp", false, error)) return false;
+  for (size_t i = 0; i < config.shares.size(); ++i)
+    if (!bindFd(shareFds[i], root + config.shares[i].inside, true, error)) return false;
+
+  if (chdir(root.c_str()) != 0) return fail(error, "chdir to new root");
+  if (syscall(SYS_pivot_root, ".", ".") != 0) return fail(error, "pivot_root");
+  if (umount2(".", MNT_DETACH) != 0) return fail(error, "detach old root");
+  if (chdir(cwd) != 0 && chdir("/") != 0) return fail(error, "chdir");
+  if (tftpFd >= 0) close(tftpFd);
+  for (int fd : shareFds) close(fd);
+  return true;
+}
+
+namespace {
+
+bool addLoopbackAddress(int nl, unsigned ifindex, uint32_t addr, std::string *error) {
+  struct {
+    nlmsghdr nh;
+    ifaddrmsg ifa;
+    char attrs[64];
+  } req;
+  memset(&req, 0, sizeof req);
+  req.nh.nlmsg_len = NLMSG_LENGTH(sizeof req.ifa);
+  req.nh.nlmsg_type = RTM_NEWADDR;
+  req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_CREATE | NLM_F_REPLACE | NLM_F_ACK;
+  req.ifa.ifa_family = AF_INET;
+  req.ifa.ifa_prefixlen = 8;
+  req.ifa.ifa_scope = RT_SCOPE_HOST;
+  req.ifa.ifa_index = ifindex;
+  for (unsigned short type : {IFA_LOCAL, IFA_ADDRESS}) {
+    rtattr *rta = reinterpret_cast<rtattr *>(reinterpret_cast<char *>(&req) + NLMSG_ALIGN(req.nh.nlmsg_len));
+    rta->rta_type = type;
+    rta->rta_len = RTA_LENGTH(sizeof addr);
+    memcpy(RTA_DATA(rta), &addr, sizeof addr);
+    req.nh.nlmsg_len = NLMSG_ALIGN(req.nh.nlmsg_len) + RTA_ALIGN(rta->rta_len);
+  }
+  if (send(nl, &req, req.nh.nlmsg_len, 0) < 0) return fail(error, "netlink send");
+  char reply[256];
+  const ssize_t n = recv(nl, reply, sizeof reply, 0);
+  if (n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(nlmsgerr)))) return fail(error, "netlink reply");
+  const nlmsghdr *rh = reinterpret_cast<const nlmsghdr *>(reply);
+  if (rh->nlmsg_type == NLMSG_ERROR) {
+    const nlmsgerr *e = static_cast<const nlmsgerr *>(NLMSG_DATA(rh));
+    if (e->error != 0) {
+      errno = -e->error;
+      return fail(error, "add loopback address");
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool setupNetwork(std::string *error) {
+  const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return fail(error, "socket");
+  ifreq ifr;
+  memset(&ifr, 0, sizeof ifr);
+  strcpy(ifr.ifr_name, "lo");
+  bool ok = ioctl(s, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+  ok = ok && ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+  close(s);
+  if (!ok) return fail(error, "bring up lo");
+
+  const int nl = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (nl < 0) return fail(error, "netlink socket");
+  const unsigned lo = if_nametoindex("lo");
+  // 127.0.0.1 alone counts as no IPv4 address for AI_ADDRCONFIG; the others make servers
+  // able to resolve their own bind addresses.
+  for (uint32_t host = 2; host <= 9 && ok; ++host)
+    ok = addLoopbackAddress(nl, lo, htonl(0x7f000000u | host), error);
+  close(nl);
+  if (!ok) return false;
+  if (sethostname("handset", 7) != 0) return fail(error, "sethostname");
+  return true;
+}
+
+}  // namespace handset

@@ -1,0 +1,277 @@
+#include "testkit.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "sandbox.h"
+
+namespace handset {
+
+bool InSandbox() {
+  const char *env = getenv(kSandboxEnv);
+  return env != nullptr && strcmp(env, "1") == 0 && access(kSandboxMarker, F_OK) == 0;
+}
+
+std::string &UnavailableReasonStore() {
+  static std::string reason = "not started through the test kit";
+  return reason;
+}
+
+const std::string &SandboxUnavailableReason() { return UnavailableReasonStore(); }
+
+const char *SandboxCommand() { return HANDSET_SANDBOX_BIN; }
+
+std::string ExitStatus::describe() const {
+  if (timedOut) return "still running at the deadline";
+  if (exited) return "exit " + std::to_string(code);
+  if (signal != 0) return std::string("killed by ") + strsignal(signal);
+  return "unknown";
+}
+
+bool WaitUntil(const std::function<bool()> &cond, Millis timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(Millis(2));
+  }
+}
+
+Process::Process(Process &&o) noexcept
+    : pid_(o.pid_), out_(std::move(o.out_)), err_(std::move(o.err_)), status_(o.status_) {
+  o.pid_ = -1;
+}
+
+Process &Process::operator=(Process &&o) noexcept {
+  if (this != &o) {
+    if (pid_ > 0 && !status_) wait(Millis(0));
+    pid_ = o.pid_;
+    out_ = std::move(o.out_);
+    err_ = std::move(o.err_);
+    status_ = o.status_;
+    o.pid_ = -1;
+  }
+  return *this;
+}
+
+Process::~Process() {
+  if (pid_ > 0 && !status_) wait(Millis(0));
+}
+
+static ExitStatus fromWait(int w) {
+  ExitStatus s;
+  if (WIFEXITED(w)) {
+    s.exited = true;
+    s.code = WEXITSTATUS(w);
+  } else if (WIFSIGNALED(w)) {
+    s.signal = WTERMSIG(w);
+  }
+  return s;
+}
+
+ExitStatus Process::wait(Millis timeout) {
+  if (status_) return *status_;
+  if (pid_ <= 0) return ExitStatus{};
+  int w = 0;
+  bool timedOut = false;
+  const bool ended = WaitUntil([&] { return waitpid(pid_, &w, WNOHANG) == pid_; }, timeout);
+  if (!ended) {
+    timedOut = true;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, &w, 0);
+  }
+  status_ = fromWait(w);
+  status_->timedOut = timedOut;
+  return *status_;
+}
+
+bool Process::running() const {
+  if (status_ || pid_ <= 0) return false;
+  siginfo_t si{};
+  return waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == 0;
+}
+
+void Process::signal(int sig) const {
+  if (pid_ > 0 && !status_) kill(pid_, sig);
+}
+
+std::string Process::output() const { return HandsetTest::ReadFile(out_); }
+std::string Process::errors() const { return HandsetTest::ReadFile(err_); }
+
+static std::string unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      ++i;
+      out.push_back(s[i] == 'n' ? '\n' : s[i]);
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::optional<SyslogLine> ParseSyslogLine(std::string_view line) {
+  SyslogLine l;
+  l.raw = unescape(line);
+  std::string_view r = l.raw;
+  if (r.size() < 3 || r[0] != '<') return std::nullopt;
+  const size_t close = r.find('>');
+  if (close == std::string_view::npos) return std::nullopt;
+  const int pri = atoi(std::string(r.substr(1, close - 1)).c_str());
+  l.priority = pri & 7;
+  l.facility = pri >> 3;
+  r.remove_prefix(close + 1);
+  // glibc: "Mmm dd hh:mm:ss " then "ident: " (or "ident[pid]: ").
+  if (r.size() >= 16 && r[3] == ' ' && r[6] == ' ' && r[9] == ':' && r[15] == ' ') r.remove_prefix(16);
+  const size_t sep = r.find(": ");
+  if (sep != std::string_view::npos) {
+    l.ident = std::string(r.substr(0, sep));
+    r.remove_prefix(sep + 2);
+  }
+  l.text = std::string(r);
+  return l;
+}
+
+void HandsetTest::SetUp() {
+  if (InSandbox()) return;
+  const std::string reason = "no simulated handset: " + SandboxUnavailableReason();
+  const char *ci = getenv("CI");
+  if (ci != nullptr && strcmp(ci, "true") == 0) FAIL() << reason;
+  GTEST_SKIP() << reason;
+}
+
+void HandsetTest::WriteFile(const std::string &path, std::string_view content, mode_t mode) {
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    for (size_t p = 1; p <= slash; ++p)
+      if (path[p] == '/' || p == slash) mkdir(path.substr(0, p == slash ? slash : p).c_str(), 0755);
+  }
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  fchmod(fd, mode);
+  close(fd);
+}
+
+std::string HandsetTest::ReadFile(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool HandsetTest::Exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+void HandsetTest::WritePlatformConf(std::string_view text) {
+  WriteFile("/etc/handset/platform.conf", text);
+}
+
+void HandsetTest::WriteHosts(std::string_view text) { WriteFile("/etc/hosts", text); }
+
+void HandsetTest::UseTransferProgram(const std::string &program) {
+  const char *target = "/sbin/tftp";
+  umount2(target, MNT_DETACH);  // an earlier choice of this test, if any
+  if (!Exists(target)) WriteFile(target, "", 0755);
+  ASSERT_EQ(mount(program.c_str(), target, nullptr, MS_BIND, nullptr), 0)
+      << program << ": " << strerror(errno);
+}
+
+Process HandsetTest::Start(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
+  static int serial;
+  const std::string base = "/tmp/proc-" + std::to_string(++serial);
+  const std::string out = base + ".out", err = base + ".err";
+  std::vector<char *> args;
+  for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<std::string> envStore;
+  for (char **e = environ; *e != nullptr; ++e) envStore.emplace_back(*e);
+  envStore.insert(envStore.end(), env.begin(), env.end());
+  std::vector<char *> envp;
+  for (auto &e : envStore) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, 1);
+    dup2(e, 2);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+  EXPECT_GT(pid, 0) << "fork: " << strerror(errno);
+  return Process(pid, out, err);
+}
+
+std::vector<SyslogLine> HandsetTest::Syslog() const {
+  std::vector<SyslogLine> lines;
+  std::istringstream in(ReadFile(kSyslogRaw));
+  std::string line;
+  while (std::getline(in, line))
+    if (auto l = ParseSyslogLine(line)) lines.push_back(*l);
+  return lines;
+}
+
+std::optional<SyslogLine> HandsetTest::WaitForSyslog(
+    const std::function<bool(const SyslogLine &)> &pred, Millis timeout) const {
+  std::optional<SyslogLine> found;
+  WaitUntil(
+      [&] {
+        for (const auto &l : Syslog())
+          if (pred(l)) return found = l, true;
+        return false;
+      },
+      timeout);
+  return found;
+}
+
+std::optional<SyslogLine> HandsetTest::WaitForSyslog(std::string_view text, Millis timeout) const {
+  return WaitForSyslog([&](const SyslogLine &l) { return l.text == text; }, timeout);
+}
+
+std::optional<pid_t> HandsetTest::WaitForSigcont(pid_t from, Millis timeout) const {
+  std::optional<pid_t> sender;
+  WaitUntil(
+      [&] {
+        std::istringstream in(ReadFile(kInitLog));
+        std::string word1, word2;
+        long pid;
+        while (in >> word1 >> word2 >> pid)
+          if (word1 == "SIGCONT" && word2 == "from" && (from == 0 || pid == from))
+            return sender = static_cast<pid_t>(pid), true;
+        return false;
+      },
+      timeout);
+  return sender;
+}
+
+bool HandsetTest::WaitForFile(const std::string &path, Millis timeout) {
+  return WaitUntil([&] { return Exists(path); }, timeout);
+}
+
+std::vector<std::string> HandsetTest::ScreenLog() {
+  std::vector<std::string> lines;
+  std::istringstream in(ReadFile("/var/log/handset-gui.log"));
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+}  // namespace handset

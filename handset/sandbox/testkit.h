@@ -1,0 +1,109 @@
+// Test kit for integration tests that run inside a simulated handset.
+//
+// A test binary linked with this kit re-runs itself inside a fresh sandbox (one per
+// process, so ctest runs each case in a handset of its own). Fixtures derive from
+// HandsetTest, which skips, or under CI fails, when no sandbox can be built.
+#ifndef HANDSET_SANDBOX_TESTKIT_H
+#define HANDSET_SANDBOX_TESTKIT_H
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace handset {
+
+using Millis = std::chrono::milliseconds;
+inline constexpr Millis kDefaultWait{5000};
+
+// True inside a sandbox built by handset-sandbox.
+bool InSandbox();
+// Why no sandbox could be built, when the kit could not enter one.
+const std::string &SandboxUnavailableReason();
+std::string &UnavailableReasonStore();  // set by the kit's main
+// The sandbox command, for tests that start sandboxes themselves.
+const char *SandboxCommand();
+
+struct ExitStatus {
+  bool exited = false;   // ended with exit(code)
+  int code = -1;
+  int signal = 0;        // ended by this signal
+  bool timedOut = false; // still running at the deadline (then killed)
+  std::string describe() const;
+};
+
+// A program started by a test, its output kept in files under /tmp.
+class Process {
+ public:
+  Process() = default;
+  Process(pid_t pid, std::string out, std::string err) : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
+  Process(Process &&other) noexcept;
+  Process &operator=(Process &&other) noexcept;
+  ~Process();
+
+  pid_t pid() const { return pid_; }
+  // Waits for the end; at the deadline the process is killed and timedOut set.
+  ExitStatus wait(Millis timeout = kDefaultWait);
+  // True while it has not ended (does not reap).
+  bool running() const;
+  void signal(int sig) const;
+  std::string output() const;  // standard output so far
+  std::string errors() const;  // standard error so far
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_, err_;
+  std::optional<ExitStatus> status_;
+};
+
+struct SyslogLine {
+  int priority = -1;  // severity, 0..7
+  int facility = -1;  // facility number (user = 1)
+  std::string ident;  // the identity before ": "
+  std::string text;   // the message, exactly as sent
+  std::string raw;    // the whole datagram
+};
+
+// Parses one line of /var/log/syslog.raw (unescaping it).
+std::optional<SyslogLine> ParseSyslogLine(std::string_view line);
+
+class HandsetTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+
+ public:
+  // Files inside the handset.
+  static void WriteFile(const std::string &path, std::string_view content, mode_t mode = 0644);
+  static std::string ReadFile(const std::string &path);
+  static bool Exists(const std::string &path);
+  static void WritePlatformConf(std::string_view text);
+  static void WriteHosts(std::string_view text);
+  // Puts program at /sbin/tftp for the rest of this test.
+  static void UseTransferProgram(const std::string &program);
+
+  // Starts argv[0] (a path) with the test's environment plus env ("K=V").
+  Process Start(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
+
+  std::vector<SyslogLine> Syslog() const;
+  // Waits for a syslog message whose text is exactly text / matches pred.
+  std::optional<SyslogLine> WaitForSyslog(std::string_view text, Millis timeout = kDefaultWait) const;
+  std::optional<SyslogLine> WaitForSyslog(const std::function<bool(const SyslogLine &)> &pred,
+                                          Millis timeout = kDefaultWait) const;
+  // Waits for a "SIGCONT from PID" record; from 0 accepts any sender. Returns the sender.
+  std::optional<pid_t> WaitForSigcont(pid_t from = 0, Millis timeout = kDefaultWait) const;
+  static bool WaitForFile(const std::string &path, Millis timeout = kDefaultWait);
+  // Lines of the screen log, without their newlines.
+  static std::vector<std::string> ScreenLog();
+};
+
+// Polls cond every few milliseconds until it holds or the deadline passes.
+bool WaitUntil(const std::function<bool()> &cond, Millis timeout);
+
+}  // namespace handset
+
+#endif

@@ -1,0 +1,23 @@
+/* Every public header compiles as C, and its calls link from a C program. */
+#include <stdio.h>
+#include <string.h>
+
+#include "platform/platform.h"
+#include "secd_common/sec_err.h"
+#include "secd_common/sec_log.h"
+#include "secd_common/sec_net_util.h"
+
+int main(void) {
+  log_setProgName("c_test");
+  secErr_setLast(SEC_ERR_INTERNAL, SEC_INT_TIMEOUT, "c");
+  const SecErrView *v = secErr_getLast();
+  if (v->code != 1 || strcmp(secErr_subcodeName(v->code, (int)v->subcode), "TIMEOUT") != 0) return 1;
+  if (isBlocking(0) < 0) return 1;
+  /* Referenced only, not called: these read the handset's settings. */
+  int (*volatile settings[])(void *) = {getNetworkSettings, getStatusInfo, getSyslogSettings};
+  int (*volatile mac)(char *) = getWLANMacAddress;
+  void (*volatile screen)(int, const char *) = GUI_AddStatusMessage;
+  if (settings[0] == NULL || mac == NULL || screen == NULL) return 1;
+  puts("ok");
+  return 0;
+}
