@@ -92,11 +92,12 @@ extern "C" {
 void secErr_clearLast(void) { memset(&lastErr, 0, sizeof lastErr); }
 
 void secErr_setLast(int code, unsigned subcode, const char *desc) {
+  // Through a copy: the caller may pass the record's own text (or a view of it) back.
+  char text[SEC_ERR_DESC_SIZE] = {};
+  snprintf(text, sizeof text, "%s", desc);
   lastErr.code = code;
   lastErr.subcode = subcode;
-  memset(lastErr.desc, 0, sizeof lastErr.desc);
-  // The caller may pass the record's own text back; copy only when it is another one.
-  if (desc != lastErr.desc) strncpy(lastErr.desc, desc, sizeof lastErr.desc - 1);
+  memcpy(lastErr.desc, text, sizeof text);
 }
 
 const SecErrView *secErr_getLast(void) {
