@@ -38,6 +38,38 @@ std::string ExitStatus::describe() const {
   return "unknown";
 }
 
+FdCapture::FdCapture(int fd) : fd_(fd) {
+  fflush(stdout);
+  fflush(stderr);
+  saved_ = dup(fd);
+  file_ = tmpfile();
+  dup2(fileno(file_), fd);
+}
+
+FdCapture::~FdCapture() {
+  restore();
+  if (file_ != nullptr) fclose(file_);
+}
+
+void FdCapture::restore() {
+  if (saved_ < 0) return;
+  fflush(stdout);
+  fflush(stderr);
+  dup2(saved_, fd_);
+  close(saved_);
+  saved_ = -1;
+}
+
+std::string FdCapture::text() {
+  restore();
+  std::string out;
+  rewind(file_);
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
+  return out;
+}
+
 bool WaitUntil(const std::function<bool()> &cond, Millis timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

@@ -101,6 +101,22 @@ class HandsetTest : public ::testing::Test {
   static std::vector<std::string> ScreenLog();
 };
 
+// Captures what this process writes to a descriptor (1 or 2) while it lives.
+class FdCapture {
+ public:
+  explicit FdCapture(int fd = 1);
+  ~FdCapture();
+  FdCapture(const FdCapture &) = delete;
+  FdCapture &operator=(const FdCapture &) = delete;
+  // Stops capturing and returns what was written.
+  std::string text();
+
+ private:
+  void restore();
+  int fd_, saved_ = -1;
+  FILE *file_ = nullptr;
+};
+
 // Polls cond every few milliseconds until it holds or the deadline passes.
 bool WaitUntil(const std::function<bool()> &cond, Millis timeout);
 

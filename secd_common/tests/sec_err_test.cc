@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 
-#include "capture.h"
 #include "secd_common/sec_log.h"
 #include "testkit.h"
 
@@ -21,7 +20,7 @@ class SecErrTest : public handset::HandsetTest {
     secErr_clearLast();
   }
   static std::string dump(const char *caller) {
-    StdoutCapture cap;
+    handset::FdCapture cap;
     secErr_dumpLast(caller);
     return cap.text();
   }

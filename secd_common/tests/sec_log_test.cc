@@ -6,7 +6,6 @@
 
 #include <string>
 
-#include "capture.h"
 #include "testkit.h"
 
 namespace {
@@ -29,7 +28,7 @@ class LogTest : public handset::HandsetTest {
   }
 
   static std::string printed(int level, const char *fmt, int arg) {
-    StdoutCapture cap;
+    handset::FdCapture cap;
     log_setContext(level, kTag, 66, "isBlocking");
     log_print(fmt, arg);
     return cap.text();
@@ -82,7 +81,7 @@ TEST_F(LogTest, line_forms_by_show_source_syslog_and_level) {
     }
     ++serial;
     log_setSyslog(1);
-    StdoutCapture cap;
+    handset::FdCapture cap;
     log_setContext(c.level, kTag, 66, "isBlocking");
     log_print("invalid sock %d", -1);
     log_setSyslog(0);
@@ -111,7 +110,7 @@ TEST_F(LogTest, dropped_levels_follow_the_flags_at_context_time) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.tag);
     c.setFlag(0);
-    StdoutCapture cap;
+    handset::FdCapture cap;
     log_setContext(c.level, kTag, 66, "isBlocking");
     c.setFlag(1);  // too late: the context was dropped already
     log_print("dropped %d", 1);
@@ -130,14 +129,14 @@ TEST_F(LogTest, dropped_levels_follow_the_flags_at_context_time) {
   log_setShowSource(1);
   log_setContext(LOG_LVL_EROR, "first", 1, "fn1");
   log_setContext(LOG_LVL_DBUG, "second", 2, "fn2");
-  StdoutCapture cap;
+  handset::FdCapture cap;
   log_print("nothing");
   EXPECT_EQ(cap.text(), "");
   EXPECT_EQ(printed(0, "x %d", 0), "") << "level 0 prints nothing";
 }
 
 TEST_F(LogTest, context_persists_across_prints) {
-  StdoutCapture cap;
+  handset::FdCapture cap;
   log_setContext(LOG_LVL_WARN, kTag, 5, "fn");
   log_print("one");
   log_print("two");
@@ -148,7 +147,7 @@ TEST_F(LogTest, context_persists_across_prints) {
 TEST_F(LogTest, empty_program_name_becomes_pid_on_first_emitted_line) {
   log_setProgName("");
   {
-    StdoutCapture cap;
+    handset::FdCapture cap;
     log_print(nullptr);
     log_setContext(LOG_LVL_DBUG, kTag, 1, "fn");
     log_print("dropped");
@@ -174,13 +173,13 @@ TEST_F(LogTest, program_name_is_cut_to_63_and_null_keeps_it) {
 TEST_F(LogTest, message_cut_at_255_and_line_at_511_without_newline) {
   const std::string msg(300, 'm');
   {
-    StdoutCapture cap;
+    handset::FdCapture cap;
     log_setContext(LOG_LVL_EROR, kTag, 66, "isBlocking");
     log_print("%s", msg.c_str());
     EXPECT_EQ(cap.text(), "tftpcl:EROR:isBlocking: " + msg.substr(0, 255) + "\n");
   }
   const std::string fn(300, 'f');
-  StdoutCapture cap;
+  handset::FdCapture cap;
   log_setContext(LOG_LVL_EROR, kTag, 66, fn.c_str());
   log_print("%s", msg.c_str());
   const std::string full = "tftpcl:EROR:" + fn + ": " + msg.substr(0, 255) + "\n";
@@ -192,7 +191,7 @@ TEST_F(LogTest, message_cut_at_255_and_line_at_511_without_newline) {
 
 TEST_F(LogTest, raw_and_named_output) {
   {
-    StdoutCapture cap;
+    handset::FdCapture cap;
     log_raw("raw %d", 1);
     log_raw(nullptr);
     EXPECT_EQ(log_named("named %s\n", "x"), 0);

@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "capture.h"
 #include "secd_common/sec_log.h"
 #include "testkit.h"
 
@@ -25,7 +24,7 @@ class SocketModeTest : public handset::HandsetTest {
 TEST_F(SocketModeTest, fresh_socket_switches_both_ways) {
   const int s = socket(AF_UNIX, SOCK_DGRAM, 0);
   ASSERT_GE(s, 0);
-  StdoutCapture cap;
+  handset::FdCapture cap;
   EXPECT_EQ(isBlocking(s), 1);
   EXPECT_EQ(setNonBlocking(s), 0);
   EXPECT_EQ(isBlocking(s), 0);
@@ -56,12 +55,12 @@ TEST_F(SocketModeTest, failures_log_their_step) {
       {setNonBlocking, closedFd, 1, t + "[162]:setNonBlocking: fcntl() F_GETFL failed on sock " + c + "\n"},
   };
   for (const Case &k : cases) {
-    StdoutCapture cap;
+    handset::FdCapture cap;
     EXPECT_EQ(k.call(k.fd), k.result);
     EXPECT_EQ(cap.text(), k.line);
   }
   log_setShowSource(0);
-  StdoutCapture cap;
+  handset::FdCapture cap;
   isBlocking(-1);
   EXPECT_EQ(cap.text(), "tftpcl:EROR:isBlocking: invalid sock -1\n");
 }
@@ -78,7 +77,7 @@ TEST_F(SocketModeTest, other_status_flags_survive_on_an_append_file) {
 }
 
 TEST_F(SocketModeTest, descriptor_zero_is_valid) {
-  StdoutCapture cap;
+  handset::FdCapture cap;
   isBlocking(0);
   EXPECT_EQ(cap.text().find("invalid sock"), std::string::npos);
 }

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch prefix and builds a C program against that tree alone,
+# through its pkg-config files.
+set -euo pipefail
+build_dir=$1 source=$2 sanitize=$3
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$build_dir" --prefix "$prefix" >/dev/null
+for f in lib/libvexa.so lib/libwlan.so lib/libsecd_common.so include/secd_common/sec_log.h \
+         include/platform/platform.h lib/pkgconfig/secd_common.pc lib/pkgconfig/handset-platform.pc; do
+  [[ -e $prefix/$f ]] || { echo "missing from the install tree: $f"; exit 1; }
+done
+flags=()
+[[ $sanitize == ON ]] && flags=(-fsanitize=address,undefined)
+export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
+# shellcheck disable=SC2046
+cc -std=c11 -Wall -Wextra -Werror "${flags[@]}" -o "$prefix/c_test" "$source" \
+   $(pkg-config --cflags --libs secd_common handset-platform)
+out=$("$prefix/c_test")
+[[ $out == ok ]] || { echo "unexpected output: $out"; exit 1; }
+echo "install tree OK"
