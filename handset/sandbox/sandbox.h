@@ -23,11 +23,12 @@ inline constexpr const char *kInitLog = "/var/log/init.log";
 struct Share {
   std::string hostDir;
   std::string inside;
+  bool readOnly = false;
 };
 
 struct SandboxConfig {
   std::string tftpProgram;  // bound at /sbin/tftp; empty: none
-  std::vector<Share> shares;
+  std::vector<Share> shares;  // also the read-only --keep folders
   std::vector<std::string> argv;  // program and arguments; empty with probe
   bool probe = false;             // build the sandbox, run nothing, exit 0
 };

@@ -9,7 +9,8 @@ namespace {
 
 void usage(FILE *out) {
   fputs(
-      "usage: handset-sandbox [--tftp PROGRAM] [--share HOSTDIR[:DIR]]... [--] PROGRAM [ARG]...\n"
+      "usage: handset-sandbox [--tftp PROGRAM] [--share HOSTDIR[:DIR]]... [--keep DIR]...\n"
+      "                       [--] PROGRAM [ARG]...\n"
       "       handset-sandbox --probe\n"
       "\n"
       "Runs PROGRAM inside a fresh simulated handset and exits with its status (128 + signal\n"
@@ -22,6 +23,8 @@ void usage(FILE *out) {
       "  --tftp PROGRAM       bind PROGRAM at /sbin/tftp\n"
       "  --share HOSTDIR:DIR  make the host folder HOSTDIR visible and writable at DIR\n"
       "                       (DIR defaults to HOSTDIR)\n"
+      "  --keep DIR           keep the host folder DIR visible, read-only, where a private\n"
+      "                       folder would hide it (a build tree under /tmp)\n"
       "  --probe              only check that a sandbox can be built\n"
       "\n"
       "Needs root or unprivileged user namespaces. Exit 125: the sandbox could not be built;\n"
@@ -48,10 +51,16 @@ int main(int argc, char **argv) {
       config.probe = true;
       continue;
     }
-    if ((opt == "--tftp" || opt == "--share") && i + 1 < argc) {
+    if ((opt == "--tftp" || opt == "--share" || opt == "--keep") && i + 1 < argc) {
       const std::string value = argv[++i];
       if (opt == "--tftp") {
         config.tftpProgram = value;
+      } else if (opt == "--keep") {
+        if (value.empty() || value[0] != '/') {
+          fprintf(stderr, "handset-sandbox: --keep: DIR must be an absolute path\n");
+          return 2;
+        }
+        config.shares.push_back(handset::Share{value, value, true});
       } else {
         const size_t colon = value.find(':');
         handset::Share s{value.substr(0, colon), colon == std::string::npos ? value : value.substr(colon + 1)};

@@ -43,7 +43,7 @@ bool mountTmpfs(const std::string &path, const char *mode, std::string *error) {
 }
 
 // Binds what an O_PATH descriptor names over target, creating target as a file or folder.
-bool bindFd(int fd, const std::string &target, bool isDir, std::string *error) {
+bool bindFd(int fd, const std::string &target, bool isDir, std::string *error, bool readOnly = false) {
   if (isDir) {
     if (!mkdirs(target, 0755)) return fail(error, "mkdir " + target);
   } else {
@@ -54,6 +54,8 @@ bool bindFd(int fd, const std::string &target, bool isDir, std::string *error) {
   const std::string src = "/proc/self/fd/" + std::to_string(fd);
   if (mount(src.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
     return fail(error, "bind onto " + target);
+  if (readOnly && mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+    return fail(error, "make read-only " + target);
   return true;
 }
 
@@ -144,7 +146,8 @@ bool setupMounts(const SandboxConfig &config, std::string *error) {
   // /sbin is a link into /usr on merged-/usr systems; the path resolves inside the root.
   if (tftpFd >= 0 && !bindFd(tftpFd, root + "/usr/sbin/tftp", false, error)) return false;
   for (size_t i = 0; i < config.shares.size(); ++i)
-    if (!bindFd(shareFds[i], root + config.shares[i].inside, true, error)) return false;
+    if (!bindFd(shareFds[i], root + config.shares[i].inside, true, error, config.shares[i].readOnly))
+      return false;
 
   if (chdir(root.c_str()) != 0) return fail(error, "chdir to new root");
   if (syscall(SYS_pivot_root, ".", ".") != 0) return fail(error, "pivot_root");

@@ -48,6 +48,9 @@ int main(int argc, char **argv) {
     args.push_back(const_cast<char *>("--tftp"));
     args.push_back(const_cast<char *>(HANDSET_DEFAULT_TFTP));
 #endif
+    // The build tree may lie under a folder that is private inside, such as /tmp.
+    args.push_back(const_cast<char *>("--keep"));
+    args.push_back(const_cast<char *>(HANDSET_BUILD_ROOT));
     args.push_back(const_cast<char *>("--"));
     std::string self = "/proc/self/exe";
     char path[4096];

@@ -58,7 +58,7 @@ class SandboxTest : public ::testing::Test {
 
   // handset-sandbox [options] sandbox_probe STEPS..., standard error kept in the share.
   int run(const std::vector<std::string> &options, const std::vector<std::string> &steps = {}) {
-    std::vector<std::string> argv = {handset::SandboxCommand()};
+    std::vector<std::string> argv = {handset::SandboxCommand(), "--keep", BUILD_ROOT};
     argv.insert(argv.end(), options.begin(), options.end());
     if (!steps.empty()) {
       argv.push_back("--");
@@ -99,6 +99,13 @@ TEST_F(SandboxTest, nothing_written_inside_reaches_the_host) {
   for (const auto &d : dirs) EXPECT_NE(access((d + "/" + name).c_str(), F_OK), 0) << d;
   EXPECT_EQ(slurp("/etc/hosts"), hostsBefore);
   EXPECT_NE(access("/usr/tmp", F_OK), 0) << "the sandbox's /usr/tmp leaked";
+}
+
+TEST_F(SandboxTest, kept_folder_is_visible_but_read_only) {
+  EXPECT_EQ(run({}, {"exists", SANDBOX_PROBE_BIN}), 0);
+  const std::string probe = std::string(BUILD_ROOT) + "/sandbox-write-" + std::to_string(getpid());
+  EXPECT_EQ(run({}, {"write", probe, "x"}), 1);
+  EXPECT_NE(access(probe.c_str(), F_OK), 0);
 }
 
 TEST_F(SandboxTest, private_folders_start_empty) {
@@ -144,7 +151,8 @@ TEST_F(SandboxTest, program_exit_status_comes_back) {
       {{"kill", "15"}, 128 + 15},
   };
   for (const auto &c : cases) EXPECT_EQ(run({}, c.steps), c.status) << c.steps[1];
-  std::vector<std::string> none = {handset::SandboxCommand(), "--", "/nonexistent/program"};
+  std::vector<std::string> none = {handset::SandboxCommand(), "--keep", BUILD_ROOT, "--",
+                                   "/nonexistent/program"};
   EXPECT_EQ(runHost(none), handset::kExitNotFound);
 }
 
