@@ -2,10 +2,13 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "fetch_client/fetch_client.h"
+#include "fetch_daemon/tftp_client_msg.h"
 #include "platform/platform.h"
 #include "secd_common/sec_err.h"
 #include "secd_common/sec_log.h"
 #include "secd_common/sec_net_util.h"
+#include "secd_reqApi/sec_req_api.h"
 
 int main(void) {
   log_setProgName("c_test");
@@ -17,6 +20,10 @@ int main(void) {
   int (*volatile settings[])(void *) = {getNetworkSettings, getStatusInfo, getSyslogSettings};
   int (*volatile mac)(char *) = getWLANMacAddress;
   void (*volatile screen)(int, const char *) = GUI_AddStatusMessage;
+  int (*volatile lookup)(const char *, int) = secReq_LookupSrvr;
+  int (*volatile fetch)(const char *, const char *, int, int, int, int *) = GetFileUsingTFTP;
+  if (lookup == NULL || fetch == NULL || sizeof(TftpClientMsg) != 552 || sizeof(CtlItem) != 112) return 1;
+  if (strcmp(tftpStatusText[2], "File not found") != 0) return 1;
   if (settings[0] == NULL || mac == NULL || screen == NULL) return 1;
   puts("ok");
   return 0;

@@ -7,7 +7,9 @@ prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 for f in lib/libvexa.so lib/libwlan.so lib/libsecd_common.so include/secd_common/sec_log.h \
-         include/platform/platform.h lib/pkgconfig/secd_common.pc lib/pkgconfig/handset-platform.pc; do
+         include/platform/platform.h lib/pkgconfig/secd_common.pc lib/pkgconfig/handset-platform.pc \
+         lib/libsecd_reqApi.so lib/libfetch_client.so include/fetch_daemon/tftp_client_msg.h \
+         lib/pkgconfig/secd_reqApi.pc lib/pkgconfig/fetch_client.pc; do
   [[ -e $prefix/$f ]] || { echo "missing from the install tree: $f"; exit 1; }
 done
 flags=()
@@ -15,7 +17,7 @@ flags=()
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 # shellcheck disable=SC2046
 cc -std=c11 -Wall -Wextra -Werror "${flags[@]}" -o "$prefix/c_test" "$source" \
-   $(pkg-config --cflags --libs secd_common handset-platform)
+   $(pkg-config --cflags --libs secd_reqApi fetch_client secd_common handset-platform)
 out=$("$prefix/c_test")
 [[ $out == ok ]] || { echo "unexpected output: $out"; exit 1; }
 echo "install tree OK"

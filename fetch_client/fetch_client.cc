@@ -1,0 +1,111 @@
+#include "fetch_client/fetch_client.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include "fetch_daemon/tftp_client_msg.h"
+
+namespace {
+
+constexpr const char *kEndpointDir = "/usr/tmp";
+
+socklen_t unixAddress(sockaddr_un *addr, const char *path) {
+  memset(addr, 0, sizeof *addr);
+  addr->sun_family = AF_UNIX;
+  snprintf(addr->sun_path, sizeof addr->sun_path, "%s", path);
+  return static_cast<socklen_t>(3 + strlen(addr->sun_path));
+}
+
+// Owns the call's socket and endpoint path; every way out closes and removes both.
+class Endpoint {
+ public:
+  explicit Endpoint(const char *path) : path_(path) {}
+  ~Endpoint() {
+    if (fd_ >= 0) close(fd_);
+    if (bound_) unlink(path_);
+  }
+  bool open() {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    sockaddr_un addr;
+    const socklen_t len = unixAddress(&addr, path_);
+    unlink(path_);  // left by an earlier process with the same id
+    if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0) return false;
+    bound_ = true;
+    const socklen_t dlen = unixAddress(&addr, TFTP_CLIENT_SOCK_PATH);
+    return connect(fd_, reinterpret_cast<sockaddr *>(&addr), dlen) == 0;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  const char *path_;
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+}  // namespace
+
+extern "C" {
+
+int GetFileUsingTFTPWithPriority(const char *srcFile, const char *dstFile, int wait, int secureType,
+                                 int serverSel, int priority, int *outStatus) {
+  char path[64];
+  snprintf(path, sizeof path, "%s/%d", kEndpointDir, static_cast<int>(getpid()));
+  syslog(LOG_DEBUG, "GetFileUsingTFTPWithPriority(file=%s)", srcFile != nullptr ? srcFile : "");
+  *outStatus = -1;
+  if (srcFile == nullptr || dstFile == nullptr || strlen(srcFile) >= TC_SRC_FILE_SIZE ||
+      strlen(dstFile) >= TC_DST_FILE_SIZE)
+    return -1;
+
+  Endpoint ep(path);
+  if (!ep.open()) return -1;
+
+  TftpClientMsg msg;
+  memset(&msg, 0, sizeof msg);
+  msg.msgType = TC_REQUEST;
+  msg.wantReply = wait == 1;
+  msg.serverSel = serverSel;
+  msg.secureType = secureType;
+  msg.priority = priority;
+  memcpy(msg.srcFile, srcFile, strlen(srcFile));
+  memcpy(msg.dstFile, dstFile, strlen(dstFile));
+  if (send(ep.fd(), &msg, sizeof msg, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof msg)) {
+    syslog(LOG_ERR, "GetFileUsingTFTPWithPriority():send():failed:%m");
+    return -1;
+  }
+  if (wait != 1) return 0;
+
+  TftpClientMsg reply;
+  memset(&reply, 0, sizeof reply);
+  ssize_t n;
+  do {
+    n = recv(ep.fd(), &reply, sizeof reply, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    syslog(LOG_ERR, "GetFileUsingTFTPWithPriority():recv():failed:%m");
+    return -1;
+  }
+  if (reply.status == TFTP_EXITING) {
+    syslog(LOG_CRIT, "GetFileUsingTFTPWithPriority(): tftpd exited, closing the channel");
+    return -1;
+  }
+  *outStatus = reply.status;
+  if (reply.status >= 1 && reply.status <= 23)
+    syslog(LOG_ERR, "downloading %s failed: %s[%d]", srcFile, tftpStatusText[reply.status], reply.status);
+  return 0;
+}
+
+int GetFileUsingTFTP(const char *srcFile, const char *dstFile, int wait, int secureType, int serverSel,
+                     int *outStatus) {
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, 0);
+  return GetFileUsingTFTPWithPriority(srcFile, dstFile, wait, secureType, serverSel, nice, outStatus);
+}
+
+}  // extern "C"

@@ -1,0 +1,110 @@
+// The fetch client call against a scripted daemon at /var/tmp/tftpClientSock.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "fetch_client/fetch_client.h"
+#include "fetch_daemon/tftp_client_msg.h"
+#include "testkit.h"
+
+namespace {
+
+class FetchClientTest : public handset::HandsetTest {
+ protected:
+  void SetUp() override {
+    HandsetTest::SetUp();
+    openlog("requester", 0, LOG_USER);
+    endpoint_ = "/usr/tmp/" + std::to_string(getpid());
+  }
+  // A daemon that answers one request with the given status (or not at all, status < -1).
+  std::thread daemon(int status, TftpClientMsg *seen) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strcpy(a.sun_path, TFTP_CLIENT_SOCK_PATH);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    return std::thread([=, this] {
+      TftpClientMsg m{};
+      sockaddr_un from{};
+      socklen_t len = sizeof from;
+      recvfrom(fd_, &m, sizeof m, 0, reinterpret_cast<sockaddr *>(&from), &len);
+      *seen = m;
+      m.status = status;
+      if (status == TFTP_EXITING) memset(&m, 0, sizeof m), m.status = TFTP_EXITING;
+      if (status >= -1) sendto(fd_, &m, sizeof m, 0, reinterpret_cast<sockaddr *>(&from), len);
+      close(fd_);
+      unlink(TFTP_CLIENT_SOCK_PATH);
+    });
+  }
+  int fd_ = -1;
+  std::string endpoint_;
+};
+
+TEST_F(FetchClientTest, outcomes_by_reply_status) {
+  struct Case {
+    int reply, result, out;
+    const char *line;  // expected syslog text, or null
+    int priority;
+  };
+  const Case cases[] = {
+      {0, 0, 0, nullptr, 0},
+      {2, 0, 2, "downloading cfg.xml failed: File not found[2]", LOG_ERR},
+      {269, 0, 269, nullptr, 0},
+      {24, 0, 24, nullptr, 0},
+      {100, -1, -1, "GetFileUsingTFTPWithPriority(): tftpd exited, closing the channel", LOG_CRIT},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.reply);
+    TftpClientMsg seen{};
+    std::thread d = daemon(c.reply, &seen);
+    int out = 7;
+    EXPECT_EQ(GetFileUsingTFTPWithPriority("cfg.xml", "/tmp/cfg.xml", 1, 1, 0, 5, &out), c.result);
+    d.join();
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(seen.msgType, TC_REQUEST);
+    EXPECT_EQ(seen.wantReply, 1);
+    EXPECT_EQ(seen.secureType, 1);
+    EXPECT_EQ(seen.priority, 5);
+    EXPECT_STREQ(seen.srcFile, "cfg.xml");
+    EXPECT_STREQ(seen.dstFile, "/tmp/cfg.xml");
+    EXPECT_FALSE(Exists(endpoint_)) << "nothing left at the endpoint path";
+    if (c.line != nullptr) {
+      auto l = WaitForSyslog(c.line);
+      ASSERT_TRUE(l);
+      EXPECT_EQ(l->priority, c.priority);
+    }
+  }
+  EXPECT_TRUE(WaitForSyslog("GetFileUsingTFTPWithPriority(file=cfg.xml)"));
+}
+
+TEST_F(FetchClientTest, no_daemon_stale_endpoint_and_no_wait) {
+  WriteFile(endpoint_, "stale");
+  int out = 7;
+  EXPECT_EQ(GetFileUsingTFTP("a", "/tmp/a", 1, 0, 0, &out), -1);
+  EXPECT_EQ(out, -1);
+  EXPECT_FALSE(Exists(endpoint_));
+
+  TftpClientMsg seen{};
+  std::thread d = daemon(-5, &seen);
+  EXPECT_EQ(GetFileUsingTFTP("a", "/tmp/a", 2, 0, 1, &out), 0);
+  d.join();
+  EXPECT_EQ(out, -1);
+  EXPECT_EQ(seen.wantReply, 0) << "a wait other than 1 asks for no reply";
+  EXPECT_EQ(seen.serverSel, 1);
+  EXPECT_FALSE(Exists(endpoint_));
+}
+
+TEST_F(FetchClientTest, over_long_names_are_refused) {
+  int out = 7;
+  EXPECT_EQ(GetFileUsingTFTP(std::string(255, 's').c_str(), "/tmp/a", 1, 0, 0, &out), -1);
+  EXPECT_EQ(out, -1);
+  EXPECT_EQ(GetFileUsingTFTP("a", ("/tmp/" + std::string(252, 'd')).c_str(), 1, 0, 0, &out), -1);
+  EXPECT_FALSE(Exists(endpoint_));
+}
+
+}  // namespace

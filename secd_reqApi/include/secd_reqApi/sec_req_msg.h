@@ -1,0 +1,173 @@
+/*
+ * Request and reply messages of the secd protocol: a fixed header, then a body by
+ * request type. Integers 32-bit in host byte order; texts terminated within their field.
+ * A message is at most 512 bytes.
+ */
+#ifndef SECD_REQAPI_SEC_REQ_MSG_H
+#define SECD_REQAPI_SEC_REQ_MSG_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "secd_common/sec_export.h"
+
+SEC_BEGIN_DECLS
+
+#define SEC_SRVR_SOCK_PATH "/tmp/secSrvrSock"
+#define SEC_CLNT_SOCK_PREFIX "/tmp/secClnt"
+
+enum { SEC_MSG_MAX = 512, SEC_REQ_HDR_SIZE = 16, SEC_REP_HDR_SIZE = 84 };
+
+/* Request types. */
+enum {
+  SEC_REQ_SET_MODE = 1,
+  SEC_REQ_CTL_UPDATE = 2,
+  SEC_REQ_CTL_DELETE = 3,
+  SEC_REQ_LOOKUP_SRVR = 4,
+  SEC_REQ_VERIFY_FILE = 5,
+  SEC_REQ_CTL_INFO = 6,
+  SEC_REQ_CERT_INFO = 7,
+  SEC_REQ_ADD_ENTITY = 8,
+  SEC_REQ_DEL_ENTITY = 9,
+  SEC_REQ_CTL_ITEM = 10,
+  SEC_REQ_ZORB_CLEAR = 11,
+  SEC_REQ_ZORB_SET = 12,
+  SEC_REQ_ZORB_GET = 13,
+  SEC_REQ_ZORB_START = 14,
+  SEC_REQ_ZORB_CANCEL = 15,
+  SEC_REQ_ZORB_STATUS = 16,
+  SEC_REQ_RAND_BYTES = 17
+};
+
+/* Values shared by the reply's status byte and the bodies' result fields. */
+enum {
+  SEC_STATUS_OK = 0,
+  SEC_STATUS_FAILED = 1,
+  SEC_STATUS_WAITING = 2,
+  SEC_STATUS_ABORTED = 3,
+  CTL_UPD_FAILED_NO_CTL = 4,
+  CTL_UPD_FAILED = 5,
+  CTL_UPD_OK_INITIAL = 6,
+  CTL_UPD_OK = 7,
+  CTL_UPD_UPDATED = 8,
+  SRVR_SECURE = 9,
+  SRVR_NONSECURE = 10,
+  SRVR_NOT_FOUND = 11,
+  VFY_SUCCESS = 12,
+  VFY_FAILED = 13,
+  VFY_DECR_SUCCESS = 14,
+  FILE_NOT_ENCR = 15,
+  PKEY_MISMATCH = 16,
+  DECR_FAILED = 17
+};
+
+enum { SEC_SRVR_TFTP = 1, SEC_SRVR_QSV = 2, SEC_SRVR_VOLK = 3, SEC_SRVR_ZORB = 4 };
+
+typedef struct SecReqHdr {
+  uint8_t req_type;
+  uint8_t pad[3];
+  int32_t req_id;
+  int32_t clnt_pid;
+  int32_t max_sec;
+} SecReqHdr;
+
+typedef struct SecRepHdr {
+  uint8_t req_type;
+  uint8_t pad1[3];
+  int32_t req_id;
+  uint8_t status;
+  uint8_t pad2[3];
+  int32_t errcode;
+  int32_t errsubcode;
+  char err_desc[64];
+} SecRepHdr;
+
+typedef struct SecLookupSrvrReq {
+  SecReqHdr hdr;
+  int32_t srvr_type;
+  char srvr_name[64];
+} SecLookupSrvrReq;
+
+typedef struct SecLookupSrvrRep {
+  SecRepHdr hdr;
+  int32_t srvr_type;
+  char srvr_name[64];
+  int32_t lookup_result;
+} SecLookupSrvrRep;
+
+typedef struct SecVerifyFileReq {
+  SecReqHdr hdr;
+  char file_path[128];
+  char expected_name[128];
+  int32_t expect_encr;
+} SecVerifyFileReq;
+
+typedef struct SecVerifyFileRep {
+  SecRepHdr hdr;
+  char file_path[128];
+  char expected_name[128];
+  int32_t vfy_result;
+} SecVerifyFileRep;
+
+typedef struct SecCtlUpdateRep {
+  SecRepHdr hdr;
+  int32_t update_result;
+} SecCtlUpdateRep;
+
+/* One CTL entry: the body of the CTL_ITEM reply, and the caller's record. */
+typedef struct CtlItem {
+  int32_t item_index;
+  int32_t has_item;
+  int32_t item_type;
+  char ip_address[32];
+  char dns_name[64];
+  int32_t has_cert;
+} CtlItem;
+
+typedef struct SecCtlItemReq {
+  SecReqHdr hdr;
+  int32_t item_index;
+} SecCtlItemReq;
+
+typedef struct SecCtlItemRep {
+  SecRepHdr hdr;
+  CtlItem item;
+} SecCtlItemRep;
+
+#define SEC_ASSERT_SIZE(t, n) SEC_STATIC_ASSERT(sizeof(t) == (n), #t " size")
+#define SEC_ASSERT_AT(t, f, n) SEC_STATIC_ASSERT(offsetof(t, f) == (n), #t "." #f " offset")
+
+SEC_ASSERT_SIZE(SecReqHdr, 16);
+SEC_ASSERT_AT(SecReqHdr, req_id, 4);
+SEC_ASSERT_AT(SecReqHdr, clnt_pid, 8);
+SEC_ASSERT_AT(SecReqHdr, max_sec, 12);
+SEC_ASSERT_SIZE(SecRepHdr, 84);
+SEC_ASSERT_AT(SecRepHdr, req_id, 4);
+SEC_ASSERT_AT(SecRepHdr, status, 8);
+SEC_ASSERT_AT(SecRepHdr, errcode, 12);
+SEC_ASSERT_AT(SecRepHdr, errsubcode, 16);
+SEC_ASSERT_AT(SecRepHdr, err_desc, 20);
+SEC_ASSERT_SIZE(SecLookupSrvrReq, 84);
+SEC_ASSERT_AT(SecLookupSrvrReq, srvr_name, 20);
+SEC_ASSERT_SIZE(SecLookupSrvrRep, 156);
+SEC_ASSERT_AT(SecLookupSrvrRep, srvr_name, 88);
+SEC_ASSERT_AT(SecLookupSrvrRep, lookup_result, 152);
+SEC_ASSERT_SIZE(SecVerifyFileReq, 276);
+SEC_ASSERT_AT(SecVerifyFileReq, expected_name, 144);
+SEC_ASSERT_AT(SecVerifyFileReq, expect_encr, 272);
+SEC_ASSERT_SIZE(SecVerifyFileRep, 344);
+SEC_ASSERT_AT(SecVerifyFileRep, expected_name, 212);
+SEC_ASSERT_AT(SecVerifyFileRep, vfy_result, 340);
+SEC_ASSERT_SIZE(SecCtlUpdateRep, 88);
+SEC_ASSERT_AT(SecCtlUpdateRep, update_result, 84);
+SEC_ASSERT_SIZE(CtlItem, 112);
+SEC_ASSERT_AT(CtlItem, ip_address, 12);
+SEC_ASSERT_AT(CtlItem, dns_name, 44);
+SEC_ASSERT_AT(CtlItem, has_cert, 108);
+SEC_ASSERT_SIZE(SecCtlItemReq, 20);
+SEC_ASSERT_SIZE(SecCtlItemRep, 196);
+SEC_ASSERT_AT(SecCtlItemRep, item, 84);
+
+SEC_END_DECLS
+
+#endif

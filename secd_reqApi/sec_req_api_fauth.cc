@@ -1,0 +1,98 @@
+// File authentication and decryption.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "secd_common/sec_err.h"
+#include "secd_common/sec_log.h"
+#include "secd_reqApi/sec_req_api.h"
+
+namespace {
+
+constexpr const char *kTag = "secd_reqApi/sec_req_api_fauth";
+// While secd works on the file nobody but its owner may change it: a file anyone may
+// write could be altered between its verification and its use.
+constexpr mode_t kVerifyMode = 0644;
+
+int failArg(SecReq *r, int code, unsigned sub, const char *desc) {
+  secErr_setLast(code, sub, desc);
+  freeSecReq(r);
+  return 1;
+}
+
+void restoreMode(const char *path, mode_t mode, bool report) {
+  if (chmod(path, mode) != 0 && report) {
+    log_setContext(LOG_LVL_WARN, kTag, 381, "secReq_Auth_N_Decr");
+    log_print("failed to restore original permission of file <%s>, errno %d", path, errno);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int secReq_Auth_N_Decr(const char *filePath, const char *expectedName, int isEncr) {
+  secErr_setLast(0, 0, "");
+  SecReq *r = allocSecReq();
+  if (r == nullptr) {
+    log_setContext(LOG_LVL_EROR, kTag, 261, "secReq_Auth_N_Decr");
+    log_print("** resource busy, last request pending");
+    secErr_setLast(SEC_ERR_INTERNAL, SEC_INT_RESOURCE_BUSY, "resource busy");
+    return 1;
+  }
+  if (filePath == nullptr || filePath[0] == '\0')
+    return failArg(r, SEC_ERR_INTERNAL, SEC_INT_BAD_ARG, "bad filepath");
+  if (expectedName == nullptr || expectedName[0] == '\0')
+    return failArg(r, SEC_ERR_INTERNAL, SEC_INT_BAD_ARG, "bad expected filename");
+  errno = 0;
+  struct stat st;
+  if (access(filePath, F_OK) != 0) {
+    const int err = errno;
+    log_setContext(LOG_LVL_EROR, kTag, 291, "secReq_Auth_N_Decr");
+    log_print("File not exists %s\n", filePath);
+    return failArg(r, SEC_ERR_SYS, static_cast<unsigned>(err), "specified file not found");
+  }
+  if (stat(filePath, &st) != 0) return failArg(r, SEC_ERR_SYS, static_cast<unsigned>(errno), "stat() on file failed");
+  const mode_t saved = st.st_mode & 07777;
+  if (chmod(filePath, kVerifyMode) != 0)
+    return failArg(r, SEC_ERR_SYS, static_cast<unsigned>(errno), "chmod() on file failed");
+
+  auto *req = reinterpret_cast<SecVerifyFileReq *>(r->req);
+  snprintf(req->file_path, sizeof req->file_path, "%s", filePath);
+  snprintf(req->expected_name, sizeof req->expected_name, "%s", expectedName);
+  req->expect_encr = isEncr == 1;
+  r->req_len = sizeof(SecVerifyFileReq);
+  int result;
+  if (sendSecReq(r, SEC_REQ_VERIFY_FILE, 120) != 0 ||
+      reinterpret_cast<const SecRepHdr *>(r->rep)->status != 0) {
+    result = reinterpret_cast<const SecRepHdr *>(r->rep)->status;
+    freeSecReq(r);
+    restoreMode(filePath, saved, false);
+    return result;
+  }
+  const int rc = recvSecRep(r);
+  result = rc == 0 ? reinterpret_cast<const SecVerifyFileRep *>(r->rep)->vfy_result : rc;
+  freeSecReq(r);
+  restoreMode(filePath, saved, true);
+  return result;
+}
+
+int secReq_AuthFile(const char *filePath, const char *expectedName, int *rc) {
+  const bool encr = expectedName != nullptr && expectedName[0] != '\0' &&
+                    (strstr(expectedName, ".encr.sgn") != nullptr || strstr(expectedName, ".ENCR.SGN") != nullptr);
+  int result = secReq_Auth_N_Decr(filePath, expectedName, encr ? 1 : 0);
+  if (result == VFY_SUCCESS || result == VFY_DECR_SUCCESS) {
+    log_trace("secReq_Auth_N_Decr(%s) OK returned %d\n", expectedName, result);
+    result = VFY_SUCCESS;
+  } else if (result == VFY_FAILED || result == FILE_NOT_ENCR || result == PKEY_MISMATCH ||
+             result == DECR_FAILED) {
+    log_trace("secReq_Auth_N_Decr(%s) returned %d\n", expectedName, result);
+    result = VFY_FAILED;
+  }
+  if (rc != nullptr) *rc = result == VFY_SUCCESS ? 0 : -1;
+  return result;
+}
+
+}  // extern "C"

@@ -1,0 +1,373 @@
+// Client endpoint, request slot and transport of the secd protocol. The source line
+// numbers in the log statements are part of the log format, so they are written out.
+#include "secd_reqApi/sec_req_clnt.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "secd_common/sec_err.h"
+#include "secd_common/sec_log.h"
+#include "secd_common/sec_net_util.h"
+
+namespace {
+
+constexpr const char *kTag = "secd_reqApi/sec_req_clnt";
+constexpr int kMaxSecNormal = 120;
+constexpr int kSockChecks = 8;
+constexpr int kSlotLooks = 200;
+constexpr int kSendTries = 10;
+constexpr int kRecvInterrupts = 10;
+constexpr int kStrayReplies = 3;
+
+void realSleep(void *, unsigned ms) {
+  timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+  nanosleep(&ts, nullptr);
+}
+
+int realWait(void *, int fd, unsigned ms) {
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, static_cast<int>(ms));
+}
+
+SecReqWait waits = {realSleep, realWait, nullptr};
+
+int clntSock = -1;
+int clntPid = -1;
+char clntName[64] = "unknown";
+char clntPath[128];
+sockaddr_un clntAddr;
+socklen_t clntAddrLen;
+sockaddr_un srvrAddr;
+socklen_t srvrAddrLen;
+int seqCounter;
+SecReq slot;
+
+void sleepMs(unsigned ms) { waits.sleepMs(waits.ctx, ms); }
+
+SecRepHdr *repHdr(SecReq *r) { return reinterpret_cast<SecRepHdr *>(r->rep); }
+
+// Records a local failure in the slot's reply header and the last-error record.
+int failWith(SecReq *r, int status, int code, unsigned subcode, const char *desc) {
+  SecRepHdr *h = repHdr(r);
+  h->status = static_cast<uint8_t>(status);
+  h->errcode = code;
+  h->errsubcode = static_cast<int32_t>(subcode);
+  snprintf(h->err_desc, sizeof h->err_desc, "%s", desc);
+  secErr_setLast(code, subcode, desc);
+  r->rep_len = SEC_REP_HDR_SIZE;
+  return 1;
+}
+
+bool srvrSockExists() { return access(SEC_SRVR_SOCK_PATH, F_OK) == 0; }
+
+// Anyone may bind a path in /tmp first: only a socket of root or of our own user may
+// stand for secd.
+bool srvrSockTrusted(uid_t *owner) {
+  struct stat st;
+  if (lstat(SEC_SRVR_SOCK_PATH, &st) != 0) return false;
+  *owner = st.st_uid;
+  return S_ISSOCK(st.st_mode) && (st.st_uid == 0 || st.st_uid == getuid());
+}
+
+bool uidTrusted(uid_t uid) { return uid == 0 || uid == getuid(); }
+
+// Receives one datagram with its sender's credentials; *uid is -1 when none came.
+ssize_t recvWithCreds(int fd, void *buf, size_t len, long *uid) {
+  iovec iov{buf, len};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = recvmsg(fd, &msg, MSG_NOSIGNAL | MSG_CMSG_CLOEXEC);
+  *uid = -1;
+  if (n < 0) return n;
+  for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+      ucred cred;
+      memcpy(&cred, CMSG_DATA(c), sizeof cred);
+      *uid = cred.uid;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+extern "C" {
+
+void secReq_setWait(const SecReqWait *wait) {
+  waits = wait != nullptr ? *wait : SecReqWait{realSleep, realWait, nullptr};
+}
+
+int secReq_clientSocket(void) { return clntSock; }
+
+void secReq_closeClient(void) {
+  if (clntSock != -1) {
+    log_trace("closing clnt sock fd %d", clntSock);
+    close(clntSock);
+    clntSock = -1;
+  }
+  if (clntPath[0] != '\0' && access(clntPath, F_OK) == 0) {
+    log_trace("removing clnt sock path <%s>", clntPath);
+    unlink(clntPath);
+  }
+}
+
+int secReq_initClient(void) {
+  if (clntSock != -1) return 0;
+  clntPid = getpid();
+  const char *prog = log_getProgName();
+  if (prog == nullptr) {
+    SEC_LOG(LOG_LVL_EROR, kTag, 856, "NULL prog name");
+    secReq_closeClient();
+    return 1;
+  }
+  if (prog[0] != '\0') snprintf(clntName, sizeof clntName, "%s", prog);
+  else snprintf(clntName, sizeof clntName, "pid_%d", clntPid);
+  snprintf(clntPath, sizeof clntPath, "%s_%s", SEC_CLNT_SOCK_PREFIX, clntName);
+  secReq_closeClient();  // removes a socket file an earlier process left behind
+
+  clntSock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (clntSock < 0) {
+    SEC_LOG(LOG_LVL_EROR, kTag, 889, "** clnt socket() failed, errno %d", errno);
+    clntSock = -1;
+    secReq_closeClient();
+    return 1;
+  }
+  memset(&clntAddr, 0, sizeof clntAddr);
+  clntAddr.sun_family = AF_UNIX;
+  // A client path longer than sun_path is cut; program names are short.
+  memcpy(clntAddr.sun_path, clntPath, std::min(strlen(clntPath), sizeof clntAddr.sun_path - 1));
+  clntAddrLen = static_cast<socklen_t>(strlen(clntAddr.sun_path) + 2);
+  const int on = 1;
+  if (bind(clntSock, reinterpret_cast<sockaddr *>(&clntAddr), clntAddrLen) != 0 ||
+      setsockopt(clntSock, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    SEC_LOG(LOG_LVL_EROR, kTag, 913, "** clnt bind() failed, errno %d", errno);
+    secReq_closeClient();
+    return 1;
+  }
+  log_trace("clnt sock fd %d bound to <%s>", clntSock, clntPath);
+  memset(&srvrAddr, 0, sizeof srvrAddr);
+  srvrAddr.sun_family = AF_UNIX;
+  strcpy(srvrAddr.sun_path, SEC_SRVR_SOCK_PATH);
+  srvrAddrLen = 18;
+  slot.rep_size = SEC_MSG_MAX;
+  slot.max_sec = 0;
+  slot.req_id = 0;
+  slot.busy = 0;
+  slot.req_size = SEC_MSG_MAX;
+  return 0;
+}
+
+SecReq *allocSecReq(void) {
+  for (int looks = 0; slot.busy; ++looks) {
+    if (looks == kSlotLooks) return nullptr;
+    sleepMs(100);
+  }
+  slot.busy = 1;
+  slot.req_len = 0;
+  slot.rep_len = 0;
+  memset(slot.req, 0, static_cast<size_t>(slot.req_size));
+  memset(slot.rep, 0, static_cast<size_t>(slot.rep_size));
+  return &slot;
+}
+
+void freeSecReq(SecReq *req) {
+  if (req == nullptr) {
+    SEC_LOG(LOG_LVL_EROR, kTag, 189, "null req arg");
+    return;
+  }
+  req->busy = 0;
+}
+
+int sendSecReq(SecReq *req, int reqType, int maxSec) {
+  if (req == nullptr) {
+    SEC_LOG(LOG_LVL_EROR, kTag, 240, "null req arg");
+    return 1;
+  }
+  const bool trace = log_getDebug() || log_getVerbose();
+  for (int checks = 1; !srvrSockExists(); ++checks) {
+    sleepMs(200);
+    if (checks == kSockChecks) {
+      SEC_LOG(LOG_LVL_EROR, kTag, 277, "** secd not running ?! no srvr sock <%s>", SEC_SRVR_SOCK_PATH);
+      return failWith(req, 1, SEC_ERR_INTERNAL, SEC_INT_NO_SERVICE, "secd not running");
+    }
+  }
+  uid_t owner = 0;
+  if (!srvrSockTrusted(&owner)) {
+    SEC_LOG(LOG_LVL_EROR, kTag, 281, "** srvr sock <%s> is not secd's (owner %d)", SEC_SRVR_SOCK_PATH,
+            static_cast<int>(owner));
+    return failWith(req, 1, SEC_ERR_INTERNAL, SEC_INT_NOT_ALLOWED, "secd sock not trusted");
+  }
+  if (req->req_len <= 0) {
+    SEC_LOG(LOG_LVL_EROR, kTag, 293, "invalid req");
+    return failWith(req, 1, SEC_ERR_INTERNAL, SEC_INT_BAD_REQ, "invalid req");
+  }
+  if (secReq_initClient() != 0) {
+    SEC_LOG(LOG_LVL_EROR, kTag, 312, "secReq_initClient failed");
+    return failWith(req, 1, SEC_ERR_INTERNAL, SEC_INT_ERR_INIT, "initialization err");
+  }
+  if (maxSec < 0) maxSec = 0;
+  if (maxSec > kMaxSecNormal)
+    SEC_LOG(LOG_LVL_WARN, kTag, 333, "requested timeout %d (> normal max %d)", maxSec, kMaxSecNormal);
+
+  if (seqCounter == 9999) seqCounter = 0;
+  ++seqCounter;
+  req->req_id = static_cast<int32_t>((clntPid & 0xffff) * 16384 + seqCounter);
+  req->req_type = reqType;
+  req->max_sec = maxSec;
+  SecReqHdr *h = reinterpret_cast<SecReqHdr *>(req->req);
+  h->req_type = static_cast<uint8_t>(reqType);
+  h->req_id = req->req_id;
+  h->clnt_pid = clntPid;
+  h->max_sec = maxSec;
+
+  if (connect(clntSock, reinterpret_cast<sockaddr *>(&srvrAddr), srvrAddrLen) != 0) {
+    const int err = errno;
+    SEC_LOG(LOG_LVL_EROR, kTag, 392, "** failed to connect() to secd, errno %d\n", err);
+    if (err == ENOENT) return failWith(req, 1, SEC_ERR_INTERNAL, SEC_INT_NO_SERVICE, "srvr not running?!");
+    return failWith(req, 1, SEC_ERR_SYS, static_cast<unsigned>(err), "connect to secd failed");
+  }
+  for (int attempt = 1;; ++attempt) {
+    errno = 0;
+    const ssize_t sent = send(clntSock, req->req, static_cast<size_t>(req->req_len), MSG_NOSIGNAL);
+    if (sent >= req->req_len) {
+      if (trace) log_trace("sent req, %d b", static_cast<int>(sent));
+      return 0;
+    }
+    const int err = errno;
+    if (sent == -1 && (err == EINTR || err == EAGAIN) && attempt < kSendTries) {
+      SEC_LOG(LOG_LVL_EROR, kTag, 437, "send() to secd got %s, will retry", err == EINTR ? "EINTR" : "EAGAIN");
+      sleepMs(10);
+      continue;
+    }
+    SEC_LOG(LOG_LVL_EROR, kTag, 442, "** failed to send() to secd, errno %d", err);
+    return failWith(req, 1, SEC_ERR_SYS, static_cast<unsigned>(err), "send to secd failed");
+  }
+}
+
+namespace {
+
+struct Outcome {
+  int status, code;
+  unsigned subcode;
+  char desc[64];
+};
+
+Outcome local(int code, unsigned subcode, const char *desc) {
+  Outcome o{1, code, subcode, {}};
+  snprintf(o.desc, sizeof o.desc, "%s", desc);
+  return o;
+}
+
+// One receive cycle after another until a matching reply, a failure or the deadline.
+Outcome receiveReply(SecReq *req, bool trace) {
+  int replies = 0;
+  for (;;) {
+    const long deadline = req->max_sec > 0 ? (req->max_sec + 2) * 1000L : 0;
+    long elapsed = 0;
+    int interrupts = 0;
+    ssize_t n;
+    long uid;
+    for (;;) {
+      errno = 0;
+      n = recvWithCreds(clntSock, req->rep, static_cast<size_t>(req->rep_size), &uid);
+      req->rep_len = static_cast<int>(n);
+      if (n >= 0) break;
+      const int err = errno;
+      if (err == EINTR && interrupts < kRecvInterrupts) {
+        ++interrupts;
+        SEC_LOG(LOG_LVL_WARN, kTag, 621, "recvfrom() got EINTR, will retry");
+        sleepMs(20);
+        continue;
+      }
+      if (err == EAGAIN) {
+        interrupts = 0;
+        // Wait on the socket rather than sleep blindly; only an empty wait counts.
+        if (waits.waitReadable(waits.ctx, clntSock, 50) > 0) continue;
+        if (req->max_sec <= 0) continue;
+        elapsed += 50;
+        if (elapsed >= deadline) return local(SEC_ERR_INTERNAL, SEC_INT_TIMEOUT, "req to secd timeout");
+        continue;
+      }
+      SEC_LOG(LOG_LVL_EROR, kTag, 663, "failed to recvfrom() secd, errno %d", err);
+      if (!srvrSockExists()) {
+        SEC_LOG(LOG_LVL_EROR, kTag, 673, "** secd not running ?! no srvr sock <%s>", SEC_SRVR_SOCK_PATH);
+        return local(SEC_ERR_INTERNAL, SEC_INT_ERR_EXIT, "secd exited?!");
+      }
+      return local(SEC_ERR_SYS, static_cast<unsigned>(err), "recvfrom secd failed");
+    }
+    if (!uidTrusted(static_cast<uid_t>(uid)) || uid < 0) {
+      SEC_LOG(LOG_LVL_EROR, kTag, 690, "rcvd reply from untrusted uid %ld", uid);
+      return local(SEC_ERR_INTERNAL, SEC_INT_NOT_ALLOWED, "reply not from secd");
+    }
+    if (n < SEC_REP_HDR_SIZE) {
+      SEC_LOG(LOG_LVL_EROR, kTag, 694, "rcvd bad sized reply");
+      return local(SEC_ERR_INTERNAL, SEC_INT_BAD_REP, "bad reply size");
+    }
+    ++replies;
+    if (trace) log_trace("rcvd rep, %d b", static_cast<int>(n));
+    const SecRepHdr *h = repHdr(req);
+    if (h->req_id == req->req_id && h->req_type == static_cast<uint8_t>(req->req_type)) {
+      Outcome o{h->status, h->errcode, static_cast<unsigned>(h->errsubcode), {}};
+      memcpy(o.desc, h->err_desc, sizeof o.desc);
+      o.desc[sizeof o.desc - 1] = '\0';
+      return o;
+    }
+    SEC_LOG(LOG_LVL_WARN, kTag, 725, "rcvd req_id %d (need %d) req_type %d (need %d)", h->req_id,
+            req->req_id, h->req_type, req->req_type);
+    if (replies > kStrayReplies) {
+      SEC_LOG(LOG_LVL_EROR, kTag, 737, "rcvd 3 wrong replies");
+      return local(SEC_ERR_INTERNAL, SEC_INT_WRONG_REP, "wrong reply");
+    }
+    SEC_LOG(LOG_LVL_WARN, kTag, 731, "wrong reply, ignoring and trying again...");
+  }
+}
+
+}  // namespace
+
+int recvSecRep(SecReq *req) {
+  const bool trace = log_getDebug() || log_getVerbose();
+  if (req == nullptr) {
+    SEC_LOG(LOG_LVL_EROR, kTag, 519, "null req arg");
+    secErr_setLast(SEC_ERR_INTERNAL, SEC_INT_BAD_ARG, "null req");
+    return 1;
+  }
+  bool wasBlocking = false;
+  Outcome o;
+  if (clntSock == -1) {
+    SEC_LOG(LOG_LVL_EROR, kTag, 534, "bad clnt sock fd %d\n", clntSock);
+    o = local(SEC_ERR_INTERNAL, SEC_INT_ERR_INIT, "bad client sock");
+  } else if ((wasBlocking = isBlocking(clntSock)) && setNonBlocking(clntSock) != 0) {
+    const int err = errno;
+    SEC_LOG(LOG_LVL_EROR, kTag, 565, "failed to set tmp non-blocking on clnt sock fd %d", clntSock);
+    o = local(SEC_ERR_SYS, static_cast<unsigned>(err), "failed sock non-blocking");
+  } else if (!srvrSockExists()) {
+    SEC_LOG(LOG_LVL_EROR, kTag, 578, "** secd not running ?! no srvr sock <%s>", SEC_SRVR_SOCK_PATH);
+    o = local(SEC_ERR_INTERNAL, SEC_INT_NO_SERVICE, "secd exited?!");
+  } else {
+    o = receiveReply(req, trace);
+  }
+  if (wasBlocking && setBlocking(clntSock) != 0)
+    SEC_LOG(LOG_LVL_EROR, kTag, 769, "** failed to restore blocking on clnt sock fd %d", clntSock);
+  SecRepHdr *h = repHdr(req);
+  h->status = static_cast<uint8_t>(o.status);
+  h->errcode = o.code;
+  h->errsubcode = static_cast<int32_t>(o.subcode);
+  memcpy(h->err_desc, o.desc, sizeof h->err_desc);
+  if (o.status == 1) req->rep_len = SEC_REP_HDR_SIZE;
+  secErr_setLast(o.code, o.subcode, o.desc);
+  return o.status;
+}
+
+}  // extern "C"
