@@ -2,7 +2,7 @@
 PREFIX ?= /usr/local
 DEPS := scripts/install-deps.sh
 
-.PHONY: all build test install format arm clean
+.PHONY: all build test fuzz install format arm clean
 
 all: build
 
@@ -17,6 +17,13 @@ test:
 	cmake --build --preset test
 	ctest --preset test
 	$(MAKE) --no-print-directory arm
+
+# Each libFuzzer harness for FUZZ_SECONDS (60); `make test` replays the kept inputs.
+fuzz:
+	@$(DEPS) build fuzz
+	cmake --preset fuzz
+	cmake --build --preset fuzz
+	scripts/run-fuzz.sh
 
 arm:
 	@$(DEPS) build cross

@@ -28,3 +28,28 @@ function(tftpc_unit_test name)
   target_link_libraries(${name} PRIVATE GTest::gtest_main)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 60 LABELS unit)
 endfunction()
+
+# A fuzz harness: with TFTPC_FUZZ a libFuzzer binary <name>; in the test build a replay
+# binary <name>_replay and a test that runs it over the kept inputs in CORPUS.
+# SANDBOX: the harness binds the handset's fixed paths and runs inside handset-sandbox.
+function(tftpc_fuzz_target name)
+  cmake_parse_arguments(F "SANDBOX" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(TFTPC_FUZZ)
+    add_executable(${name} ${F_SOURCES})
+    target_link_libraries(${name} PRIVATE ${F_LIBS})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set_property(GLOBAL APPEND PROPERTY TFTPC_FUZZ_TARGETS "${name}|$<TARGET_FILE:${name}>|${F_CORPUS}|${F_SANDBOX}")
+  endif()
+  if(TFTPC_BUILD_TESTS)
+    add_executable(${name}_replay ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cc)
+    target_link_libraries(${name}_replay PRIVATE ${F_LIBS})
+    if(F_SANDBOX)
+      add_test(NAME fuzz_replay.${name}
+        COMMAND handset-sandbox --keep ${PROJECT_SOURCE_DIR} --keep ${PROJECT_BINARY_DIR}
+                -- $<TARGET_FILE:${name}_replay> ${F_CORPUS})
+    else()
+      add_test(NAME fuzz_replay.${name} COMMAND ${name}_replay ${F_CORPUS})
+    endif()
+    set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS fuzz TIMEOUT 120)
+  endif()
+endfunction()

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a make target needs, skipping those already present.
-# Usage: scripts/install-deps.sh GROUP...   (groups: build cross format)
+# Usage: scripts/install-deps.sh GROUP...   (groups: build cross fuzz servers format)
 set -euo pipefail
 
 declare -A groups=(
   [build]="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev"
   [cross]="g++-arm-linux-gnueabihf qemu-user"
+  [fuzz]="clang libclang-rt-14-dev"
+  [servers]="tftpd-hpa"
   [format]="clang-format"
 )
 

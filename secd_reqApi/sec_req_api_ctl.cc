@@ -79,6 +79,8 @@ int secReq_LookupSrvr(const char *srvrName, int srvrType) {
 }
 
 int secReq_CTLupdate(int *tftperr) {
+  int ignored = 0;
+  if (tftperr == nullptr) tftperr = &ignored;  // the caller may not care; never crash on it
   *tftperr = 0;
   secErr_setLast(0, 0, "");
   unlink(SEC_CTL_LOCAL_FILE);

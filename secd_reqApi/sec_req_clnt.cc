@@ -1,6 +1,7 @@
 // Client endpoint, request slot and transport of the secd protocol. The source line
 // numbers in the log statements are part of the log format, so they are written out.
 #include "secd_reqApi/sec_req_clnt.h"
+#include "secd_reqApi/sec_req_dump.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -231,6 +232,8 @@ int sendSecReq(SecReq *req, int reqType, int maxSec) {
   h->req_id = req->req_id;
   h->clnt_pid = clntPid;
   h->max_sec = maxSec;
+  // Printed before connecting, so a request shows even when the send then fails.
+  if (trace) secReq_dumpReq(req->req, req->req_len, log_getVerbose());
 
   if (connect(clntSock, reinterpret_cast<sockaddr *>(&srvrAddr), srvrAddrLen) != 0) {
     const int err = errno;
@@ -242,7 +245,6 @@ int sendSecReq(SecReq *req, int reqType, int maxSec) {
     errno = 0;
     const ssize_t sent = send(clntSock, req->req, static_cast<size_t>(req->req_len), MSG_NOSIGNAL);
     if (sent >= req->req_len) {
-      if (trace) log_trace("sent req, %d b", static_cast<int>(sent));
       return 0;
     }
     const int err = errno;
@@ -270,6 +272,13 @@ Outcome local(int code, unsigned subcode, const char *desc) {
   return o;
 }
 
+// Lines logged here belong to recvSecRep, whose work this is.
+#define RECV_LOG(level, file, line, ...)                 \
+  do {                                                   \
+    log_setContext((level), (file), (line), "recvSecRep"); \
+    log_print(__VA_ARGS__);                              \
+  } while (0)
+
 // One receive cycle after another until a matching reply, a failure or the deadline.
 Outcome receiveReply(SecReq *req, bool trace) {
   int replies = 0;
@@ -287,7 +296,7 @@ Outcome receiveReply(SecReq *req, bool trace) {
       const int err = errno;
       if (err == EINTR && interrupts < kRecvInterrupts) {
         ++interrupts;
-        SEC_LOG(LOG_LVL_WARN, kTag, 621, "recvfrom() got EINTR, will retry");
+        RECV_LOG(LOG_LVL_WARN, kTag, 621, "recvfrom() got EINTR, will retry");
         sleepMs(20);
         continue;
       }
@@ -300,23 +309,23 @@ Outcome receiveReply(SecReq *req, bool trace) {
         if (elapsed >= deadline) return local(SEC_ERR_INTERNAL, SEC_INT_TIMEOUT, "req to secd timeout");
         continue;
       }
-      SEC_LOG(LOG_LVL_EROR, kTag, 663, "failed to recvfrom() secd, errno %d", err);
+      RECV_LOG(LOG_LVL_EROR, kTag, 663, "failed to recvfrom() secd, errno %d", err);
       if (!srvrSockExists()) {
-        SEC_LOG(LOG_LVL_EROR, kTag, 673, "** secd not running ?! no srvr sock <%s>", SEC_SRVR_SOCK_PATH);
+        RECV_LOG(LOG_LVL_EROR, kTag, 673, "** secd not running ?! no srvr sock <%s>", SEC_SRVR_SOCK_PATH);
         return local(SEC_ERR_INTERNAL, SEC_INT_ERR_EXIT, "secd exited?!");
       }
       return local(SEC_ERR_SYS, static_cast<unsigned>(err), "recvfrom secd failed");
     }
+    if (trace) secReq_dumpRep(req->rep, static_cast<int>(n), log_getVerbose());
     if (!uidTrusted(static_cast<uid_t>(uid)) || uid < 0) {
-      SEC_LOG(LOG_LVL_EROR, kTag, 690, "rcvd reply from untrusted uid %ld", uid);
+      RECV_LOG(LOG_LVL_EROR, kTag, 690, "rcvd reply from untrusted uid %ld", uid);
       return local(SEC_ERR_INTERNAL, SEC_INT_NOT_ALLOWED, "reply not from secd");
     }
     if (n < SEC_REP_HDR_SIZE) {
-      SEC_LOG(LOG_LVL_EROR, kTag, 694, "rcvd bad sized reply");
+      RECV_LOG(LOG_LVL_EROR, kTag, 694, "rcvd bad sized reply");
       return local(SEC_ERR_INTERNAL, SEC_INT_BAD_REP, "bad reply size");
     }
     ++replies;
-    if (trace) log_trace("rcvd rep, %d b", static_cast<int>(n));
     const SecRepHdr *h = repHdr(req);
     if (h->req_id == req->req_id && h->req_type == static_cast<uint8_t>(req->req_type)) {
       Outcome o{h->status, h->errcode, static_cast<unsigned>(h->errsubcode), {}};
@@ -324,13 +333,13 @@ Outcome receiveReply(SecReq *req, bool trace) {
       o.desc[sizeof o.desc - 1] = '\0';
       return o;
     }
-    SEC_LOG(LOG_LVL_WARN, kTag, 725, "rcvd req_id %d (need %d) req_type %d (need %d)", h->req_id,
+    RECV_LOG(LOG_LVL_WARN, kTag, 725, "rcvd req_id %d (need %d) req_type %d (need %d)", h->req_id,
             req->req_id, h->req_type, req->req_type);
     if (replies > kStrayReplies) {
-      SEC_LOG(LOG_LVL_EROR, kTag, 737, "rcvd 3 wrong replies");
+      RECV_LOG(LOG_LVL_EROR, kTag, 737, "rcvd 3 wrong replies");
       return local(SEC_ERR_INTERNAL, SEC_INT_WRONG_REP, "wrong reply");
     }
-    SEC_LOG(LOG_LVL_WARN, kTag, 731, "wrong reply, ignoring and trying again...");
+    RECV_LOG(LOG_LVL_WARN, kTag, 731, "wrong reply, ignoring and trying again...");
   }
 }
 

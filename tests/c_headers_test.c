@@ -9,6 +9,7 @@
 #include "secd_common/sec_log.h"
 #include "secd_common/sec_net_util.h"
 #include "secd_reqApi/sec_req_api.h"
+#include "secd_reqApi/sec_req_dump.h"
 
 int main(void) {
   log_setProgName("c_test");
@@ -21,6 +22,7 @@ int main(void) {
   int (*volatile mac)(char *) = getWLANMacAddress;
   void (*volatile screen)(int, const char *) = GUI_AddStatusMessage;
   int (*volatile lookup)(const char *, int) = secReq_LookupSrvr;
+  secReq_hexDump("", 0);
   int (*volatile fetch)(const char *, const char *, int, int, int, int *) = GetFileUsingTFTP;
   if (lookup == NULL || fetch == NULL || sizeof(TftpClientMsg) != 552 || sizeof(CtlItem) != 112) return 1;
   if (strcmp(tftpStatusText[2], "File not found") != 0) return 1;

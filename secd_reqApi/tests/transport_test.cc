@@ -8,12 +8,16 @@
 
 #include <atomic>
 #include <cstring>
+#include <chrono>
 #include <functional>
+#include <syslog.h>
 #include <thread>
 
 #include "secd_common/sec_err.h"
 #include "secd_common/sec_log.h"
+#include "fetch_daemon/tftp_client_msg.h"
 #include "secd_reqApi/sec_req_api.h"
+#include "secd_reqApi/sec_req_dump.h"
 #include "testkit.h"
 
 namespace {
@@ -253,6 +257,214 @@ TEST_F(SecdClientTest, ctl_item_copies_the_entry_and_checks_its_index) {
   EXPECT_EQ(item.item_type, 3);
   EXPECT_STREQ(item.ip_address, "127.0.0.2");
   EXPECT_EQ(secd.lastLen, 20);
+}
+
+// A fetch daemon that answers one request with the given status.
+class ScriptedFetchDaemon {
+ public:
+  explicit ScriptedFetchDaemon(int status) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strcpy(a.sun_path, TFTP_CLIENT_SOCK_PATH);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    thread_ = std::thread([this, status] {
+      sockaddr_un from{};
+      socklen_t len = sizeof from;
+      if (recvfrom(fd_, &seen, sizeof seen, 0, reinterpret_cast<sockaddr *>(&from), &len) <= 0) return;
+      TftpClientMsg m = seen;
+      m.status = status;
+      sendto(fd_, &m, sizeof m, 0, reinterpret_cast<sockaddr *>(&from), len);
+    });
+  }
+  ~ScriptedFetchDaemon() {
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+    unlink(TFTP_CLIENT_SOCK_PATH);
+  }
+  TftpClientMsg seen{};
+
+ private:
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+TEST_F(SecdClientTest, ctl_update_fetches_then_asks_secd) {
+  struct Case {
+    int fetchStatus;
+    int status, errcode, errsubcode, updateResult;
+    int result, tftperr;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 0, CTL_UPD_OK_INITIAL, CTL_UPD_OK_INITIAL, 0},
+      {0, 0, 0, 0, CTL_UPD_UPDATED, CTL_UPD_UPDATED, 0},
+      {2, 0, SEC_ERR_TFTP, 2, CTL_UPD_FAILED, CTL_UPD_FAILED, 2},
+      {11, 0, SEC_ERR_TFTP, 11, CTL_UPD_FAILED_NO_CTL, CTL_UPD_FAILED_NO_CTL, 11},
+      {0, 1, SEC_ERR_CTL, 3, CTL_UPD_OK, 1, 0},
+  };
+  WritePlatformConf("wlan.mac = 00AABBCCDDEE\n");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.updateResult);
+    WriteFile("/usr/tmp/CTLFile.tlv", "old");
+    ScriptedFetchDaemon fetchd(c.fetchStatus);
+    ScriptedSecd secd([&](ScriptedSecd &s, const unsigned char *req, ssize_t) {
+      s.reply(req, sizeof(SecCtlUpdateRep), [&](unsigned char *rep) {
+        auto *r = reinterpret_cast<SecCtlUpdateRep *>(rep);
+        r->hdr.status = static_cast<uint8_t>(c.status);
+        r->hdr.errcode = c.errcode;
+        r->hdr.errsubcode = c.errsubcode;
+        r->update_result = c.updateResult;
+      });
+    });
+    int tftperr = -7;
+    EXPECT_EQ(secReq_CTLupdate(&tftperr), c.result);
+    EXPECT_EQ(tftperr, c.tftperr);
+    EXPECT_FALSE(Exists("/usr/tmp/CTLFile.tlv")) << "the old copy is removed before the fetch";
+    EXPECT_STREQ(fetchd.seen.srcFile, "CTLQXN00AABBCCDDEE.tlv");
+    EXPECT_STREQ(fetchd.seen.dstFile, "/usr/tmp/CTLFile.tlv");
+    EXPECT_EQ(fetchd.seen.wantReply, 1);
+    EXPECT_EQ(fetchd.seen.secureType, 0);
+    EXPECT_EQ(secd.lastLen, 16);
+    EXPECT_EQ(reinterpret_cast<const SecReqHdr *>(secd.last)->max_sec, 0) << "waits without limit";
+    EXPECT_TRUE(WaitForSyslog("secReq_CTLupdate tftp file download st=" + std::to_string(c.fetchStatus)));
+    if (c.errcode == SEC_ERR_TFTP) {
+      EXPECT_TRUE(WaitForSyslog("TFTP operation failed during CTL Update, tftperr=" + std::to_string(c.errsubcode)));
+    }
+  }
+  auto line = WaitForSyslog(" CTLUPdate Req response, st=1,errcode=7 and errsubcode=3\n");
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->priority, LOG_DEBUG);
+}
+
+TEST(SecdCtlUpdate, unreadable_mac_fetches_and_sends_nothing) {
+  // Its own process: the CTL file name is built once per process.
+  handset::HandsetTest::WritePlatformConf("wlan.readable = no\n");
+  handset::HandsetTest::WriteFile("/usr/tmp/CTLFile.tlv", "old");
+  ScriptedSecd secd([](ScriptedSecd &, const unsigned char *, ssize_t) {});
+  int tftperr = 0;
+  EXPECT_EQ(secReq_CTLupdate(&tftperr), 1);
+  EXPECT_EQ(tftperr, 21);
+  EXPECT_FALSE(handset::HandsetTest::Exists("/usr/tmp/CTLFile.tlv"));
+  EXPECT_EQ(secd.requests, 0);
+  EXPECT_STREQ(secErr_getLast()->desc, "Error reading WLAN macaddress");
+}
+
+TEST_F(SecdClientTest, ctl_delete_passes_the_reply_status_on) {
+  for (int status : {0, 1, 3}) {
+    ScriptedSecd secd([status](ScriptedSecd &s, const unsigned char *req, ssize_t) {
+      s.reply(req, 84, [&](unsigned char *rep) { reinterpret_cast<SecRepHdr *>(rep)->status = static_cast<uint8_t>(status); });
+    });
+    EXPECT_EQ(secReq_CTLdelete(), status);
+    EXPECT_EQ(secd.lastLen, 16);
+    EXPECT_EQ(reinterpret_cast<const SecReqHdr *>(secd.last)->max_sec, 120);
+  }
+}
+
+TEST_F(SecdClientTest, auth_file_maps_results_and_encryption_suffix) {
+  struct Case {
+    const char *expected;
+    int vfy;
+    int isEncr, result, rc;
+  };
+  const Case cases[] = {
+      {"fw.ENCR.SGN", VFY_DECR_SUCCESS, 1, VFY_SUCCESS, 0},
+      {"fw.encr.sgn", VFY_SUCCESS, 1, VFY_SUCCESS, 0},
+      {"fw.Encr.Sgn", VFY_SUCCESS, 0, VFY_SUCCESS, 0},
+      {"fw.enc.sgn", PKEY_MISMATCH, 0, VFY_FAILED, -1},
+      {"fw.sgn", DECR_FAILED, 0, VFY_FAILED, -1},
+      {"fw.sgn", 42, 0, 42, -1},
+  };
+  WriteFile("/tmp/fw", "x", 0600);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.expected);
+    ScriptedSecd secd([&](ScriptedSecd &s, const unsigned char *req, ssize_t) {
+      s.reply(req, sizeof(SecVerifyFileRep),
+              [&](unsigned char *rep) { reinterpret_cast<SecVerifyFileRep *>(rep)->vfy_result = c.vfy; });
+    });
+    int rc = 5;
+    EXPECT_EQ(secReq_AuthFile("/tmp/fw", c.expected, &rc), c.result);
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(reinterpret_cast<const SecVerifyFileReq *>(secd.last)->expect_encr, c.isEncr);
+  }
+  int rc = 5;
+  EXPECT_EQ(secReq_AuthFile("/tmp/none", "x.sgn", &rc), 1);
+  EXPECT_EQ(rc, -1);
+}
+
+TEST_F(SecdClientTest, verify_restores_mode_when_secd_vanishes) {
+  WriteFile("/tmp/fw.sgn", "payload", 0640);
+  ScriptedSecd secd([&](ScriptedSecd &, const unsigned char *, ssize_t) {
+    // Gone mid-exchange: the socket file disappears while the client polls.
+    unlink(SEC_SRVR_SOCK_PATH);
+  });
+  CountingWait w;
+  const SecReqWait ops = w.ops();
+  secReq_setWait(&ops);
+  const int r = secReq_Auth_N_Decr("/tmp/fw.sgn", "fw.sgn", 0);
+  EXPECT_EQ(r, 1);
+  struct stat st;
+  stat("/tmp/fw.sgn", &st);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(SecdClientTest, late_reply_is_taken_as_soon_as_it_arrives) {
+  ScriptedSecd secd([](ScriptedSecd &s, const unsigned char *req, ssize_t) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    answerLookup(SRVR_SECURE, s, req);
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(secReq_LookupSrvr("127.0.0.2", 1), SRVR_SECURE);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
+
+TEST_F(SecdClientTest, request_sequence_wraps_after_9999) {
+  ScriptedSecd secd([](ScriptedSecd &s, const unsigned char *req, ssize_t) { s.reply(req, 84, nullptr); });
+  int seq = 0;
+  for (int i = 0; i < 10001; ++i) {
+    ASSERT_EQ(secReq_CTLdelete(), 0) << i;
+    const int next = reinterpret_cast<const SecReqHdr *>(secd.last)->req_id & 0x3fff;
+    if (i > 0) {
+      ASSERT_EQ(next, seq == 9999 ? 1 : seq + 1);
+    }
+    seq = next;
+  }
+}
+
+TEST_F(SecdClientTest, time_limit_is_clamped_and_warned) {
+  ScriptedSecd secd([](ScriptedSecd &s, const unsigned char *req, ssize_t) { s.reply(req, 84, nullptr); });
+  handset::FdCapture out(1);
+  for (int maxSec : {-5, 150}) {
+    SecReq *r = allocSecReq();
+    ASSERT_NE(r, nullptr);
+    r->req_len = 16;
+    EXPECT_EQ(sendSecReq(r, SEC_REQ_CTL_DELETE, maxSec), 0);
+    EXPECT_EQ(recvSecRep(r), 0);
+    EXPECT_EQ(reinterpret_cast<const SecReqHdr *>(secd.last)->max_sec, maxSec < 0 ? 0 : maxSec);
+    freeSecReq(r);
+  }
+  EXPECT_NE(out.text().find("requested timeout 150 (> normal max 120)"), std::string::npos);
+}
+
+TEST_F(SecdClientTest, debug_flag_dumps_each_message) {
+  ScriptedSecd secd([](ScriptedSecd &s, const unsigned char *req, ssize_t) {
+    s.reply(req, 40, nullptr);
+    answerLookup(SRVR_SECURE, s, req);
+  });
+  {
+    handset::FdCapture out(1);
+    EXPECT_EQ(secReq_LookupSrvr("127.0.0.2", 1), SRVR_NOT_FOUND) << "a 40-byte datagram ends the exchange";
+    EXPECT_EQ(out.text(), "tftpcl:EROR:recvSecRep: rcvd bad sized reply\n") << "no dump while no flag is set";
+  }
+  log_setDebug(1);
+  handset::FdCapture out(1);
+  EXPECT_EQ(secReq_LookupSrvr("127.0.0.2", 1), SRVR_NOT_FOUND);
+  log_setDebug(0);
+  const std::string text = out.text();
+  EXPECT_NE(text.find("BEGIN SEC REQ:\n   req-type     : 4 (LOOKUP_SRVR)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("   srvr name     : 127.0.0.2\n"), std::string::npos);
+  EXPECT_NE(text.find("BEGIN SEC REP:\n   *** null/bad rep ***\nEND SEC REP\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("REQ DUMP"), std::string::npos) << "hex only when verbose";
 }
 
 }  // namespace

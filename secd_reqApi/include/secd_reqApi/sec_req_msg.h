@@ -134,6 +134,116 @@ typedef struct SecCtlItemRep {
   CtlItem item;
 } SecCtlItemRep;
 
+/* Layouts of the types this system does not send, as the trace dump reads them. */
+typedef struct SecSetModeReq {
+  SecReqHdr hdr;
+  int32_t mode;
+} SecSetModeReq;
+
+typedef struct SecCertInfoReq {
+  SecReqHdr hdr;
+  int32_t cert_type;
+} SecCertInfoReq;
+
+typedef struct SecAddEntityReq {
+  SecReqHdr hdr;
+  int32_t type;
+  char ipAddr[20];
+  char dnsName[64];
+  char certFile[128];
+  int32_t hasCertHash;
+  uint8_t certHash[16];
+  int32_t persist;
+} SecAddEntityReq;
+
+typedef struct SecDelEntityReq {
+  SecReqHdr hdr;
+  int32_t type;
+  char ipAddr[20];
+} SecDelEntityReq;
+
+typedef struct SecZorbSrvr {
+  char ip[20];
+  char dns[64];
+  int32_t port;
+  int32_t priority;
+  int32_t valid;
+} SecZorbSrvr;
+
+typedef struct SecZorbSetReq {
+  SecReqHdr hdr;
+  SecZorbSrvr srvr;
+} SecZorbSetReq;
+
+typedef struct SecZorbGetReq {
+  SecReqHdr hdr;
+  int32_t index;
+} SecZorbGetReq;
+
+typedef struct SecZorbStartReq {
+  SecReqHdr hdr;
+  int32_t auth_mode;
+  int32_t init_reason;
+  char auth_string[64];
+} SecZorbStartReq;
+
+typedef struct SecRandBytesReq {
+  SecReqHdr hdr;
+  int32_t num_bytes;
+} SecRandBytesReq;
+
+typedef struct SecCtlInfoRep {
+  SecRepHdr hdr;
+  int32_t has_ctl;
+  int32_t is_valid;
+  int32_t entries;
+  uint8_t hash_val[20];
+  int32_t hash_len;
+  uint8_t signer_val[80];
+  int32_t signer_len;
+  uint8_t issuer_val[64];
+  int32_t issuer_len;
+  uint8_t serial_val[32];
+  int32_t serial_len;
+  uint32_t timestamp;
+} SecCtlInfoRep;
+
+typedef struct SecCertInfoRep {
+  SecRepHdr hdr;
+  int32_t cert_type;
+  int32_t has_cert;
+  int32_t is_valid;
+  uint8_t hash_val[20];
+  int32_t hash_len;
+  uint8_t subject_val[80];
+  int32_t subject_len;
+  uint8_t issuer_val[80];
+  int32_t issuer_len;
+  uint8_t serial_val[32];
+  int32_t serial_len;
+  uint32_t not_before;
+  uint32_t not_after;
+} SecCertInfoRep;
+
+typedef struct SecZorbGetRep {
+  SecRepHdr hdr;
+  int32_t index;
+  SecZorbSrvr srvr;
+} SecZorbGetRep;
+
+typedef struct SecZorbStatusRep {
+  SecRepHdr hdr;
+  char ip[20];
+  int32_t status;
+  int32_t reason;
+} SecZorbStatusRep;
+
+typedef struct SecRandBytesRep {
+  SecRepHdr hdr;
+  int32_t num_bytes;
+  uint8_t rand_data[256];
+} SecRandBytesRep;
+
 #define SEC_ASSERT_SIZE(t, n) SEC_STATIC_ASSERT(sizeof(t) == (n), #t " size")
 #define SEC_ASSERT_AT(t, f, n) SEC_STATIC_ASSERT(offsetof(t, f) == (n), #t "." #f " offset")
 
@@ -167,6 +277,46 @@ SEC_ASSERT_AT(CtlItem, has_cert, 108);
 SEC_ASSERT_SIZE(SecCtlItemReq, 20);
 SEC_ASSERT_SIZE(SecCtlItemRep, 196);
 SEC_ASSERT_AT(SecCtlItemRep, item, 84);
+SEC_ASSERT_SIZE(SecSetModeReq, 20);
+SEC_ASSERT_SIZE(SecCertInfoReq, 20);
+SEC_ASSERT_SIZE(SecAddEntityReq, 256);
+SEC_ASSERT_AT(SecAddEntityReq, ipAddr, 20);
+SEC_ASSERT_AT(SecAddEntityReq, dnsName, 40);
+SEC_ASSERT_AT(SecAddEntityReq, certFile, 104);
+SEC_ASSERT_AT(SecAddEntityReq, hasCertHash, 232);
+SEC_ASSERT_AT(SecAddEntityReq, certHash, 236);
+SEC_ASSERT_AT(SecAddEntityReq, persist, 252);
+SEC_ASSERT_SIZE(SecDelEntityReq, 40);
+SEC_ASSERT_AT(SecDelEntityReq, ipAddr, 20);
+SEC_ASSERT_SIZE(SecZorbSrvr, 96);
+SEC_ASSERT_SIZE(SecZorbSetReq, 112);
+SEC_ASSERT_AT(SecZorbSetReq, srvr.dns, 36);
+SEC_ASSERT_AT(SecZorbSetReq, srvr.port, 100);
+SEC_ASSERT_AT(SecZorbSetReq, srvr.valid, 108);
+SEC_ASSERT_SIZE(SecZorbGetReq, 20);
+SEC_ASSERT_SIZE(SecZorbStartReq, 88);
+SEC_ASSERT_AT(SecZorbStartReq, auth_string, 24);
+SEC_ASSERT_SIZE(SecRandBytesReq, 20);
+SEC_ASSERT_SIZE(SecCtlInfoRep, 312);
+SEC_ASSERT_AT(SecCtlInfoRep, hash_val, 96);
+SEC_ASSERT_AT(SecCtlInfoRep, hash_len, 116);
+SEC_ASSERT_AT(SecCtlInfoRep, signer_len, 200);
+SEC_ASSERT_AT(SecCtlInfoRep, issuer_len, 268);
+SEC_ASSERT_AT(SecCtlInfoRep, serial_len, 304);
+SEC_ASSERT_AT(SecCtlInfoRep, timestamp, 308);
+SEC_ASSERT_SIZE(SecCertInfoRep, 332);
+SEC_ASSERT_AT(SecCertInfoRep, subject_len, 200);
+SEC_ASSERT_AT(SecCertInfoRep, issuer_len, 284);
+SEC_ASSERT_AT(SecCertInfoRep, serial_len, 320);
+SEC_ASSERT_AT(SecCertInfoRep, not_after, 328);
+SEC_ASSERT_SIZE(SecZorbGetRep, 184);
+SEC_ASSERT_AT(SecZorbGetRep, srvr.ip, 88);
+SEC_ASSERT_AT(SecZorbGetRep, srvr.port, 172);
+SEC_ASSERT_AT(SecZorbGetRep, srvr.valid, 180);
+SEC_ASSERT_SIZE(SecZorbStatusRep, 112);
+SEC_ASSERT_AT(SecZorbStatusRep, status, 104);
+SEC_ASSERT_SIZE(SecRandBytesRep, 344);
+SEC_ASSERT_AT(SecRandBytesRep, rand_data, 88);
 
 SEC_END_DECLS
 
