@@ -54,6 +54,8 @@ TEST_F(FetchClientTest, outcomes_by_reply_status) {
   const Case cases[] = {
       {0, 0, 0, nullptr, 0},
       {2, 0, 2, "downloading cfg.xml failed: File not found[2]", LOG_ERR},
+      // The daemon's interim disk-full reply: the call returns with it.
+      {4, 0, 4, "downloading cfg.xml failed: Server has problem[4]", LOG_ERR},
       {269, 0, 269, nullptr, 0},
       {24, 0, 24, nullptr, 0},
       {100, -1, -1, "GetFileUsingTFTPWithPriority(): tftpd exited, closing the channel", LOG_CRIT},
