@@ -12,9 +12,10 @@ build:
 	cmake --build --preset release
 
 test:
-	@$(DEPS) build cross
+	@$(DEPS) build cross servers
 	cmake --preset test
 	cmake --build --preset test
+	scripts/unpack-atftpd.sh build/test/tools/atftpd
 	ctest --preset test
 	$(MAKE) --no-print-directory arm
 

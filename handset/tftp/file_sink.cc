@@ -1,0 +1,100 @@
+#include "file_sink.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace tftp {
+
+FileSink::FileSink(const char *local) {
+  snprintf(local_, sizeof local_, "%s", local);
+  const char *slash = strrchr(local_, '/');
+  if (slash == nullptr) {
+    snprintf(dir_, sizeof dir_, ".");
+    snprintf(temp_, sizeof temp_, ".%s.XXXXXX", local_);
+  } else {
+    const size_t n = slash == local_ ? 1 : static_cast<size_t>(slash - local_);
+    memcpy(dir_, local_, n);
+    dir_[n] = '\0';
+    snprintf(temp_, sizeof temp_, "%.*s/.%s.XXXXXX", static_cast<int>(slash - local_), local_, slash + 1);
+  }
+}
+
+FileSink::~FileSink() {
+  discard();
+  free(buf_);
+}
+
+int FileSink::open() {
+  buf_ = static_cast<uint8_t *>(malloc(kBufSize));
+  if (buf_ == nullptr) return ENOMEM;
+  fd_ = mkostemp(temp_, O_CLOEXEC);
+  if (fd_ < 0) return errno;
+  live_ = 1;
+  return 0;
+}
+
+int FileSink::flush() {
+  size_t done = 0;
+  while (done < used_) {
+    const ssize_t n = ::write(fd_, buf_ + done, used_ - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    done += static_cast<size_t>(n);
+  }
+  used_ = 0;
+  return 0;
+}
+
+int FileSink::write(const void *data, size_t len) {
+  if (used_ + len > kBufSize) {
+    if (const int err = flush(); err != 0) return err;
+  }
+  memcpy(buf_ + used_, data, len);
+  used_ += len;
+  return 0;
+}
+
+uint64_t FileSink::freeSpace() {
+  struct statvfs st;
+  if (statvfs(dir_, &st) != 0) return UINT64_MAX;  // unknown: let the writes tell
+  return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+int FileSink::commit() {
+  int err = fd_ < 0 ? open() : 0;
+  if (err == 0) err = flush();
+  // Durable before it replaces the old copy: a power cut leaves the one or the other.
+  if (err == 0 && fsync(fd_) != 0) err = errno;
+  if (err == 0) {
+    const mode_t mask = umask(0);
+    umask(mask);
+    if (fchmod(fd_, 0666 & ~mask) != 0) err = errno;
+  }
+  if (fd_ >= 0 && close(fd_) != 0 && err == 0) err = errno;
+  fd_ = -1;
+  if (err == 0 && rename(temp_, local_) != 0) err = errno;
+  if (err != 0) {
+    discard();
+    return err;
+  }
+  live_ = 0;
+  return 0;
+}
+
+void FileSink::discard() {
+  if (live_) {
+    unlink(temp_);
+    live_ = 0;
+  }
+}
+
+}  // namespace tftp

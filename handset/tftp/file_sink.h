@@ -1,0 +1,45 @@
+// The destination of a fetch: a temporary file beside LOCAL, created only when the
+// first data block arrives, renamed over LOCAL only when the whole file is there. A
+// failed or stopped fetch leaves LOCAL as it was.
+#ifndef HANDSET_TFTP_FILE_SINK_H
+#define HANDSET_TFTP_FILE_SINK_H
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+
+#include "tftp_receiver.h"
+
+namespace tftp {
+
+class FileSink : public Sink {
+ public:
+  explicit FileSink(const char *local);
+  ~FileSink() override;
+
+  int open() override;
+  int write(const void *data, size_t len) override;
+  uint64_t freeSpace() override;
+
+  // Flushes, syncs and renames into place: 0, or an errno value (the temporary is gone).
+  int commit();
+  // Removes the temporary file; safe from a signal handler.
+  void discard();
+
+ private:
+  int flush();
+
+  char local_[4096] = {};
+  char temp_[4096 + 16] = {};
+  char dir_[4096] = {};
+  int fd_ = -1;
+  // A temporary exists: read by the SIGTERM path, which may interrupt anything.
+  volatile sig_atomic_t live_ = 0;
+  size_t used_ = 0;
+  static constexpr size_t kBufSize = 1 << 20;
+  uint8_t *buf_ = nullptr;
+};
+
+}  // namespace tftp
+
+#endif

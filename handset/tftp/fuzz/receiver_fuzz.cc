@@ -1,0 +1,73 @@
+// Arbitrary datagrams to the receiving side, as if from the server, with time-outs
+// between them. Input: records of [flags][len hi][len lo][bytes...]; flags bit 0 a
+// time-out before the datagram, bit 1 from a stranger's port, bit 2 the sink fails.
+#include <errno.h>
+#include <stdint.h>
+#include <string.h>
+
+#include "tftp_receiver.h"
+
+namespace {
+
+struct NullNet : tftp::Transport {
+  bool send(const sockaddr_in &, const void *, size_t len) override { return len <= tftp::kMaxDatagram; }
+};
+
+struct CountingSink : tftp::Sink {
+  int failWith = 0;
+  bool opened = false;
+  uint64_t written = 0;
+  int open() override {
+    if (opened) __builtin_trap();  // opened once only
+    opened = true;
+    return 0;
+  }
+  int write(const void *, size_t len) override {
+    if (!opened) __builtin_trap();  // never written before it exists
+    written += len;
+    return failWith;
+  }
+  uint64_t freeSpace() override { return 1 << 20; }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  server.sin_addr.s_addr = htonl(0x7f000002);
+  server.sin_port = htons(69);
+  sockaddr_in tid = server;
+  tid.sin_port = htons(40000);
+  sockaddr_in stranger = tid;
+  stranger.sin_port = htons(40001);
+
+  NullNet net;
+  CountingSink sink;
+  tftp::Options opts;
+  opts.blksize = 1024;
+  opts.windowsize = 4;
+  opts.retries = 3;
+  tftp::Receiver rx(opts, server, net, sink);
+  rx.start("file");
+  static uint8_t dgram[tftp::kMaxDatagram + 1];
+  size_t i = 0;
+  while (i + 3 <= size && rx.state() == tftp::Receiver::State::kRunning) {
+    const int flags = data[i];
+    size_t len = static_cast<size_t>(data[i + 1] << 8 | data[i + 2]);
+    i += 3;
+    if (len > size - i) len = size - i;
+    if (len > sizeof dgram) len = sizeof dgram;
+    memcpy(dgram, data + i, len);
+    i += len;
+    sink.failWith = (flags & 4) ? ENOSPC : 0;
+    if (flags & 1) rx.onTimeout();
+    if (rx.state() != tftp::Receiver::State::kRunning) break;
+    const uint64_t before = rx.bytes();
+    rx.onDatagram(dgram, len, (flags & 2) ? stranger : tid);
+    if (flags & 2 && rx.bytes() != before) __builtin_trap();  // strangers never add data
+    if (rx.bytes() > sink.written) __builtin_trap();
+  }
+  if (rx.state() == tftp::Receiver::State::kDone && rx.exitStatus() != 0) __builtin_trap();
+  return 0;
+}

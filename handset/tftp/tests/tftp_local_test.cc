@@ -1,0 +1,129 @@
+// The transfer program's local side: full disks, unwritable places, arguments, signals.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tftp_fixture.h"
+
+namespace tftptest {
+namespace {
+
+class LocalTest : public TftpTest {
+ protected:
+  void SetUp() override {
+    TftpTest::SetUp();
+    mkdir("/mnt/small", 0755);
+    ASSERT_EQ(mount("tmpfs", "/mnt/small", "tmpfs", 0, "size=64k"), 0);
+  }
+};
+
+TEST_F(LocalTest, full_disk_is_4_and_keeps_the_earlier_copy) {
+  const std::string content = Pattern(1 << 20, 9);
+  Serve("big", content);
+  struct Case {
+    const char *what;
+    std::vector<std::string> serverArgs;
+  };
+  const Case cases[] = {
+      {"announced size too large", {}},
+      {"found while writing", {"-r", "tsize"}},  // the server refuses tsize: no early warning
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    handset::Process server = StartHpa("127.0.0.2", c.serverArgs);
+    WriteFile("/mnt/small/f", "earlier copy");
+    const auto st = Fetch("127.0.0.2", "big", "/mnt/small/f");
+    EXPECT_TRUE(st.exited && st.code == 4) << st.describe();
+    EXPECT_EQ(ReadFile("/mnt/small/f"), "earlier copy");
+    EXPECT_TRUE(Leftovers("/mnt/small").empty());
+    server.signal(SIGTERM);
+    server.wait();
+  }
+  WritePlatformConf("tftp.max_size = 1000\n");
+  handset::Process server = StartHpa("127.0.0.2");
+  const auto st = Fetch("127.0.0.2", "big", "/tmp/f");
+  EXPECT_TRUE(st.exited && st.code == 4) << "larger than the configured limit: " << st.describe();
+  EXPECT_FALSE(Exists("/tmp/f"));
+}
+
+TEST_F(LocalTest, unwritable_destination_is_15) {
+  handset::Process server = StartHpa("127.0.0.2");
+  Serve("f", "content");
+  mkdir("/tmp/ro", 0755);
+  ASSERT_EQ(mount("/tmp/ro", "/tmp/ro", nullptr, MS_BIND, nullptr), 0);
+  ASSERT_EQ(mount(nullptr, "/tmp/ro", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  mkdir("/tmp/dir", 0755);
+  for (const char *local : {"/tmp/ro/f", "/tmp/missing/f", "/tmp/dir"}) {
+    SCOPED_TRACE(local);
+    const auto st = Fetch("127.0.0.2", "f", local);
+    EXPECT_TRUE(st.exited && st.code == 15) << st.describe();
+  }
+  EXPECT_TRUE(Leftovers("/tmp").empty());
+}
+
+TEST_F(LocalTest, wrong_arguments_are_9) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"/sbin/tftp"},
+      {"/sbin/tftp", "-s", "127.0.0.2", "f", "/tmp/f"},
+      {"/sbin/tftp", "-x", "127.0.0.2", "f", "/tmp/f", "0"},
+      {"/sbin/tftp", "-s", "handset", "f", "/tmp/f", "0"},
+      {"/sbin/tftp", "-s", "127.0.0.2", "", "/tmp/f", "0"},
+      {"/sbin/tftp", "-s", "127.0.0.2", "f", "/tmp/f", "high"},
+      {"/sbin/tftp", "-s", "127.0.0.2", "f", "/tmp/f", "0", "extra"},
+  };
+  for (const auto &argv : cases) {
+    const auto st = Start(argv).wait();
+    EXPECT_TRUE(st.exited && st.code == 9) << argv.size() << " " << st.describe();
+  }
+  handset::Process help = Start({"/sbin/tftp", "--help"});
+  EXPECT_EQ(help.wait().code, 0);
+  EXPECT_NE(help.output().find("usage: tftp -s SERVER REMOTE LOCAL PRIORITY"), std::string::npos);
+}
+
+TEST_F(LocalTest, names_beginning_with_a_dash_are_names) {
+  handset::Process server = StartHpa("127.0.0.2");
+  Serve("-v", "dash");
+  ASSERT_EQ(chdir("/tmp"), 0);
+  const auto st = Fetch("127.0.0.2", "-v", "-o", "5");
+  EXPECT_TRUE(st.exited && st.code == 0) << st.describe();
+  EXPECT_EQ(ReadFile("/tmp/-o"), "dash");
+}
+
+TEST_F(LocalTest, sigterm_removes_the_temporary_file) {
+  WriteFile("/tmp/keep", "earlier copy");
+  Peer peer("127.0.0.3", [](Peer &p) {
+    if (!p.Receive()) return;
+    p.Send(Data(1, std::string(512, 's')));  // then silence
+    p.Receive(2000);
+  });
+  handset::Process fetch = Start({"/sbin/tftp", "-s", "127.0.0.3", "f", "/tmp/keep", "0"});
+  ASSERT_TRUE(handset::WaitUntil([] { return !Leftovers("/tmp").empty(); }, handset::Millis(3000)));
+  fetch.signal(SIGTERM);
+  const auto st = fetch.wait();
+  EXPECT_EQ(st.signal, SIGTERM) << st.describe();
+  EXPECT_TRUE(Leftovers("/tmp").empty());
+  EXPECT_EQ(ReadFile("/tmp/keep"), "earlier copy");
+}
+
+TEST_F(LocalTest, runs_at_the_priority_it_is_given) {
+  WriteFile("/tmp/keep", "x");
+  Peer peer("127.0.0.3", [](Peer &p) { p.Receive(3000); });
+  handset::Process fetch = Start({"/sbin/tftp", "-s", "127.0.0.3", "f", "/tmp/keep", "7"});
+  ASSERT_TRUE(handset::WaitUntil([&] { return peer.requests > 0; }, handset::Millis(3000)));
+  const std::string stat = ReadFile("/proc/" + std::to_string(fetch.pid()) + "/stat");
+  // Field 19 of /proc/PID/stat is the nice value.
+  size_t pos = stat.rfind(')');
+  int field = 2;
+  while (field < 19 && pos != std::string::npos) {
+    pos = stat.find(' ', pos + 1);
+    ++field;
+  }
+  EXPECT_EQ(std::stoi(stat.substr(pos + 1)), 7);
+  fetch.signal(SIGTERM);
+  fetch.wait();
+}
+
+}  // namespace
+}  // namespace tftptest

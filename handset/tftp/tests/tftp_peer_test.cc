@@ -1,0 +1,273 @@
+// The transfer program against a scripted peer: what real servers do not do on request.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+
+#include "tftp_fixture.h"
+
+namespace tftptest {
+namespace {
+
+class PeerTest : public TftpTest {
+ protected:
+  void SetUp() override {
+    TftpTest::SetUp();
+    WriteFile("/tmp/keep", "earlier copy");
+  }
+};
+
+TEST_F(PeerTest, each_error_code_is_its_exit_status) {
+  for (uint16_t code = 0; code <= 7; ++code) {
+    SCOPED_TRACE(code);
+    Peer peer("127.0.0.3", [code](Peer &p) {
+      if (p.Receive()) p.Send(Error(code, "scripted"));
+    });
+    const auto st = Fetch("127.0.0.3", "f", "/tmp/keep");
+    EXPECT_TRUE(st.exited && st.code == code + 1) << st.describe();
+    EXPECT_EQ(ReadFile("/tmp/keep"), "earlier copy");
+  }
+  EXPECT_TRUE(Leftovers("/tmp").empty());
+}
+
+TEST_F(PeerTest, refused_options_are_dropped_for_one_plain_request) {
+  Peer peer("127.0.0.3", [](Peer &p) {
+    auto rrq = p.Receive();
+    if (!rrq) return;
+    EXPECT_FALSE(RequestOptions(*rrq).empty());
+    p.Send(Error(8, "no options here"));
+    rrq = p.Receive();
+    if (!rrq) return;
+    EXPECT_EQ(RequestName(*rrq), "f");
+    EXPECT_TRUE(RequestOptions(*rrq).empty());
+    p.Send(Data(1, "plain"));
+    auto ack = p.Receive();
+    EXPECT_TRUE(ack && Opcode(*ack) == 4 && Block(*ack) == 1);
+  });
+  const auto st = Fetch("127.0.0.3", "f", "/tmp/out");
+  EXPECT_TRUE(st.exited && st.code == 0) << st.describe();
+  EXPECT_EQ(ReadFile("/tmp/out"), "plain");
+  EXPECT_EQ(peer.requests.load(), 2);
+}
+
+TEST_F(PeerTest, unacceptable_oack_is_refused_with_error_8) {
+  using Opts = std::vector<std::pair<std::string, std::string>>;
+  const Opts cases[] = {
+      {{"blksize", "2000"}},     // larger than asked
+      {{"blksize", "7"}},        // below the minimum
+      {{"windowsize", "99"}},    // larger than asked
+      {{"timeout", "9"}},        // the timeout is not the server's to change
+      {{"rollover", "0"}},       // never asked
+      {{"blksize", "1x"}},       // not a number
+      {{"blksize", "1024"}, {"blksize", "1024"}},
+  };
+  for (const Opts &o : cases) {
+    SCOPED_TRACE(o[0].first + "=" + o[0].second);
+    Bytes answer;
+    Peer peer("127.0.0.3", [&](Peer &p) {
+      if (!p.Receive()) return;
+      p.Send(Oack(o));
+      if (auto e = p.Receive()) answer = *e;
+    });
+    const auto st = Fetch("127.0.0.3", "f", "/tmp/keep");
+    EXPECT_TRUE(st.exited && st.code == 5) << st.describe();
+    EXPECT_EQ(Opcode(answer), 5);
+    EXPECT_EQ(Block(answer), 8) << "error code 8";
+    EXPECT_EQ(ReadFile("/tmp/keep"), "earlier copy");
+  }
+}
+
+TEST_F(PeerTest, a_stranger_gets_error_5_and_the_transfer_goes_on) {
+  const std::string first(512, 'a');
+  Bytes toStranger;
+  Peer peer("127.0.0.3", [&](Peer &p) {
+    if (!p.Receive()) return;
+    p.Send(Data(1, first));  // the server ignores the options
+    p.Receive();             // ACK 1
+    p.SendFromStranger(Data(2, "intruder"));
+    if (auto e = p.ReceiveOnStranger()) toStranger = *e;
+    p.Send(Data(2, "end"));
+    p.Receive();
+  });
+  const auto st = Fetch("127.0.0.3", "f", "/tmp/out");
+  EXPECT_TRUE(st.exited && st.code == 0) << st.describe();
+  EXPECT_EQ(ReadFile("/tmp/out"), first + "end");
+  EXPECT_EQ(Opcode(toStranger), 5);
+  EXPECT_EQ(Block(toStranger), 5);
+}
+
+TEST_F(PeerTest, duplicates_and_reordered_blocks_are_written_once) {
+  WritePlatformConf("tftp.blksize = 512\ntftp.windowsize = 4\n");
+  auto blk = [](int n) { return std::string(512, static_cast<char>('a' + n)); };
+  std::vector<Bytes> acks;
+  Peer peer("127.0.0.3", [&](Peer &p) {
+    if (!p.Receive()) return;
+    p.Send(Oack({{"windowsize", "4"}, {"tsize", "2051"}}));
+    p.Receive();  // ACK 0
+    // Window 1..4 arrives as 1 2 2 4 3: the duplicate is answered with ACK 2, the rest is
+    // taken as it comes.
+    for (int b : {1, 2, 2, 4}) p.Send(Data(static_cast<uint16_t>(b), blk(b)));
+    if (auto a = p.ReceiveOnTid()) acks.push_back(*a);
+    p.Send(Data(3, blk(3)));
+    p.Send(Data(4, blk(4)));
+    p.Send(Data(5, "xyz"));
+    for (int i = 0; i < 3; ++i)
+      if (auto a = p.ReceiveOnTid(500)) acks.push_back(*a);
+  });
+  const auto st = Fetch("127.0.0.3", "f", "/tmp/out");
+  EXPECT_TRUE(st.exited && st.code == 0) << st.describe();
+  EXPECT_TRUE(ReadFile("/tmp/out") == blk(1) + blk(2) + blk(3) + blk(4) + "xyz");
+  ASSERT_GE(acks.size(), 2u);
+  EXPECT_EQ(Block(acks[0]), 2) << "the duplicate is answered with the last block in order";
+  EXPECT_EQ(Block(acks.back()), 5);
+}
+
+TEST_F(PeerTest, malformed_data_ends_the_fetch) {
+  struct Case {
+    Bytes packet;
+    int exit;
+  };
+  const Case cases[] = {
+      {Data(1, std::string(513, 'L')), 16},  // longer than the 512 agreed by silence
+      {Bytes{0, 3}, 14},                      // two bytes
+      {Bytes{0, 9, 0, 1}, 5},                 // no such opcode
+  };
+  for (const Case &c : cases) {
+    Peer peer("127.0.0.3", [&](Peer &p) {
+      if (p.Receive()) p.Send(c.packet);
+      p.Receive(500);
+    });
+    const auto st = Fetch("127.0.0.3", "f", "/tmp/keep");
+    EXPECT_TRUE(st.exited && st.code == c.exit) << st.describe();
+    EXPECT_EQ(ReadFile("/tmp/keep"), "earlier copy");
+    EXPECT_TRUE(Leftovers("/tmp").empty());
+  }
+}
+
+TEST_F(PeerTest, silence_ends_with_11_after_the_configured_tries) {
+  WritePlatformConf("tftp.timeout_ms = 50\ntftp.retries = 3\n");
+  int requests = 0;
+  {
+    Peer peer("127.0.0.3", [&](Peer &p) {
+      while (p.Receive(800)) {
+      }
+      requests = p.requests;
+    });
+    const auto st = Fetch("127.0.0.3", "f", "/tmp/keep");
+    EXPECT_TRUE(st.exited && st.code == 11) << st.describe();
+  }
+  EXPECT_EQ(requests, 4) << "the request and three resends";
+}
+
+TEST_F(PeerTest, silence_after_data_resends_the_acknowledgement_only_on_time_out) {
+  WritePlatformConf("tftp.timeout_ms = 100\ntftp.retries = 2\ntftp.blksize = 512\ntftp.windowsize = 1\n");
+  int acks = 0;
+  {
+    Peer peer("127.0.0.3", [&](Peer &p) {
+      if (!p.Receive()) return;
+      p.Send(Data(1, std::string(512, 'd')));
+      // A duplicate of block 1 is acknowledged once more, as the acknowledgement may be lost.
+      if (p.Receive()) p.Send(Data(1, std::string(512, 'd')));
+      while (auto a = p.Receive(800)) acks += Opcode(*a) == 4 && Block(*a) == 1;
+    });
+    const auto st = Fetch("127.0.0.3", "f", "/tmp/keep");
+    EXPECT_TRUE(st.exited && st.code == 11) << st.describe();
+  }
+  EXPECT_EQ(acks, 1 + 2) << "one for the duplicate, then one per time-out";
+  EXPECT_EQ(ReadFile("/tmp/keep"), "earlier copy");
+  EXPECT_TRUE(Leftovers("/tmp").empty());
+}
+
+// Drops every third datagram in each direction between the client and tftpd-hpa.
+class LossyProxy {
+ public:
+  LossyProxy(const char *addr, const char *serverAddr) {
+    listen_ = bound(addr, 69);
+    client_ = bound(addr, 0);
+    server_ = bound(addr, 0);
+    inet_pton(AF_INET, serverAddr, &serverListen_.sin_addr);
+    serverListen_.sin_family = AF_INET;
+    serverListen_.sin_port = htons(69);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LossyProxy() {
+    stop_ = true;
+    thread_.join();
+    close(listen_);
+    close(client_);
+    close(server_);
+  }
+  std::atomic<int> dropped{0};
+
+ private:
+  static int bound(const char *addr, int port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, addr, &a.sin_addr);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    return fd;
+  }
+  void run() {
+    sockaddr_in clientAddr{}, serverTid{};
+    bool haveTid = false;
+    int toClient = 0, toServer = 0;
+    uint8_t buf[70000];
+    while (!stop_) {
+      pollfd p[3] = {{listen_, POLLIN, 0}, {client_, POLLIN, 0}, {server_, POLLIN, 0}};
+      if (poll(p, 3, 100) <= 0) continue;
+      for (int i = 0; i < 3; ++i) {
+        if (!(p[i].revents & POLLIN)) continue;
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = recvfrom(p[i].fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+        if (n < 0) continue;
+        if (i == 0) {  // a request: forward as is
+          clientAddr = from;
+          haveTid = false;
+          sendto(server_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr *>(&serverListen_),
+                 sizeof serverListen_);
+        } else if (i == 2) {  // from the server
+          serverTid = from;
+          haveTid = true;
+          if (++toClient % 3 == 0) {
+            ++dropped;
+            continue;
+          }
+          sendto(client_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr *>(&clientAddr), sizeof clientAddr);
+        } else if (haveTid) {  // from the client
+          if (++toServer % 3 == 0) {
+            ++dropped;
+            continue;
+          }
+          sendto(server_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr *>(&serverTid), sizeof serverTid);
+        }
+      }
+    }
+  }
+  int listen_ = -1, client_ = -1, server_ = -1;
+  sockaddr_in serverListen_{};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(PeerTest, every_third_packet_lost_still_arrives_whole) {
+  // At the defaults: the client asks the server for its own time-out of 1 s, so each
+  // lost packet costs about a second whichever side resends.
+  handset::Process server = StartHpa("127.0.0.2");
+  const std::string content = Pattern(20000, 5);
+  Serve("lossy", content);
+  LossyProxy proxy("127.0.0.4", "127.0.0.2");
+  const auto st = Fetch("127.0.0.4", "lossy", "/tmp/lossy", "0", handset::Millis(60000));
+  ASSERT_TRUE(st.exited && st.code == 0) << st.describe();
+  EXPECT_TRUE(ReadFile("/tmp/lossy") == content);
+  EXPECT_GE(proxy.dropped.load(), 4);
+}
+
+}  // namespace
+}  // namespace tftptest

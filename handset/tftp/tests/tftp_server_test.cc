@@ -1,0 +1,77 @@
+// The transfer program against real servers on loopback: tftpd-hpa and atftpd.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "tftp_fixture.h"
+
+namespace tftptest {
+namespace {
+
+class RealServerTest : public TftpTest {};
+
+TEST_F(RealServerTest, sizes_arrive_whole_with_and_without_options) {
+  handset::Process server = StartHpa("127.0.0.2");
+  const size_t sizes[] = {0, 511, 512, 513, 1468, 1469, 1 << 20};
+  const char *confs[] = {"", "tftp.blksize = 512\ntftp.windowsize = 1\n", "tftp.blksize = 65464\n"};
+  for (const char *conf : confs) {
+    WritePlatformConf(conf);
+    for (size_t n : sizes) {
+      SCOPED_TRACE(std::string(conf) + " size " + std::to_string(n));
+      const std::string content = Pattern(n, static_cast<unsigned>(n));
+      Serve("f" + std::to_string(n), content);
+      const std::string local = "/tmp/out" + std::to_string(n);
+      const auto st = Fetch("127.0.0.2", "f" + std::to_string(n), local);
+      ASSERT_TRUE(st.exited && st.code == 0) << st.describe();
+      EXPECT_TRUE(ReadFile(local) == content) << "content differs";
+      EXPECT_TRUE(Leftovers("/tmp").empty());
+    }
+  }
+}
+
+TEST_F(RealServerTest, block_numbers_roll_over_past_65535) {
+  handset::Process server = StartHpa("127.0.0.2");
+  WritePlatformConf("tftp.blksize = 512\ntftp.windowsize = 1\n");
+  const std::string content = Pattern(40u << 20, 7);  // 81920 blocks of 512
+  Serve("big", content);
+  const auto st = Fetch("127.0.0.2", "big", "/tmp/big");
+  ASSERT_TRUE(st.exited && st.code == 0) << st.describe();
+  EXPECT_TRUE(ReadFile("/tmp/big") == content);
+}
+
+TEST_F(RealServerTest, server_errors_become_exit_statuses) {
+  handset::Process server = StartHpa("127.0.0.2");
+  // Readable by the server (it runs as nobody) but not by everybody: tftpd-hpa refuses it
+  // as an access violation.
+  Serve("secret", "x", 0600);
+  ASSERT_EQ(chown("/srv/tftp/secret", 65534, 65534), 0);
+  WriteFile("/tmp/keep", "earlier copy");
+  auto st = Fetch("127.0.0.2", "missing", "/tmp/keep");
+  EXPECT_TRUE(st.exited && st.code == 2) << st.describe();
+  st = Fetch("127.0.0.2", "secret", "/tmp/keep");
+  EXPECT_TRUE(st.exited && st.code == 3) << st.describe();
+  EXPECT_EQ(ReadFile("/tmp/keep"), "earlier copy");
+  EXPECT_TRUE(Leftovers("/tmp").empty());
+}
+
+TEST_F(RealServerTest, windowed_transfers_against_atftpd) {
+  auto server = StartAtftpd("127.0.0.3");
+  if (!server) {
+    if (getenv("CI") != nullptr) FAIL() << "atftpd is not unpacked at " ATFTPD_BIN;
+    GTEST_SKIP() << "atftpd is not unpacked at " ATFTPD_BIN " (make test unpacks it)";
+  }
+  for (const char *conf : {"tftp.windowsize = 8\n", "tftp.windowsize = 16\n", "tftp.blksize = 512\ntftp.windowsize = 1\n"}) {
+    WritePlatformConf(conf);
+    for (size_t n : {size_t{0}, size_t{1468 * 8}, size_t{1468 * 8 + 1}, size_t{3u << 20}}) {
+      SCOPED_TRACE(std::string(conf) + " size " + std::to_string(n));
+      const std::string content = Pattern(n, 3);
+      Serve("w", content);
+      const auto st = Fetch("127.0.0.3", "w", "/tmp/w");
+      ASSERT_TRUE(st.exited && st.code == 0) << st.describe() << ReadFile("/tmp/atftpd.log");
+      EXPECT_TRUE(ReadFile("/tmp/w") == content);
+    }
+  }
+  EXPECT_EQ(Fetch("127.0.0.3", "missing", "/tmp/m").code, 2);
+}
+
+}  // namespace
+}  // namespace tftptest

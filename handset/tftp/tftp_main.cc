@@ -1,0 +1,211 @@
+// tftp: the handset's transfer program. Fetches one file over TFTP and reports only by
+// its exit status: tftp -s SERVER REMOTE LOCAL PRIORITY.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "file_sink.h"
+#include "platform_conf.h"
+#include "tftp_receiver.h"
+
+namespace {
+
+constexpr const char *kUsage =
+    "usage: tftp -s SERVER REMOTE LOCAL PRIORITY\n"
+    "\n"
+    "Fetches REMOTE from the TFTP server SERVER (dotted-decimal IPv4) into LOCAL and\n"
+    "reports only by exit status. The arguments are positional: a REMOTE or LOCAL that\n"
+    "begins with '-' is a name. PRIORITY is the nice value the fetch runs at.\n"
+    "\n"
+    "The file arrives in a temporary file beside LOCAL and is renamed into place when\n"
+    "it is whole; a failed fetch leaves LOCAL as it was.\n"
+    "\n"
+    "Settings, from /etc/handset/platform.conf:\n"
+    "  tftp.port        server port (69)\n"
+    "  tftp.timeout_ms  silence before a packet is sent again (1000)\n"
+    "  tftp.retries     times a packet is sent again before giving up (5)\n"
+    "  tftp.blksize     block size asked for, 8..65464; 512 asks none (1468)\n"
+    "  tftp.windowsize  blocks per acknowledgement asked for; 1 asks none (8)\n"
+    "  tftp.max_size    largest file accepted by its announced size; 0 no limit (0)\n"
+    "\n"
+    "Exit status:\n"
+    "  0      fetched\n"
+    "  1..8   the server sent error 0..7 (4 also: the local disk is full)\n"
+    "  5      also: the server's option acknowledgement was refused\n"
+    "  9      wrong arguments\n"
+    "  10     a socket call failed\n"
+    "  11     no answer from the server\n"
+    "  14     a packet too short to be TFTP\n"
+    "  15     LOCAL cannot be created or written\n"
+    "  16     a data block longer than agreed\n";
+
+volatile sig_atomic_t stopSignal = 0;
+void onStop(int sig) { stopSignal = sig; }
+
+class UdpTransport : public tftp::Transport {
+ public:
+  explicit UdpTransport(int fd) : fd_(fd) {}
+  bool send(const sockaddr_in &to, const void *data, size_t len) override {
+    for (;;) {
+      if (sendto(fd_, data, len, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) >= 0) return true;
+      if (errno == EINTR) continue;
+      // A full send queue loses one packet, as the network may; the time-out recovers.
+      return errno == EAGAIN || errno == ENOBUFS;
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+bool parseInt(const char *s, long lo, long hi, long *out) {
+  errno = 0;
+  char *end = nullptr;
+  const long v = strtol(s, &end, 10);
+  if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+void loadOptions(tftp::Options *o, uint16_t *port) {
+  handset::PlatformConf conf;
+  conf.load();
+  uint32_t v = 0;
+  if (conf.getNumber("tftp.port", 65535, &v) && v > 0) *port = static_cast<uint16_t>(v);
+  if (conf.getNumber("tftp.timeout_ms", 255000, &v) && v > 0) o->timeoutMs = v;
+  if (conf.getNumber("tftp.retries", 1000, &v)) o->retries = v;
+  if (conf.getNumber("tftp.blksize", tftp::kMaxBlock, &v)) {
+    if (v >= 8) o->blksize = v;
+    else conf.reportBad("tftp.blksize", "below 8");
+  }
+  if (conf.getNumber("tftp.windowsize", 65535, &v) && v > 0) o->windowsize = v;
+  if (conf.getNumber("tftp.max_size", UINT32_MAX, &v)) o->maxSize = v;
+}
+
+long long nowMs() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+// Ends by the signal that stopped us, so the parent sees what happened.
+[[noreturn]] void dieBy(int sig) {
+  signal(sig, SIG_DFL);
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, sig);
+  sigprocmask(SIG_UNBLOCK, &s, nullptr);
+  raise(sig);
+  _exit(128 + sig);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+    fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc != 6 || strcmp(argv[1], "-s") != 0) {
+    fputs(kUsage, stderr);
+    return tftp::kExitArgs;
+  }
+  sockaddr_in server{};
+  server.sin_family = AF_INET;
+  long priority = 0;
+  if (inet_pton(AF_INET, argv[2], &server.sin_addr) != 1 || argv[3][0] == '\0' || argv[4][0] == '\0' ||
+      !parseInt(argv[5], -20, 19, &priority)) {
+    fprintf(stderr, "tftp: bad arguments (see tftp --help)\n");
+    return tftp::kExitArgs;
+  }
+  // Lowering the nice value needs privilege; without it the fetch runs at ours.
+  setpriority(PRIO_PROCESS, 0, static_cast<int>(priority));
+
+  tftp::Options opts;
+  uint16_t port = 69;
+  loadOptions(&opts, &port);
+  server.sin_port = htons(port);
+
+  // SIGTERM and friends are let in only while we wait for the network, so the
+  // temporary file is removed whatever we were doing.
+  sigset_t stopSet, waitMask;
+  sigemptyset(&stopSet);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stopSet, sig);
+  sigprocmask(SIG_BLOCK, &stopSet, &waitMask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigdelset(&waitMask, sig);
+  struct sigaction sa{};
+  sa.sa_handler = onStop;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return tftp::kExitSocket;
+  // Room for a whole window of the largest blocks: the default buffer would overflow
+  // and each overflow would stall the transfer for a time-out.
+  int rcvbuf = static_cast<int>(opts.windowsize * (opts.blksize + 64) * 2);
+  if (rcvbuf < 256 * 1024) rcvbuf = 256 * 1024;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+
+  UdpTransport net(fd);
+  tftp::FileSink sink(argv[4]);
+  tftp::Receiver rx(opts, server, net, sink);
+  rx.start(argv[3]);
+
+  static uint8_t buf[tftp::kMaxDatagram + 1];  // one more than allowed: a longer block shows
+  uint64_t epoch = rx.epoch();
+  long long deadline = nowMs() + opts.timeoutMs;
+  while (rx.state() == tftp::Receiver::State::kRunning) {
+    if (rx.epoch() != epoch) {
+      epoch = rx.epoch();
+      deadline = nowMs() + opts.timeoutMs;
+    }
+    const long long left = deadline - nowMs();
+    if (left <= 0) {
+      rx.onTimeout();
+      continue;
+    }
+    pollfd p{fd, POLLIN, 0};
+    const timespec ts{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
+    const int r = ppoll(&p, 1, &ts, &waitMask);
+    if (stopSignal != 0) {
+      sink.discard();
+      rx.sendError(0, "Transfer stopped");
+      dieBy(stopSignal);
+    }
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return tftp::kExitSocket;
+    }
+    if (r == 0) continue;
+    // Drain what is queued before waiting again.
+    for (;;) {
+      sockaddr_in from{};
+      socklen_t fromLen = sizeof from;
+      const ssize_t n =
+          recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fromLen);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EINTR) break;
+        // An ICMP error from the server (port unreachable) says nobody listens there.
+        if (errno == ECONNREFUSED) continue;
+        return tftp::kExitSocket;
+      }
+      rx.onDatagram(buf, static_cast<size_t>(n), from);
+      if (rx.state() != tftp::Receiver::State::kRunning) break;
+    }
+  }
+  if (rx.state() == tftp::Receiver::State::kFailed) return rx.exitStatus();
+  if (const int err = sink.commit(); err != 0)
+    return err == ENOSPC || err == EDQUOT ? tftp::kExitDiskFull : tftp::kExitLocal;
+  return tftp::kExitOk;
+}

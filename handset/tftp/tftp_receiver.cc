@@ -1,0 +1,280 @@
+#include "tftp_receiver.h"
+
+#include <errno.h>
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace tftp {
+
+namespace {
+
+uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+void put16(uint8_t *p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+bool sameEndpoint(const sockaddr_in &a, const sockaddr_in &b) {
+  return a.sin_addr.s_addr == b.sin_addr.s_addr && a.sin_port == b.sin_port;
+}
+
+// Appends "name\0value\0"; false when it does not fit.
+bool putOption(uint8_t *buf, size_t size, size_t *len, const char *name, unsigned long value) {
+  char v[24];
+  snprintf(v, sizeof v, "%lu", value);
+  const size_t n = strlen(name) + 1, m = strlen(v) + 1;
+  if (*len + n + m > size) return false;
+  memcpy(buf + *len, name, n);
+  memcpy(buf + *len + n, v, m);
+  *len += n + m;
+  return true;
+}
+
+// A decimal option value, whole and without sign.
+bool parseValue(const char *s, unsigned long long *out) {
+  if (*s < '0' || *s > '9') return false;
+  errno = 0;
+  char *end = nullptr;
+  *out = strtoull(s, &end, 10);
+  return errno == 0 && *end == '\0';
+}
+
+}  // namespace
+
+Receiver::Receiver(const Options &opts, const sockaddr_in &server, Transport &net, Sink &sink)
+    : opts_(opts), server_(server), net_(net), sink_(sink) {
+  if (opts_.blksize < 8 || opts_.blksize > kMaxBlock) opts_.blksize = 512;
+  if (opts_.windowsize < 1) opts_.windowsize = 1;
+  if (opts_.windowsize > 65535) opts_.windowsize = 65535;
+  timeoutSec_ = (opts_.timeoutMs + 999) / 1000;
+  if (timeoutSec_ < 1) timeoutSec_ = 1;
+  if (timeoutSec_ > 255) timeoutSec_ = 255;
+}
+
+Receiver::State Receiver::fail(int status) {
+  exit_ = status;
+  state_ = State::kFailed;
+  return state_;
+}
+
+bool Receiver::sendTo(const sockaddr_in &to, const void *data, size_t len) { return net_.send(to, data, len); }
+
+void Receiver::sendError(uint16_t code, const char *msg) {
+  if (!tidKnown_) return;
+  uint8_t pkt[128];
+  put16(pkt, kError);
+  put16(pkt + 2, code);
+  const size_t n = strnlen(msg, sizeof pkt - 5);
+  memcpy(pkt + 4, msg, n);
+  pkt[4 + n] = 0;
+  sendTo(peer_, pkt, 5 + n);
+}
+
+Receiver::State Receiver::start(const char *remote) {
+  const size_t n = strlen(remote);
+  if (n == 0 || n >= sizeof remote_ - 100) return fail(kExitArgs);
+  memcpy(remote_, remote, n + 1);
+  return sendRequest();
+}
+
+Receiver::State Receiver::sendRequest() {
+  size_t len = 2;
+  put16(last_, kRrq);
+  const size_t n = strlen(remote_) + 1;
+  memcpy(last_ + len, remote_, n);
+  len += n;
+  memcpy(last_ + len, "octet", 6);
+  len += 6;
+  if (askOptions_) {
+    // tsize is always asked: it lets a file too large for the destination end early.
+    if (opts_.blksize != 512) putOption(last_, sizeof last_, &len, "blksize", opts_.blksize);
+    putOption(last_, sizeof last_, &len, "tsize", 0);
+    putOption(last_, sizeof last_, &len, "timeout", timeoutSec_);
+    if (opts_.windowsize > 1) putOption(last_, sizeof last_, &len, "windowsize", opts_.windowsize);
+  }
+  lastLen_ = len;
+  tries_ = 0;
+  ++epoch_;
+  if (!sendTo(server_, last_, lastLen_)) return fail(kExitSocket);
+  return state_;
+}
+
+Receiver::State Receiver::sendAck(uint16_t block) {
+  uint8_t pkt[4];
+  put16(pkt, kAck);
+  put16(pkt + 2, block);
+  sinceAck_ = 0;
+  if (!sendTo(peer_, pkt, sizeof pkt)) return fail(kExitSocket);
+  return state_;
+}
+
+Receiver::State Receiver::onTimeout() {
+  if (state_ != State::kRunning) return state_;
+  if (tries_ >= opts_.retries) return fail(kExitTimeout);
+  ++tries_;
+  ++epoch_;
+  // Before the server has answered, the request again; afterwards the acknowledgement of
+  // the last block received in order (RFC 7440: the server resends from there).
+  if (!tidKnown_) {
+    if (!sendTo(server_, last_, lastLen_)) return fail(kExitSocket);
+    return state_;
+  }
+  return sendAck(lastBlock_);
+}
+
+Receiver::State Receiver::onDatagram(const uint8_t *p, size_t len, const sockaddr_in &from) {
+  if (state_ != State::kRunning) return state_;
+  if (tidKnown_ ? !sameEndpoint(from, peer_) : from.sin_addr.s_addr != server_.sin_addr.s_addr) {
+    // Another transfer ID: tell it so and carry on (RFC 1350), but never answer an error.
+    if (len >= 2 && get16(p) == kError) return state_;
+    uint8_t pkt[32];
+    put16(pkt, kError);
+    put16(pkt + 2, 5);
+    memcpy(pkt + 4, "Unknown transfer ID", 20);
+    sendTo(from, pkt, 24);
+    return state_;
+  }
+  if (!tidKnown_) {
+    peer_ = from;
+    tidKnown_ = true;
+  }
+  if (len < 4) {
+    sendError(4, "Packet too short");
+    return fail(kExitShort);
+  }
+  switch (get16(p)) {
+    case kData:
+      return onData(p, len);
+    case kOack:
+      return onOack(p, len);
+    case kError:
+      return onError(p, len);
+    default:
+      sendError(4, "Illegal TFTP operation");
+      return fail(kExitIllegal);
+  }
+}
+
+Receiver::State Receiver::onError(const uint8_t *p, size_t len) {
+  (void)len;
+  const uint16_t code = get16(p + 2);
+  if (code == 8 && askOptions_ && !retriedWithoutOptions_ && !opened_ && lastBlock_ == 0) {
+    // The server refuses our options: one new request without any (RFC 2347).
+    askOptions_ = false;
+    retriedWithoutOptions_ = true;
+    tidKnown_ = false;
+    return sendRequest();
+  }
+  return fail(code <= 7 ? code + 1 : 1);
+}
+
+Receiver::State Receiver::refuseOack(const char *why) {
+  sendError(8, why);
+  return fail(kExitIllegal);
+}
+
+Receiver::State Receiver::onOack(const uint8_t *p, size_t len) {
+  if (!askOptions_) return refuseOack("No options were requested");
+  if (opened_ || lastBlock_ != 0) {
+    sendError(4, "Unexpected option acknowledgement");
+    return fail(kExitIllegal);
+  }
+  // A repeated OACK (our acknowledgement was lost) is taken again and acknowledged again.
+  unsigned blk = 512, win = 1;
+  bool seenBlk = false, seenTsize = false, seenTimeout = false, seenWin = false;
+  // Options are "name\0value\0" pairs; the packet must end with a terminator.
+  char opts[kMaxDatagram + 1];
+  const size_t n = len - 2;
+  memcpy(opts, p + 2, n);
+  opts[n] = '\0';
+  if (n > 0 && opts[n - 1] != '\0') return refuseOack("Malformed option acknowledgement");
+  for (size_t i = 0; i < n;) {
+    const char *name = opts + i;
+    i += strlen(name) + 1;
+    if (i >= n) return refuseOack("Malformed option acknowledgement");
+    const char *value = opts + i;
+    i += strlen(value) + 1;
+    unsigned long long v = 0;
+    if (!parseValue(value, &v)) return refuseOack("Bad option value");
+    if (strcasecmp(name, "blksize") == 0 && !seenBlk && opts_.blksize != 512) {
+      if (v < 8 || v > opts_.blksize) return refuseOack("Unacceptable blksize");
+      blk = static_cast<unsigned>(v);
+      seenBlk = true;
+    } else if (strcasecmp(name, "windowsize") == 0 && !seenWin && opts_.windowsize > 1) {
+      if (v < 1 || v > opts_.windowsize) return refuseOack("Unacceptable windowsize");
+      win = static_cast<unsigned>(v);
+      seenWin = true;
+    } else if (strcasecmp(name, "timeout") == 0 && !seenTimeout) {
+      if (v != timeoutSec_) return refuseOack("Unacceptable timeout");
+      seenTimeout = true;
+    } else if (strcasecmp(name, "tsize") == 0 && !seenTsize) {
+      seenTsize = true;
+      if ((opts_.maxSize != 0 && v > opts_.maxSize) || v > sink_.freeSpace()) {
+        sendError(3, "Disk full or allocation exceeded");
+        return fail(kExitDiskFull);
+      }
+    } else {
+      return refuseOack("Option not requested");
+    }
+  }
+  blksize_ = blk;
+  window_ = win;
+  tries_ = 0;
+  ++epoch_;
+  return sendAck(0);
+}
+
+Receiver::State Receiver::onData(const uint8_t *p, size_t len) {
+  const size_t payload = len - 4;
+  if (payload > blksize_) {
+    sendError(4, "Data block longer than agreed");
+    return fail(kExitLong);
+  }
+  const uint16_t block = get16(p + 2);
+  const uint16_t expected = static_cast<uint16_t>(lastBlock_ + 1);
+  if (block != expected) {
+    // A gap or a duplicate: acknowledge the last block received in order, once until the
+    // transfer moves on, so a window of strays does not become a storm of resends. In
+    // lock-step every duplicate is answered (its acknowledgement may have been lost).
+    if (!reacked_ || window_ == 1) {
+      reacked_ = true;
+      return sendAck(lastBlock_);
+    }
+    return state_;
+  }
+  const bool last = payload < blksize_;
+  lastBlock_ = block;
+  reacked_ = false;
+  tries_ = 0;
+  ++epoch_;
+  // Acknowledge before writing: the server sends the next block while we write this one.
+  if (last || ++sinceAck_ >= window_) {
+    if (sendAck(block) != State::kRunning) return state_;
+  }
+  if (!opened_) {
+    opened_ = true;
+    if (const int err = sink_.open(); err != 0) {
+      const bool full = err == ENOSPC || err == EDQUOT;
+      sendError(full ? 3 : 2, full ? "Disk full or allocation exceeded" : "Cannot create file");
+      return fail(full ? kExitDiskFull : kExitLocal);
+    }
+  }
+  if (payload > 0) {
+    if (const int err = sink_.write(p + 4, payload); err != 0) {
+      const bool full = err == ENOSPC || err == EDQUOT;
+      sendError(full ? 3 : 0, full ? "Disk full or allocation exceeded" : "Cannot write file");
+      return fail(full ? kExitDiskFull : kExitLocal);
+    }
+  }
+  bytes_ += payload;
+  if (last) {
+    state_ = State::kDone;
+    exit_ = kExitOk;
+  }
+  return state_;
+}
+
+}  // namespace tftp

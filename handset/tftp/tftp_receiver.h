@@ -1,0 +1,126 @@
+// The receiving side of one TFTP read (RFC 1350) with option negotiation (RFC 2347:
+// blksize 2348, tsize and timeout 2349, windowsize 7440), free of sockets, files and
+// clocks: the caller feeds it datagrams and time-outs and it answers through a
+// Transport and writes through a Sink. That keeps every protocol decision testable and
+// fuzzable without a network.
+#ifndef HANDSET_TFTP_TFTP_RECEIVER_H
+#define HANDSET_TFTP_TFTP_RECEIVER_H
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tftp {
+
+// Exit statuses of the transfer program; 1..8 are the server's error codes 0..7 plus one.
+enum Exit : int {
+  kExitOk = 0,
+  kExitDiskFull = 4,
+  kExitIllegal = 5,  // also: we refused the server's option acknowledgement
+  kExitArgs = 9,
+  kExitSocket = 10,
+  kExitTimeout = 11,
+  kExitShort = 14,
+  kExitLocal = 15,
+  kExitLong = 16,
+};
+
+enum Opcode : uint16_t { kRrq = 1, kWrq = 2, kData = 3, kAck = 4, kError = 5, kOack = 6 };
+
+inline constexpr size_t kMaxBlock = 65464;         // RFC 2348 upper bound
+inline constexpr size_t kMaxDatagram = kMaxBlock + 4;
+
+struct Options {
+  unsigned blksize = 1468;    // 1500-byte MTU less IP, UDP and TFTP headers: no fragments
+  unsigned windowsize = 8;    // blocks in flight per acknowledgement
+  unsigned timeoutMs = 1000;  // silence before a retransmission
+  unsigned retries = 5;       // retransmissions of one packet before giving up
+  uint64_t maxSize = 0;       // largest file accepted by its announced tsize; 0: no limit
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // False when the send failed for a reason that ends the transfer (errno set).
+  virtual bool send(const sockaddr_in &to, const void *data, size_t len) = 0;
+};
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // Called once, with the first valid data block. 0, or an errno value.
+  virtual int open() = 0;
+  // 0, or an errno value.
+  virtual int write(const void *data, size_t len) = 0;
+  // Bytes the destination can still take (for an announced tsize).
+  virtual uint64_t freeSpace() = 0;
+};
+
+class Receiver {
+ public:
+  enum class State { kRunning, kDone, kFailed };
+
+  Receiver(const Options &opts, const sockaddr_in &server, Transport &net, Sink &sink);
+
+  // Sends the read request for remote. False (kExitArgs or kExitSocket) when it cannot.
+  State start(const char *remote);
+  State onDatagram(const uint8_t *data, size_t len, const sockaddr_in &from);
+  // Called after timeoutMs of silence.
+  State onTimeout();
+
+  State state() const { return state_; }
+  int exitStatus() const { return exit_; }
+  // Changes whenever the transfer makes progress or retransmits: the caller restarts its
+  // time-out then (and only then, so stray packets cannot hold a dead transfer open).
+  uint64_t epoch() const { return epoch_; }
+  // Whether the server's transfer ID is known (a final error can be sent to it).
+  bool peerKnown() const { return tidKnown_; }
+  const sockaddr_in &peer() const { return peer_; }
+  uint64_t bytes() const { return bytes_; }
+  unsigned blockSize() const { return blksize_; }
+  unsigned windowSize() const { return window_; }
+
+  // Sends an error packet to the server's transfer ID (if known).
+  void sendError(uint16_t code, const char *msg);
+
+ private:
+  State fail(int status);
+  State sendRequest();
+  State sendAck(uint16_t block);
+  State onOack(const uint8_t *p, size_t len);
+  State onData(const uint8_t *p, size_t len);
+  State onError(const uint8_t *p, size_t len);
+  State refuseOack(const char *why);
+  bool sendTo(const sockaddr_in &to, const void *data, size_t len);
+
+  Options opts_;
+  sockaddr_in server_;  // where requests go (port 69 or the configured one)
+  sockaddr_in peer_{};  // the server's transfer ID, once known
+  Transport &net_;
+  Sink &sink_;
+
+  char remote_[512] = {};
+  bool askOptions_ = true;
+  bool retriedWithoutOptions_ = false;
+  bool tidKnown_ = false;
+  bool opened_ = false;
+  bool reacked_ = false;  // one answer to a gap or duplicate until the next progress
+  unsigned blksize_ = 512;
+  unsigned window_ = 1;
+  unsigned timeoutSec_ = 1;
+  uint16_t lastBlock_ = 0;  // last block received in order
+  unsigned sinceAck_ = 0;
+  unsigned tries_ = 0;
+  uint64_t bytes_ = 0;
+  uint64_t epoch_ = 0;
+  State state_ = State::kRunning;
+  int exit_ = kExitOk;
+
+  uint8_t last_[600] = {};  // the request, for retransmission
+  size_t lastLen_ = 0;
+};
+
+}  // namespace tftp
+
+#endif
