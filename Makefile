@@ -2,7 +2,7 @@
 PREFIX ?= /usr/local
 DEPS := scripts/install-deps.sh
 
-.PHONY: all build test fuzz install format arm clean
+.PHONY: all build test fuzz bench install format arm clean
 
 all: build
 
@@ -18,6 +18,13 @@ test:
 	scripts/unpack-atftpd.sh build/test/tools/atftpd
 	ctest --preset test
 	$(MAKE) --no-print-directory arm
+
+# Throughput of the transfer program against other clients; prints, does not assert.
+bench: build
+	@$(DEPS) servers bench
+	scripts/unpack-atftpd.sh build/release/tools/atftpd
+	build/release/handset/sandbox/handset-sandbox --tftp build/release/handset/tftp/tftp --keep $(CURDIR) -- \
+	  env ATFTPD=$(CURDIR)/build/release/tools/atftpd/usr/sbin/atftpd bench/tftp_bench.sh
 
 # Each libFuzzer harness for FUZZ_SECONDS (60); `make test` replays the kept inputs.
 fuzz:

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a make target needs, skipping those already present.
-# Usage: scripts/install-deps.sh GROUP...   (groups: build cross fuzz servers format)
+# Usage: scripts/install-deps.sh GROUP...   (groups: build cross fuzz servers bench format)
 set -euo pipefail
 
 declare -A groups=(
@@ -8,6 +8,7 @@ declare -A groups=(
   [cross]="g++-arm-linux-gnueabihf qemu-user"
   [fuzz]="clang libclang-rt-14-dev"
   [servers]="tftpd-hpa"
+  [bench]="tftp-hpa atftp busybox curl socat"
   [format]="clang-format"
 )
 
