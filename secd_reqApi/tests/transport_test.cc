@@ -18,64 +18,14 @@
 #include "fetch_daemon/tftp_client_msg.h"
 #include "secd_reqApi/sec_req_api.h"
 #include "secd_reqApi/sec_req_dump.h"
+#include "scripted_secd.h"
 #include "testkit.h"
 
 namespace {
 
-// Answers each request it receives with what the script sends back.
-class ScriptedSecd {
- public:
-  using Script = std::function<void(ScriptedSecd &, const unsigned char *req, ssize_t len)>;
-  explicit ScriptedSecd(Script script) : script_(std::move(script)) {
-    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    strcpy(a.sun_path, SEC_SRVR_SOCK_PATH);
-    unlink(SEC_SRVR_SOCK_PATH);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ScriptedSecd() {
-    stop_ = true;
-    shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    close(fd_);
-    unlink(SEC_SRVR_SOCK_PATH);
-  }
-  // Sends a reply of len bytes built on the request's header.
-  void reply(const unsigned char *req, size_t len, const std::function<void(unsigned char *)> &fill) {
-    unsigned char rep[SEC_MSG_MAX] = {};
-    auto *h = reinterpret_cast<SecRepHdr *>(rep);
-    const auto *q = reinterpret_cast<const SecReqHdr *>(req);
-    h->req_type = q->req_type;
-    h->req_id = q->req_id;
-    if (fill) fill(rep);
-    sendto(fd_, rep, len, 0, reinterpret_cast<sockaddr *>(&peer_), peerLen_);
-  }
-  std::atomic<int> requests{0};
-  unsigned char last[SEC_MSG_MAX] = {};
-  ssize_t lastLen = 0;
+using scripted::answerLookup;
+using scripted::ScriptedSecd;
 
- private:
-  void serve() {
-    unsigned char buf[SEC_MSG_MAX];
-    while (!stop_) {
-      peerLen_ = sizeof peer_;
-      const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&peer_), &peerLen_);
-      if (n <= 0) continue;
-      memcpy(last, buf, static_cast<size_t>(n));
-      lastLen = n;
-      ++requests;
-      script_(*this, buf, n);
-    }
-  }
-  Script script_;
-  int fd_ = -1;
-  sockaddr_un peer_{};
-  socklen_t peerLen_ = 0;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-};
 
 // Counts the waits and returns at once, so that long limits pass in no time.
 struct CountingWait {
@@ -107,11 +57,6 @@ class SecdClientTest : public handset::HandsetTest {
   }
 };
 
-void answerLookup(int result, ScriptedSecd &s, const unsigned char *req) {
-  s.reply(req, sizeof(SecLookupSrvrRep), [&](unsigned char *rep) {
-    reinterpret_cast<SecLookupSrvrRep *>(rep)->lookup_result = result;
-  });
-}
 
 TEST_F(SecdClientTest, lookup_sends_its_request_and_returns_the_result) {
   ScriptedSecd secd([](ScriptedSecd &s, const unsigned char *req, ssize_t) { answerLookup(SRVR_SECURE, s, req); });

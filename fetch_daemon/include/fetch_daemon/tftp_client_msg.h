@@ -59,6 +59,7 @@ enum {
   TFTP_DISK_FULL = 4,        /* also sent at once as an interim reply */
   TFTP_NO_TRANSFER = 5,      /* every server skipped */
   TFTP_CANNOT_EXEC = 8,
+  TFTP_BAD_REQUEST = 9,      /* also: a malformed request, refused by the daemon */
   TFTP_TIMED_OUT_KERNEL = 10,
   TFTP_TIMED_OUT = 11,
   TFTP_CHILD_KILLED = 12,

@@ -64,8 +64,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (flags & 1) rx.onTimeout();
     if (rx.state() != tftp::Receiver::State::kRunning) break;
     const uint64_t before = rx.bytes();
-    rx.onDatagram(dgram, len, (flags & 2) ? stranger : tid);
-    if (flags & 2 && rx.bytes() != before) __builtin_trap();  // strangers never add data
+    const sockaddr_in &from = (flags & 2) ? stranger : tid;
+    // The first answer from the server's address names the transfer ID; after that, a
+    // datagram from any other port never adds data.
+    const bool foreign = rx.peerKnown() && rx.peer().sin_port != from.sin_port;
+    rx.onDatagram(dgram, len, from);
+    if (foreign && rx.bytes() != before) __builtin_trap();
     if (rx.bytes() > sink.written) __builtin_trap();
   }
   if (rx.state() == tftp::Receiver::State::kDone && rx.exitStatus() != 0) __builtin_trap();

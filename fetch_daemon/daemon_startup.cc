@@ -1,0 +1,46 @@
+#include "daemon_startup.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/platform.h"
+
+namespace tftpd {
+
+void setTraceLevel() {
+  SyslogSettings s;
+  memset(&s, 0, sizeof s);
+  getSyslogSettings(&s);
+  const unsigned level = s.traceLevel;
+  setlogmask(level >= 7 ? LOG_UPTO(LOG_DEBUG) : LOG_UPTO(static_cast<int>(level)));
+  syslog(LOG_DEBUG, "Setting my trace level to %d\n", static_cast<int>(level));
+}
+
+void writePidFile() {
+  char path[64];
+  snprintf(path, sizeof path, "%s/%s.pid", "/var/run", "tftpd");
+  FILE *f = fopen(path, "we");
+  if (f == nullptr) {
+    perror("Failed to open the syslog pid file\n");
+    return;
+  }
+  fprintf(f, "%d", static_cast<int>(getpid()));
+  fclose(f);
+}
+
+int bindPath(int sock, const char *path) {
+  sockaddr_un a;
+  memset(&a, 0, sizeof a);
+  a.sun_family = AF_UNIX;
+  const size_t n = strnlen(path, 104);
+  memcpy(a.sun_path, path, n);
+  unlink(path);
+  return bind(sock, reinterpret_cast<sockaddr *>(&a), static_cast<socklen_t>(3 + n));
+}
+
+}  // namespace tftpd

@@ -1,0 +1,16 @@
+// Start-up services of the fetch daemon, also used by its signal reactions.
+#ifndef FETCH_DAEMON_DAEMON_STARTUP_H
+#define FETCH_DAEMON_DAEMON_STARTUP_H
+
+namespace tftpd {
+
+// Reads the platform's trace level and lets syslog priorities 0..level through.
+void setTraceLevel();
+// Writes /var/run/tftpd.pid; reports a failure on standard error and goes on.
+void writePidFile();
+// Binds a Unix-domain socket to path after removing any file there.
+int bindPath(int sock, const char *path);
+
+}  // namespace tftpd
+
+#endif

@@ -1,0 +1,127 @@
+#include "request_loop.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "daemon_startup.h"
+#include "daemon_state.h"
+#include "secd_common/sec_log.h"
+#include "secd_reqApi/sec_req_api.h"
+#include "server_list.h"
+#include "signals.h"
+#include "verify.h"
+#include "worker.h"
+
+namespace tftpd {
+
+namespace {
+
+void reply(const char *failure) {
+  // A requester that does not read must not stall the daemon: never block on a reply.
+  if (sendto(requestSock.load(), request, static_cast<size_t>(receivedLen), MSG_DONTWAIT,
+             reinterpret_cast<const sockaddr *>(&lastSender), lastSenderLen) < 0)
+    syslog(LOG_WARNING, "%s", failure);
+}
+
+bool terminated(const char *field, size_t size) { return memchr(field, '\0', size) != nullptr; }
+
+}  // namespace
+
+void handleFetch() {
+  TftpClientMsg &m = *request;
+  const SenderPath from = senderPath();
+  replyWanted.store(m.wantReply != 0 ? 1 : 0);
+  if (!terminated(m.srcFile, sizeof m.srcFile) || !terminated(m.dstFile, sizeof m.dstFile)) {
+    // Never read past a field: refuse the request, say why, fetch nothing.
+    syslog(LOG_WARNING, "tftp request from %.*s refused: %s does not end within its field \n", from.len, from.text,
+           terminated(m.srcFile, sizeof m.srcFile) ? "dstFile" : "srcFile");
+    m.status = TFTP_BAD_REQUEST;
+    if (m.wantReply != 0) reply("TC_REQUEST - sendto() failed : %m \n");
+    return;
+  }
+  syslog(LOG_NOTICE, "tftp request rcv'd from %.*s, srcFile = %s, dstFile = %s \n", from.len, from.text, m.srcFile,
+         m.dstFile);
+  reqSecureType = m.secureType;
+  useLoadServer = m.serverSel != 0 ? 1 : 0;
+  DaemonWorkerEnv env;
+  m.status = tftpDownload(m.srcFile, m.dstFile, m.secureType, m.priority, env);
+  if (reqSecureType != 0 && m.status == TFTP_OK) {
+    const int r = verifyTftpFile(m.dstFile, m.srcFile, reqSecureType);
+    if (r != VFY_SUCCESS && r != VFY_DECR_SUCCESS) m.status = TFTP_VERIFY_BASE + r;
+  }
+  if (m.wantReply != 0) reply("TC_REQUEST - sendto() failed : %m \n");
+}
+
+void handleServerQuery() {
+  TftpClientMsg &m = *request;
+  const SenderPath from = senderPath();
+  syslog(LOG_INFO, "request server %ld from %.*s \n", static_cast<long>(m.serverSel), from.len, from.text);
+  const int r = buildTftpList();
+  if (r >= 0) {
+    m.status = TFTP_OK;
+  } else if (r == -1) {
+    m.status = TFTP_DNS_NAME_UNKNOWN;
+    syslog(LOG_DEBUG, "couldn't resolve the server's DNS name \n");
+  } else {
+    m.status = TFTP_DNS_FAILED;
+    syslog(LOG_DEBUG, "couldn't find a DNS server \n");
+  }
+  // A slot outside the list reads as an empty one.
+  const uint32_t addr = m.serverSel >= 0 && m.serverSel < MAX_TFTP_SERVERS ? tftpList[m.serverSel] : 0;
+  memset(m.serverAddr, 0, sizeof m.serverAddr);
+  addrText(addr, m.serverAddr);
+  if (m.wantReply != 0) reply("TC_SERVER - sendto() failed : %m \n");
+  syslog(LOG_NOTICE, "request server %ld ---> %s \n", static_cast<long>(m.serverSel), m.serverAddr);
+}
+
+void runDaemon() {
+  openlog("tftpd", LOG_CONS, 0);
+  setTraceLevel();
+  writePidFile();
+  installSignals();
+  syslog(LOG_NOTICE, "pid = %d \n", static_cast<int>(getpid()));
+  getNetworkSettings(&netSettings);
+  const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) _exit(2);
+  if (bindPath(sock, TFTP_CLIENT_SOCK_PATH) != 0) _exit(errno);
+  requestSock.store(sock);
+  request = static_cast<TftpClientMsg *>(malloc(sizeof(TftpClientMsg)));
+  if (request == nullptr) _exit(200);
+  log_setProgName("tftpcl");
+  installSecdWaits();
+  secReq_initClient();
+  syslog(LOG_INFO, "successfully came up. Informing init to continue");
+  kill(1, SIGCONT);
+
+  for (;;) {
+    lastSenderLen = sizeof lastSender;
+    memset(request, 0, sizeof *request);
+    receivedLen = 0;
+    if (waitReadable(sock, -1) <= 0) continue;
+    const ssize_t n = recvfrom(sock, request, sizeof *request, MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr *>(&lastSender), &lastSenderLen);
+    if (n < 0) {
+      memset(request, 0, sizeof *request);
+      continue;
+    }
+    receivedLen = n;
+    switch (request->msgType) {
+      case TC_REQUEST:
+        handleFetch();
+        break;
+      case TC_SERVER:
+        handleServerQuery();
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace tftpd

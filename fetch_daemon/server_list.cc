@@ -1,0 +1,104 @@
+#include "server_list.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "daemon_state.h"
+
+namespace tftpd {
+
+namespace {
+
+// A name field, terminated within its 64 bytes whatever the platform left there.
+struct Name {
+  char text[NS_NAME_SIZE + 1];
+};
+Name nameOf(const char (&field)[NS_NAME_SIZE]) {
+  Name n;
+  memcpy(n.text, field, NS_NAME_SIZE);
+  n.text[NS_NAME_SIZE] = '\0';
+  return n;
+}
+
+int fromName(const char *name) {
+  const uint32_t a = inet_addr(name);
+  if (usableAddr(a)) {
+    tftpList[0] = a;
+    return 0;
+  }
+  return resolveTftpServer(name, 0);
+}
+
+}  // namespace
+
+void getLoadServer() {
+  if (useLoadServer == 0) {
+    loadServer = 0;
+    return;
+  }
+  StatusInfo info;
+  memset(&info, 0, sizeof info);
+  loadServer = getStatusInfo(&info) != 0 ? info.loadServer : 0;
+}
+
+int resolveTftpServer(const char *hostName, int slot) {
+  const hostent *h = gethostbyname(hostName);
+  if (h == nullptr) {
+    syslog(LOG_INFO, "resolve --- error, h_errno = %d \n", h_errno);
+    return -h_errno;
+  }
+  if (h->h_addrtype != AF_INET || h->h_length != 4) return slot;
+  for (char **p = h->h_addr_list; *p != nullptr; ++p) {
+    uint32_t a;
+    memcpy(&a, *p, sizeof a);
+    if (usableAddr(a)) {
+      tftpList[slot] = a;
+      break;
+    }
+  }
+  return slot;
+}
+
+int buildTftpList() {
+  NetworkSettings fresh;
+  memset(&fresh, 0, sizeof fresh);
+  if (getNetworkSettings(&fresh) != 0) {
+    // No handler for SIGALRM: the daemon ends in 15 s and its supervisor restarts it.
+    alarm(15);
+    return 0;
+  }
+  getLoadServer();
+  netSettings = fresh;
+  const NetworkSettings &ns = netSettings;
+  tftpList[0] = tftpList[1] = 0;
+  if (loadServer != 0) {
+    char text[16];
+    syslog(LOG_NOTICE, "trying to use load server %s  for this request", addrText(loadServer, text));
+    tftpList[0] = loadServer;
+    return 0;
+  }
+  if (ns.firstPair[0] != 0) {
+    tftpList[0] = ns.firstPair[0];
+    tftpList[1] = ns.firstPair[1];
+    return 0;
+  }
+  if (ns.flags & NS_FLAG_NO_FALLBACK) return 0;
+  if (ns.secondPair[0] != 0) {
+    tftpList[0] = ns.secondPair[0];
+    if (ns.secondPair[1] != 0) tftpList[1] = ns.secondPair[1];
+    return 0;
+  }
+  if (ns.firstName[0] != '\0') return fromName(nameOf(ns.firstName).text);
+  if (ns.singleAddr != 0) {
+    tftpList[0] = ns.singleAddr;
+    return 0;
+  }
+  if (ns.secondName[0] != '\0') return fromName(nameOf(ns.secondName).text);
+  return 0;
+}
+
+}  // namespace tftpd

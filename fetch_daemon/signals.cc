@@ -1,0 +1,155 @@
+#include "signals.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "daemon_state.h"
+#include "daemon_startup.h"
+#include "secd_reqApi/sec_req_clnt.h"
+
+namespace tftpd {
+
+namespace {
+
+constexpr int kSignals[] = {SIGCHLD, SIGTERM, SIGIPCFG, SIGUSR2, SIGHUP};
+
+std::atomic<uint32_t> noted{0};
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+sigset_t normal;   // as the process started
+sigset_t waiting;  // normal, with our signals let in: the mask inside a wait
+
+void note(int sig) { noted.fetch_or(1u << sig, std::memory_order_relaxed); }
+
+bool take(int sig) {
+  const uint32_t bit = 1u << sig;
+  return (noted.fetch_and(~bit, std::memory_order_relaxed) & bit) != 0;
+}
+
+void onChildExit() {
+  syslog(LOG_DEBUG, "SIGCHILD received... \n");
+  for (;;) {
+    int st = 0;
+    const pid_t pid = waitpid(-1, &st, WNOHANG);
+    if (pid <= 0) break;
+    if (pid != tftpPid.load()) continue;
+    tftpStatus.store(WIFSIGNALED(st) ? 12 : WEXITSTATUS(st));
+    tftpPid.store(0);
+  }
+}
+
+[[noreturn]] void onTerminate() {
+  sendExitNotice();
+  if (const pid_t child = tftpPid.load(); child != 0) kill(child, SIGTERM);
+  syslog(LOG_DEBUG, "SIGTERM received...tftpClient is exiting %d \n", tftpStatus.load());
+  _exit(0);
+}
+
+void sleepMsRaw(unsigned ms) {
+  timespec end;
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  end.tv_sec += ms / 1000;
+  end.tv_nsec += static_cast<long>(ms % 1000) * 1000000;
+  if (end.tv_nsec >= 1000000000) {
+    end.tv_sec += 1;
+    end.tv_nsec -= 1000000000;
+  }
+  for (;;) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long left = (end.tv_sec - now.tv_sec) * 1000000000LL + (end.tv_nsec - now.tv_nsec);
+    if (left <= 0) return;
+    const timespec ts{static_cast<time_t>(left / 1000000000LL), static_cast<long>(left % 1000000000LL)};
+    ppoll(nullptr, 0, &ts, &waiting);
+    runReactions();
+  }
+}
+
+// The request client's waits, in the daemon's form.
+void secdSleep(void *, unsigned ms) { sleepMsRaw(ms); }
+int secdWait(void *, int fd, unsigned ms) { return waitReadable(fd, static_cast<int>(ms)); }
+
+}  // namespace
+
+void installSignals() {
+  sigprocmask(SIG_SETMASK, nullptr, &normal);
+  waiting = normal;
+  sigset_t ours;
+  sigemptyset(&ours);
+  for (int sig : kSignals) {
+    sigaddset(&ours, sig);
+    sigdelset(&waiting, sig);
+  }
+  sigprocmask(SIG_BLOCK, &ours, nullptr);
+
+  struct sigaction sa{};
+  sa.sa_handler = note;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  if (sigaction(SIGCHLD, &sa, nullptr) != 0) _exit(12);
+  for (int sig : {SIGTERM, SIGIPCFG, SIGUSR2, SIGHUP}) sigaction(sig, &sa, nullptr);
+}
+
+void runReactions() {
+  if (noted.load(std::memory_order_relaxed) == 0) return;
+  if (take(SIGCHLD)) onChildExit();
+  if (take(SIGHUP)) setTraceLevel();
+  if (take(SIGIPCFG)) {
+    syslog(LOG_DEBUG, "SIGIPCFG received... \n");
+    for (auto &mark : srvrTimedOut) mark.store(0);
+  }
+  take(SIGUSR2);  // wakes a wait, nothing more
+  if (take(SIGTERM)) onTerminate();
+}
+
+int waitReadable(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000};
+  const int r = ppoll(&p, 1, ms < 0 ? nullptr : &ts, &waiting);
+  const int err = errno;
+  runReactions();
+  errno = err;
+  if (r < 0) return -1;
+  return r;
+}
+
+void sleepMs(unsigned ms) { sleepMsRaw(ms); }
+
+void waitForChild() {
+  // Signals stay blocked while tftpPid is tested and are let in only by sigsuspend, so a
+  // SIGCHLD cannot slip in between the test and the sleep. The test is on tftpPid, not
+  // on tftpStatus, so a child that exits with 99 still ends the wait.
+  while (tftpPid.load() != 0) {
+    sigsuspend(&waiting);
+    runReactions();
+  }
+}
+
+const sigset_t &normalMask() { return normal; }
+
+void resetSignalsForChild() {
+  for (int sig : kSignals) signal(sig, SIG_DFL);
+  sigprocmask(SIG_SETMASK, &normal, nullptr);
+}
+
+void installSecdWaits() {
+  static const SecReqWait waits{secdSleep, secdWait, nullptr};
+  secReq_setWait(&waits);
+}
+
+void sendExitNotice() {
+  if (replyWanted.load() == 0) return;
+  TftpClientMsg notice;
+  memset(&notice, 0, sizeof notice);
+  notice.status = TFTP_EXITING;
+  sendto(requestSock.load(), &notice, sizeof notice, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&lastSender),
+         lastSenderLen);
+}
+
+}  // namespace tftpd

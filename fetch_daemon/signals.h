@@ -1,0 +1,45 @@
+// Signal reactions of the fetch daemon.
+//
+// The daemon's five signals stay blocked everywhere except inside its waits (for a
+// datagram, for a child, a sleep, a reply from secd). A handler only notes the signal;
+// the reaction runs right after the wait returns, in the main flow. So a reaction never
+// runs on top of a syslog, allocation or platform call, and still takes effect as soon
+// as the daemon waits, which is where it spends its time.
+#ifndef FETCH_DAEMON_SIGNALS_H
+#define FETCH_DAEMON_SIGNALS_H
+
+#include <csignal>
+
+namespace tftpd {
+
+inline constexpr int SIGIPCFG = 28;
+
+// Installs the reactions; ends the process with 12 when SIGCHLD's cannot be installed.
+void installSignals();
+
+// Performs the reactions to the signals noted since the last call.
+void runReactions();
+
+// The waits. Each lets the signals in, then runs their reactions.
+// > 0 fd readable, 0 nothing within ms (ms < 0: no limit), < 0 interrupted by a signal.
+int waitReadable(int fd, int ms);
+// Sleeps ms milliseconds; reactions run as their signals arrive.
+void sleepMs(unsigned ms);
+// Waits until the SIGCHLD reaction has collected the child in tftpPid.
+void waitForChild();
+
+// The signal mask the daemon started with, which a transfer child gets back.
+const sigset_t &normalMask();
+// In a new child: default dispositions and the normal mask.
+void resetSignalsForChild();
+
+// Hands the request client the daemon's waits, so a 122-second secd exchange stays
+// responsive to signals.
+void installSecdWaits();
+
+// Exit notice to the last sender, when the last fetch request wanted a reply.
+void sendExitNotice();
+
+}  // namespace tftpd
+
+#endif

@@ -1,0 +1,105 @@
+#include "trust.h"
+
+#include <syslog.h>
+
+#include <cstring>
+
+#include "daemon_state.h"
+#include "secd_reqApi/sec_req_api.h"
+
+namespace tftpd {
+
+namespace {
+char phraseBuf[GUI_PHRASE_SIZE];
+char messageBuf[GUI_PHRASE_SIZE];
+}  // namespace
+
+void composePhrase(const char *phrase, const char *arg, char *out, unsigned size) {
+  if (size == 0) return;
+  size_t used = 0;
+  auto append = [&](const char *s, size_t n) {
+    const size_t room = size - 1 - used;
+    if (n > room) n = room;
+    memcpy(out + used, s, n);
+    used += n;
+  };
+  const char *slot = strstr(phrase, "%s");
+  if (slot == nullptr) {
+    append(phrase, strlen(phrase));
+  } else {
+    append(phrase, static_cast<size_t>(slot - phrase));
+    append(arg, strlen(arg));
+    append(slot + 2, strlen(slot + 2));
+  }
+  out[used] = '\0';
+}
+
+void sendGuiMessage(int phraseId, const char *argText) {
+  memset(phraseBuf, 0, sizeof phraseBuf);
+  memset(messageBuf, 0, sizeof messageBuf);
+  GUI_lookupPhraseByIndex(phraseId, phraseBuf);
+  phraseBuf[sizeof phraseBuf - 1] = '\0';
+  composePhrase(phraseBuf, argText, messageBuf, sizeof messageBuf);
+  syslog(LOG_DEBUG, "Sending message to GUI %s", messageBuf);
+  GUI_AddStatusMessage(0, messageBuf);
+  SendStatusPromptIdToGui2(5, 0x90001, 0, 3, 0, phraseId, argText);
+}
+
+int classifyTftpServers() {
+  srvrSecVal[0] = srvrSecVal[1] = 0;
+  int retval = SRVR_NOT_FOUND;
+  char text[16];
+  syslog(LOG_NOTICE, "auth server - tftpList[0] = %s \n", addrText(tftpList[0], text));
+  for (int j = 0; j < MAX_TFTP_SERVERS; ++j) {
+    if (tftpList[j] == 0) continue;
+    addrText(tftpList[j], text);
+    syslog(LOG_NOTICE, "look up server - %d \n", j);
+    const int v = secReq_LookupSrvr(text, SEC_SRVR_TFTP);
+    syslog(LOG_NOTICE, "secVal = 0x%x \n", static_cast<unsigned>(v));
+    switch (v) {
+      case SRVR_SECURE:
+        srvrSecVal[j] = SRVR_SECURE;
+        syslog(LOG_NOTICE, "%s is a secure server \n", text);
+        break;
+      case 1:
+        srvrSecVal[j] = 1;
+        syslog(LOG_NOTICE, "return - NONsecure server *** secReq_LookupSrvr failed *** \n");
+        break;
+      case SRVR_NONSECURE:
+        srvrSecVal[j] = SRVR_NONSECURE;
+        syslog(LOG_NOTICE, "%s is a NONsecure server \n", text);
+        break;
+      case SRVR_NOT_FOUND:
+        srvrSecVal[j] = SRVR_NOT_FOUND;
+        syslog(LOG_NOTICE, " %s could not be found \n", text);
+        sendGuiMessage(PHRASE_TFTP_NOT_AUTHORIZED, text);
+        break;
+      default:
+        break;
+    }
+  }
+  for (int i = 0; i < MAX_TFTP_SERVERS; ++i) {
+    if (tftpList[i] == 0) continue;
+    switch (srvrSecVal[i]) {
+      case SRVR_SECURE:
+        syslog(LOG_NOTICE, "retval = SRVR_SECURE \n");
+        return SRVR_SECURE;
+      case 1:
+        syslog(LOG_NOTICE, "retval = SRVR_NONSECURE \n");
+        return SRVR_NONSECURE;
+      case SRVR_NONSECURE:
+        syslog(LOG_NOTICE, "temp retval = SRVR_NONSECURE, keep looking \n");
+        retval = SRVR_NONSECURE;
+        break;
+      case SRVR_NOT_FOUND:
+        syslog(LOG_NOTICE, "retval = SRVR_NOT_FOUND, keep looking \n");
+        break;
+      default:
+        break;
+    }
+  }
+  syslog(LOG_NOTICE, "retval = %d \n", retval);
+  return retval;
+}
+
+}  // namespace tftpd

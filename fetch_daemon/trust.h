@@ -1,0 +1,18 @@
+// Trust classification: asks secd whether each listed server is in the certificate trust
+// list, and announces on the screen every server that is not.
+#ifndef FETCH_DAEMON_TRUST_H
+#define FETCH_DAEMON_TRUST_H
+
+namespace tftpd {
+
+// SRVR_SECURE, SRVR_NONSECURE or SRVR_NOT_FOUND; rewrites srvrSecVal.
+int classifyTftpServers();
+// Shows phrase phraseId with argText in place of its "%s".
+void sendGuiMessage(int phraseId, const char *argText);
+// The composition alone: the phrase with arg in place of its first "%s" (the phrase is
+// never used as a format), cut to size - 1 characters. Exposed for tests.
+void composePhrase(const char *phrase, const char *arg, char *out, unsigned size);
+
+}  // namespace tftpd
+
+#endif

@@ -1,0 +1,195 @@
+#include "worker.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "daemon_state.h"
+#include "secd_reqApi/sec_req_msg.h"
+#include "server_list.h"
+#include "signals.h"
+#include "trust.h"
+
+namespace tftpd {
+
+namespace {
+
+constexpr const char *kTransferProgram = "/sbin/tftp";
+
+bool timedOut(int status) { return status == TFTP_TIMED_OUT_KERNEL || status == TFTP_TIMED_OUT; }
+
+void clearMarks(int32_t reqTimedOut[]) {
+  for (int j = 0; j < MAX_TFTP_SERVERS; ++j) {
+    reqTimedOut[j] = 0;
+    srvrTimedOut[j].store(0);
+  }
+}
+
+// Appends suffix within the 255-byte field; false when it does not fit.
+bool appendSuffix(char *srcFile, const char *suffix) {
+  const size_t n = strnlen(srcFile, TC_SRC_FILE_SIZE), m = strlen(suffix);
+  if (n + m >= TC_SRC_FILE_SIZE) return false;
+  memcpy(srcFile + n, suffix, m + 1);
+  return true;
+}
+
+}  // namespace
+
+int DaemonWorkerEnv::buildList() { return buildTftpList(); }
+int DaemonWorkerEnv::classify() { return classifyTftpServers(); }
+
+int DaemonWorkerEnv::runTransfer(char *const argv[]) {
+  // SIGCHLD is blocked here (it is let in only by the daemon's waits), so the child
+  // cannot be collected before its id is in tftpPid.
+  tftpStatus.store(kChildRunning);
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    resetSignalsForChild();
+    execv(kTransferProgram, argv);
+    _exit(TFTP_CANNOT_EXEC);
+  }
+  tftpPid.store(pid);
+  waitForChild();
+  return tftpStatus.load();
+}
+
+void DaemonWorkerEnv::sleepSeconds(unsigned s) { sleepMs(s * 1000); }
+
+void DaemonWorkerEnv::interimReply() {
+  if (request->wantReply == 0) return;
+  request->status = TFTP_DISK_FULL;
+  if (sendto(requestSock.load(), request, static_cast<size_t>(receivedLen), MSG_DONTWAIT,
+             reinterpret_cast<const sockaddr *>(&lastSender), lastSenderLen) < 0)
+    syslog(LOG_WARNING, "DISFULL - sendto() failed : %m \n");
+}
+
+void DaemonWorkerEnv::showTimeout() { GUI_AddStatusMessage(PHRASE_TFTP_TIMEOUT, nullptr); }
+
+int tftpDownload(char *srcFile, const char *dstFile, int secureType, int priority, WorkerEnv &env) {
+  char priorityText[16];
+  snprintf(priorityText, sizeof priorityText, "%d", priority);
+  tftpStatus.store(TFTP_NO_TRANSFER);
+  int k = 0;
+  bool sawTimeout = false, sawDiskFull = false;
+  int32_t reqTimedOut[MAX_TFTP_SERVERS] = {};
+
+  env.buildList();
+  const int retval = env.classify();
+  if (retval == SRVR_NOT_FOUND) {
+    syslog(LOG_NOTICE, "TFTP servers not found in CTL list - file not requested \n");
+    return TFTP_NOT_IN_CTL;
+  }
+  if (secureType == TC_SECURE_NONE) {
+    syslog(LOG_NOTICE, "Non secure file requested  \n");
+  } else {
+    syslog(LOG_NOTICE, "Secure file requested \n");
+    if (retval == SRVR_SECURE && (secureType == TC_SECURE_SIGNED || secureType == TC_SECURE_ENCRYPTED)) {
+      const bool enc = secureType == TC_SECURE_ENCRYPTED;
+      if (!appendSuffix(srcFile, enc ? ".enc.sgn" : ".sgn")) {
+        // No room for the suffix in the record: refuse rather than fetch a cut name.
+        syslog(LOG_WARNING, "tftp request refused: remote name too long for its %s suffix \n",
+               enc ? ".enc.sgn" : ".sgn");
+        reqSecureType = 0;
+        return TFTP_BAD_REQUEST;
+      }
+      syslog(LOG_NOTICE,
+             enc ? "encrypted file approved - add .enc.sgn -- %s  \n" : "authenticated file approved - add .sgn -- %s  \n",
+             srcFile);
+    } else if (retval == SRVR_SECURE) {
+      syslog(LOG_NOTICE, "illegal value passed for secure - %ld, request a non-secure file  \n",
+             static_cast<long>(secureType));
+      reqSecureType = 0;
+    } else {
+      reqSecureType = 0;
+      syslog(LOG_NOTICE, "Non secure file approved  -- %s  \n", srcFile);
+    }
+  }
+
+  char addr[16];
+  while (k < MAX_TFTP_SERVERS && tftpList[k] != 0) {
+    bool slept = false;
+    addrText(tftpList[k], addr);
+    if (srvrSecVal[k] == SRVR_NOT_FOUND || srvrSecVal[k] == 0 || srvrTimedOut[k].load() != 0) {
+      if (srvrTimedOut[k].load() == static_cast<int32_t>(kTimedOutMark))
+        syslog(LOG_DEBUG, "earlier request to server %s timedout. Try the next one", addr);
+      if (srvrSecVal[k] == SRVR_NOT_FOUND) syslog(LOG_DEBUG, "server %s not in CTL. skip it", addr);
+      ++k;
+      continue;
+    }
+    const int n = k + 1;
+    syslog(LOG_DEBUG, "start tftp request, server %d - %s \n", n, addr);
+    char *argv[] = {const_cast<char *>(kTransferProgram), const_cast<char *>("-s"), addr, srcFile,
+                    const_cast<char *>(dstFile), priorityText, nullptr};
+    const int status = env.runTransfer(argv);
+    if (status < 0) {
+      syslog(LOG_WARNING, "tftp fork failed : %m \n");
+      return TFTP_FORK_FAILED;
+    }
+    tftpStatus.store(status);
+    syslog(LOG_DEBUG, "status = %d \n", status);
+    k = n;
+
+    if (status == TFTP_OK) return retval == SRVR_NONSECURE && secureType != 0 ? TFTP_NO_SECURE_SERVER : TFTP_OK;
+    if (status == 2) {
+      for (auto &mark : srvrTimedOut) mark.store(0);
+      return 2;
+    }
+    if (status == TFTP_DISK_FULL) {
+      sawDiskFull = true;
+      env.interimReply();
+    } else if (timedOut(status)) {
+      syslog(LOG_NOTICE, "request timed out \n");
+      reqTimedOut[k - 1] = static_cast<int32_t>(kTimedOutMark);
+      srvrTimedOut[k - 1].store(static_cast<int32_t>(kTimedOutMark));
+      sawTimeout = true;
+    } else {
+      return status;
+    }
+
+    if (k == MAX_TFTP_SERVERS && sawTimeout) {
+      syslog(LOG_DEBUG, "tftperr timeout...  \n");
+      sawTimeout = false;
+      for (int j = 0; j < MAX_TFTP_SERVERS; ++j) {
+        if (reqTimedOut[j] == 0) {
+          syslog(LOG_DEBUG, "clear list avail %d...  \n", j);
+          srvrTimedOut[j].store(0);
+          k = 0;
+        }
+      }
+      syslog(LOG_DEBUG, "sleep 4 secs...  \n");
+      env.sleepSeconds(4);
+      slept = true;
+    }
+    if (sawDiskFull) {
+      syslog(LOG_DEBUG, "disk full...  \n");
+      sawDiskFull = false;
+      clearMarks(reqTimedOut);
+      if (k == MAX_TFTP_SERVERS) {
+        syslog(LOG_DEBUG, "disk full... k == MAX_TFTP_SERVERS \n");
+        k = 0;
+        if (!slept) {
+          syslog(LOG_DEBUG, "reset k ---> %d, sleep 4 secs ...  \n", 0);
+          env.sleepSeconds(4);
+        }
+      } else if (tftpList[k] == 0) {
+        syslog(LOG_DEBUG, "disk full... only 1 server \n");
+        if (k > 0) --k;
+        env.sleepSeconds(4);
+      }
+    }
+  }
+  const int last = tftpStatus.load();
+  if (timedOut(last)) {
+    clearMarks(reqTimedOut);
+    if (last == TFTP_TIMED_OUT) env.showTimeout();
+  }
+  return last;
+}
+
+}  // namespace tftpd

@@ -1,0 +1,39 @@
+// The download worker: one fetch request, through /sbin/tftp, with fail-over between the
+// two servers, time-out marks that outlive the fetch, and disk-full retries.
+//
+// Its effects on the world go through WorkerEnv, so its state machine can be driven by
+// scripted outcomes in tests; the daemon's own environment is DaemonWorkerEnv.
+#ifndef FETCH_DAEMON_WORKER_H
+#define FETCH_DAEMON_WORKER_H
+
+namespace tftpd {
+
+class WorkerEnv {
+ public:
+  virtual ~WorkerEnv() = default;
+  virtual int buildList() = 0;  // fills tftpList
+  virtual int classify() = 0;   // fills srvrSecVal, returns SRVR_*
+  // Runs the transfer child with argv and waits for it: its status, or -1 when no child
+  // could be created (errno set).
+  virtual int runTransfer(char *const argv[]) = 0;
+  virtual void sleepSeconds(unsigned s) = 0;
+  virtual void interimReply() = 0;  // the status-4 reply, when one is wanted
+  virtual void showTimeout() = 0;   // phrase 419 on the screen
+};
+
+class DaemonWorkerEnv : public WorkerEnv {
+ public:
+  int buildList() override;
+  int classify() override;
+  int runTransfer(char *const argv[]) override;
+  void sleepSeconds(unsigned s) override;
+  void interimReply() override;
+  void showTimeout() override;
+};
+
+// srcFile is the request's 255-byte field: a chosen suffix is appended in place.
+int tftpDownload(char *srcFile, const char *dstFile, int secureType, int priority, WorkerEnv &env);
+
+}  // namespace tftpd
+
+#endif
