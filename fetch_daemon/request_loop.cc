@@ -100,16 +100,21 @@ void runDaemon() {
   kill(1, SIGCONT);
 
   for (;;) {
-    lastSenderLen = sizeof lastSender;
     memset(request, 0, sizeof *request);
     receivedLen = 0;
     if (waitReadable(sock, -1) <= 0) continue;
-    const ssize_t n = recvfrom(sock, request, sizeof *request, MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr *>(&lastSender), &lastSenderLen);
+    // The sender is recorded only by a receive that succeeded: the exit notice goes to
+    // the sender of the last datagram, with the length that receive reported.
+    SenderAddr from;
+    socklen_t fromLen = sizeof from.un;
+    const ssize_t n =
+        recvfrom(sock, request, sizeof *request, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from.un), &fromLen);
     if (n < 0) {
       memset(request, 0, sizeof *request);
       continue;
     }
+    lastSender = from;
+    lastSenderLen = fromLen;
     receivedLen = n;
     switch (request->msgType) {
       case TC_REQUEST:

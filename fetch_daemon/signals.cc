@@ -51,6 +51,22 @@ void onChildExit() {
   _exit(0);
 }
 
+// ppoll that finds its descriptor ready returns without delivering a signal that came
+// in meanwhile, and blocks it again. Let such signals in here, between two calls, where
+// nothing can be interrupted, so their reactions do not wait for the next wait.
+void deliverPending() {
+  sigset_t pending;
+  sigpending(&pending);
+  for (int sig : kSignals) {
+    if (sigismember(&pending, sig)) {
+      sigset_t old;
+      sigprocmask(SIG_SETMASK, &waiting, &old);
+      sigprocmask(SIG_SETMASK, &old, nullptr);
+      return;
+    }
+  }
+}
+
 void sleepMsRaw(unsigned ms) {
   timespec end;
   clock_gettime(CLOCK_MONOTONIC, &end);
@@ -113,6 +129,7 @@ int waitReadable(int fd, int ms) {
   timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000};
   const int r = ppoll(&p, 1, ms < 0 ? nullptr : &ts, &waiting);
   const int err = errno;
+  if (r > 0) deliverPending();
   runReactions();
   errno = err;
   if (r < 0) return -1;

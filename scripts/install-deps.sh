@@ -7,7 +7,7 @@ declare -A groups=(
   [build]="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev"
   [cross]="g++-arm-linux-gnueabihf qemu-user"
   [fuzz]="clang libclang-rt-14-dev"
-  [servers]="tftpd-hpa"
+  [servers]="tftpd-hpa dnsmasq-base"
   [bench]="tftp-hpa atftp busybox curl socat"
   [format]="clang-format"
 )

@@ -1,0 +1,255 @@
+// Fetches end to end: the production daemon with a scripted secd and a scripted (or the
+// real) transfer program.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "daemon_fixture.h"
+#include "scripted_secd.h"
+
+namespace tftpdtest {
+namespace {
+
+using scripted::ScriptedSecd;
+
+// A secd that answers look-ups by server address and verifications with one result.
+struct SecdScript {
+  int first = SRVR_SECURE, second = SRVR_SECURE;  // look-up results for 127.0.0.2 / .3
+  int vfyStatus = 0, vfyResult = VFY_SUCCESS;
+  bool answerLookups = true;
+};
+
+std::unique_ptr<ScriptedSecd> StartSecd(const SecdScript *script) {
+  return std::make_unique<ScriptedSecd>([script](ScriptedSecd &s, const unsigned char *req, ssize_t) {
+    const auto *h = reinterpret_cast<const SecReqHdr *>(req);
+    if (h->req_type == SEC_REQ_LOOKUP_SRVR) {
+      if (!script->answerLookups) return;
+      const auto *q = reinterpret_cast<const SecLookupSrvrReq *>(req);
+      scripted::answerLookup(strcmp(q->srvr_name, "127.0.0.2") == 0 ? script->first : script->second, s, req);
+    } else if (h->req_type == SEC_REQ_VERIFY_FILE) {
+      s.reply(req, sizeof(SecVerifyFileRep), [&](unsigned char *rep) {
+        auto *r = reinterpret_cast<SecVerifyFileRep *>(rep);
+        r->hdr.status = static_cast<uint8_t>(script->vfyStatus);
+        r->vfy_result = script->vfyResult;
+      });
+    }
+  });
+}
+
+class FetchTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    WritePlatformConf("network.readable = yes\nnetwork.first_pair = 127.0.0.2 127.0.0.3\n");
+  }
+  // One request, its final answer.
+  std::optional<TftpClientMsg> Fetch(const TftpClientMsg &m, int ms = 10000) {
+    Requester r("/tmp/req");
+    r.Send(m);
+    return r.Receive(ms);
+  }
+  SecdScript script_;
+};
+
+TEST_F(FetchTest, signed_and_encrypted_fetches_are_verified) {
+  struct Case {
+    int secureType, first, second, vfyStatus, vfyResult;
+    const char *remote;
+    int status;
+    bool verified;
+  };
+  const Case cases[] = {
+      {1, 9, 9, 0, VFY_SUCCESS, "fw.bin.sgn", 0, true},
+      {2, 10, 9, 0, VFY_DECR_SUCCESS, "fw.bin.enc.sgn", 0, true},
+      {1, 9, 9, 0, VFY_FAILED, "fw.bin.sgn", 269, true},
+      {2, 9, 9, 0, PKEY_MISMATCH, "fw.bin.enc.sgn", 272, true},
+      {1, 9, 9, 1, 0, "fw.bin.sgn", 257, true},  // the verification request failed
+      {1, 10, 10, 0, VFY_SUCCESS, "fw.bin", 20, false},
+      {3, 9, 9, 0, VFY_FAILED, "fw.bin", 0, false},
+      {0, 9, 9, 0, VFY_FAILED, "fw.bin", 0, false},
+  };
+  daemon_ = StartDaemon();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.secureType) + " " + c.remote + " " + std::to_string(c.status));
+    script_ = {c.first, c.second, c.vfyStatus, c.vfyResult, true};
+    auto secd = StartSecd(&script_);
+    FakeTransfers({"exit 0"});
+    WriteFile("/tmp/fw.bin", "downloaded");
+    auto m = Fetch(FetchRequest("fw.bin", "/tmp/fw.bin", c.secureType));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->status, c.status);
+    EXPECT_STREQ(m->srcFile, c.remote) << "the reply carries the name as requested";
+    ASSERT_EQ(TransferLog().size(), 1u);
+    EXPECT_EQ(TransferLog()[0], std::string("-s 127.0.0.2 ") + c.remote + " /tmp/fw.bin 0");
+    const bool verified = secd->lastLen == static_cast<ssize_t>(sizeof(SecVerifyFileReq));
+    EXPECT_EQ(verified, c.verified);
+    if (verified) {
+      const auto *q = reinterpret_cast<const SecVerifyFileReq *>(secd->last);
+      EXPECT_STREQ(q->expected_name, c.remote);
+      EXPECT_STREQ(q->file_path, "/tmp/fw.bin");
+      EXPECT_EQ(q->expect_encr, c.secureType == 2 ? 1 : 0);
+    }
+  }
+}
+
+TEST_F(FetchTest, servers_outside_the_ctl_are_announced_and_nothing_is_fetched) {
+  script_ = {SRVR_NOT_FOUND, SRVR_NOT_FOUND};
+  auto secd = StartSecd(&script_);
+  FakeTransfers({"exit 0"});
+  daemon_ = StartDaemon();
+  auto m = Fetch(FetchRequest("fw.bin", "/tmp/fw.bin", 1));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->status, 18);
+  EXPECT_TRUE(TransferLog().empty());
+  const std::vector<std::string> screen = {
+      "GUI_AddStatusMessage 0 \"TFTP Not Authorized: 127.0.0.2\"",
+      "SendStatusPromptIdToGui2 5 0x90001 0 3 0 713 \"127.0.0.2\"",
+      "GUI_AddStatusMessage 0 \"TFTP Not Authorized: 127.0.0.3\"",
+      "SendStatusPromptIdToGui2 5 0x90001 0 3 0 713 \"127.0.0.3\"",
+  };
+  EXPECT_EQ(ScreenLog(), screen);
+  EXPECT_TRUE(Logged("TFTP servers not found in CTL list - file not requested \n"));
+}
+
+TEST_F(FetchTest, a_phrase_is_never_used_as_a_format) {
+  WritePlatformConf(
+      "network.readable = yes\nnetwork.first_pair = 127.0.0.2\nphrase.713 = \"%n%x%d Not Authorized: %s %s\"\n");
+  script_ = {SRVR_NOT_FOUND, SRVR_NOT_FOUND};
+  auto secd = StartSecd(&script_);
+  daemon_ = StartDaemon();
+  auto m = Fetch(FetchRequest("fw.bin", "/tmp/fw.bin"));
+  ASSERT_TRUE(m);
+  ASSERT_FALSE(ScreenLog().empty());
+  EXPECT_EQ(ScreenLog()[0], "GUI_AddStatusMessage 0 \"%n%x%d Not Authorized: 127.0.0.2 %s\"");
+}
+
+TEST_F(FetchTest, time_out_marks_across_requests_and_sigipcfg) {
+  script_ = {SRVR_NONSECURE, SRVR_NONSECURE};
+  auto secd = StartSecd(&script_);
+  FakeTransfers({"exit 11", "exit 0", "exit 0", "exit 0"});
+  daemon_ = StartDaemon();
+  auto m = Fetch(FetchRequest("f", "/tmp/f"));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->status, 0);
+  m = Fetch(FetchRequest("f", "/tmp/f"));
+  ASSERT_TRUE(m);
+  EXPECT_TRUE(Logged("earlier request to server 127.0.0.2 timedout. Try the next one"));
+  daemon_.signal(28);  // SIGIPCFG
+  EXPECT_TRUE(Logged("SIGIPCFG received... \n"));
+  m = Fetch(FetchRequest("f", "/tmp/f"));
+  ASSERT_TRUE(m);
+  const std::vector<std::string> want = {"-s 127.0.0.2 f /tmp/f 0", "-s 127.0.0.3 f /tmp/f 0",
+                                         "-s 127.0.0.3 f /tmp/f 0", "-s 127.0.0.2 f /tmp/f 0"};
+  EXPECT_EQ(TransferLog(), want);
+}
+
+TEST_F(FetchTest, disk_full_sends_an_interim_reply_and_retries) {
+  WritePlatformConf("network.readable = yes\nnetwork.first_pair = 127.0.0.2\n");
+  script_ = {SRVR_NONSECURE, SRVR_NONSECURE};
+  auto secd = StartSecd(&script_);
+  FakeTransfers({"exit 4", "exit 0"});
+  daemon_ = StartDaemon();
+  Requester r("/tmp/req");
+  r.Send(FetchRequest("f", "/tmp/f"));
+  auto interim = r.Receive();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 4);
+  auto final = r.Receive(8000);  // after the 4-second pause
+  ASSERT_TRUE(final);
+  EXPECT_EQ(final->status, 0);
+  EXPECT_EQ(TransferLog().size(), 2u);
+  EXPECT_TRUE(Logged("disk full... only 1 server \n"));
+}
+
+TEST_F(FetchTest, failed_children_and_skipped_servers) {
+  script_ = {SRVR_NONSECURE, SRVR_NONSECURE};
+  auto secd = StartSecd(&script_);
+  daemon_ = StartDaemon();
+  struct Case {
+    const char *what;
+    std::vector<std::string> plan;
+    int status;
+  };
+  const Case cases[] = {
+      {"killed by a signal", {"kill"}, 12},
+      {"exits 99", {"exit 99"}, 99},
+      {"other failure ends at once", {"exit 3"}, 3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeTransfers(c.plan);
+    auto m = Fetch(FetchRequest("f", "/tmp/f"));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->status, c.status);
+    EXPECT_EQ(TransferLog().size(), 1u);
+  }
+  // A transfer program that cannot be started: the child ends with 8.
+  WriteFile("/tmp/not-a-program", "", 0644);
+  UseTransferProgram("/tmp/not-a-program");
+  auto m = Fetch(FetchRequest("f", "/tmp/f"));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->status, 8);
+
+  // The first server times out and stays marked; when the second leaves the CTL every
+  // server is skipped and nothing runs.
+  FakeTransfers({"exit 11", "exit 0"});
+  m = Fetch(FetchRequest("f", "/tmp/f"));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->status, 0);
+  script_.second = SRVR_NOT_FOUND;
+  m = Fetch(FetchRequest("f", "/tmp/f"));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->status, 5);
+  EXPECT_EQ(TransferLog().size(), 2u);
+}
+
+TEST_F(FetchTest, real_transfer_from_tftpd_hpa) {
+  WriteFile("/srv/tftp/cfg.xml", "<config/>\n");
+  handset::Process server =
+      Start({"/usr/sbin/in.tftpd", "-L", "-a", "127.0.0.2:69", "-s", "-u", "nobody", "/srv/tftp"});
+  ASSERT_TRUE(handset::WaitUntil(
+      [] { return ReadFile("/proc/net/udp").find("0200007F:0045") != std::string::npos; }, handset::Millis(3000)));
+  script_ = {SRVR_NONSECURE, SRVR_NONSECURE};
+  auto secd = StartSecd(&script_);
+  daemon_ = StartDaemon();
+  auto m = Fetch(FetchRequest("cfg.xml", "/tmp/cfg.xml"));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->status, 0);
+  EXPECT_EQ(ReadFile("/tmp/cfg.xml"), "<config/>\n");
+  m = Fetch(FetchRequest("missing", "/tmp/m"));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->status, 2);
+}
+
+TEST_F(FetchTest, malformed_requests_never_read_outside_the_record) {
+  script_ = {SRVR_NONSECURE, SRVR_NONSECURE};
+  auto secd = StartSecd(&script_);
+  FakeTransfers({"exit 0"});
+  daemon_ = StartDaemon();
+  TftpClientMsg m = FetchRequest("", "");
+  memset(m.dstFile, 'd', sizeof m.dstFile);
+  auto a = Fetch(m);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, TFTP_BAD_REQUEST);
+  EXPECT_TRUE(TransferLog().empty());
+  EXPECT_TRUE(Logged("tftp request from /tmp/req refused: dstFile does not end within its field \n"));
+  // A short datagram: the missing bytes read as zero; the reply has the same length.
+  Requester r("/tmp/short");
+  TftpClientMsg q = ServerQuery(0);
+  r.Send(q, 40);
+  size_t len = 0;
+  ASSERT_TRUE(r.Receive(5000, &len));
+  EXPECT_EQ(len, 40u);
+  // Unknown kinds get no answer.
+  for (int kind : {0, 3, -1}) {
+    q.msgType = kind;
+    r.Send(q);
+  }
+  EXPECT_FALSE(r.Receive(300));
+}
+
+}  // namespace
+}  // namespace tftpdtest

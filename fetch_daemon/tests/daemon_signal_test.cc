@@ -1,0 +1,130 @@
+// Signals: the exit notice, a stopped child, and prompt reactions in every wait.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "daemon_fixture.h"
+#include "scripted_secd.h"
+
+namespace tftpdtest {
+namespace {
+
+using scripted::ScriptedSecd;
+
+class SignalTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    WritePlatformConf("network.readable = yes\nnetwork.first_pair = 127.0.0.2\n");
+  }
+  static bool TransferRunning() {
+    // The transfer program runs as /sbin/tftp, so its name in /proc is "tftp".
+    DIR *d = opendir("/proc");
+    bool found = false;
+    for (dirent *e; d != nullptr && (e = readdir(d)) != nullptr && !found;) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      found = ReadFile(std::string("/proc/") + e->d_name + "/comm") == "tftp\n";
+    }
+    if (d != nullptr) closedir(d);
+    return found;
+  }
+};
+
+auto nonsecure = [](ScriptedSecd &s, const unsigned char *req, ssize_t) {
+  scripted::answerLookup(SRVR_NONSECURE, s, req);
+};
+
+TEST_F(SignalTest, sigterm_during_a_transfer_sends_the_exit_notice) {
+  ScriptedSecd secd(nonsecure);
+  FakeTransfers({"hang"});
+  daemon_ = StartDaemon();
+  Requester r("/tmp/req");
+  r.Send(FetchRequest("f", "/tmp/f"));
+  ASSERT_TRUE(handset::WaitUntil([] { return TransferRunning(); }, handset::Millis(5000)));
+  const auto t0 = std::chrono::steady_clock::now();
+  daemon_.signal(SIGTERM);
+  size_t len = 0;
+  auto notice = r.Receive(3000, &len);
+  ASSERT_TRUE(notice);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_EQ(len, sizeof(TftpClientMsg));
+  TftpClientMsg want{};
+  want.status = TFTP_EXITING;
+  EXPECT_EQ(memcmp(&*notice, &want, sizeof want), 0) << "all zero but the status";
+  const auto st = daemon_.wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << st.describe();
+  EXPECT_TRUE(Logged("SIGTERM received...tftpClient is exiting 99 \n"));
+  EXPECT_TRUE(handset::WaitUntil([] { return !TransferRunning(); }, handset::Millis(3000))) << "the child is stopped";
+  EXPECT_TRUE(Exists(TFTP_CLIENT_SOCK_PATH)) << "the socket file stays";
+}
+
+TEST_F(SignalTest, sigterm_during_a_secd_exchange_takes_effect_at_once) {
+  ScriptedSecd secd([](ScriptedSecd &, const unsigned char *, ssize_t) {});  // never answers
+  daemon_ = StartDaemon();
+  Requester r("/tmp/req");
+  r.Send(FetchRequest("f", "/tmp/f"));
+  ASSERT_TRUE(handset::WaitUntil([&] { return secd.requests > 0; }, handset::Millis(5000)));
+  const auto t0 = std::chrono::steady_clock::now();
+  daemon_.signal(SIGTERM);
+  auto notice = r.Receive(3000);
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->status, TFTP_EXITING);
+  const auto st = daemon_.wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_TRUE(st.exited && st.code == 0) << st.describe();
+}
+
+TEST_F(SignalTest, exit_notice_follows_the_last_fetch_request) {
+  ScriptedSecd secd(nonsecure);
+  FakeTransfers({"exit 0"});
+  struct Case {
+    const char *what;
+    int wantReply;
+    bool queryAfter;
+    const char *noticeTo;  // null: no notice
+  };
+  const Case cases[] = {
+      {"answered long ago, still notified", 1, false, "/tmp/req"},
+      {"a later query takes the notice", 1, true, "/tmp/query"},
+      {"no reply wanted, no notice", 0, false, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    daemon_ = StartDaemon();
+    Requester r("/tmp/req"), q("/tmp/query");
+    r.Send(FetchRequest("f", "/tmp/f", 0, c.wantReply));
+    if (c.wantReply != 0) ASSERT_TRUE(r.Receive());
+    else ASSERT_TRUE(handset::WaitUntil([] { return !TransferLog().empty(); }, handset::Millis(5000)));
+    if (c.queryAfter) {
+      q.Send(ServerQuery(0));
+      ASSERT_TRUE(q.Receive());
+    }
+    daemon_.signal(SIGTERM);
+    EXPECT_TRUE(daemon_.wait().exited);
+    auto atReq = r.Receive(300), atQuery = q.Receive(10);
+    EXPECT_EQ(atReq.has_value(), c.noticeTo != nullptr && strcmp(c.noticeTo, "/tmp/req") == 0);
+    EXPECT_EQ(atQuery.has_value(), c.noticeTo != nullptr && strcmp(c.noticeTo, "/tmp/query") == 0);
+    unlink("/tmp/fake-tftp.log");
+  }
+}
+
+TEST_F(SignalTest, sigusr2_during_a_transfer_changes_nothing) {
+  ScriptedSecd secd(nonsecure);
+  WriteFile("/tmp/slow.sh", "#!/bin/sh\nsleep 0.5\nexit 7\n", 0755);
+  UseTransferProgram("/tmp/slow.sh");
+  daemon_ = StartDaemon();
+  Requester r("/tmp/req");
+  r.Send(FetchRequest("f", "/tmp/f"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  daemon_.signal(SIGUSR2);
+  auto m = r.Receive();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->status, 7);
+}
+
+}  // namespace
+}  // namespace tftpdtest

@@ -1,0 +1,133 @@
+// The daemon's start-up, exit statuses and syslog mask, with the production binary.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "daemon_fixture.h"
+
+namespace tftpdtest {
+namespace {
+
+class StartupTest : public DaemonTest {};
+
+TEST_F(StartupTest, comes_up_in_order_and_signals_init) {
+  WriteFile(TFTP_CLIENT_SOCK_PATH, "stale file of an earlier run");
+  daemon_ = StartDaemon();
+  const std::string pid = std::to_string(daemon_.pid());
+  EXPECT_EQ(ReadFile("/var/run/tftpd.pid"), pid);
+  struct stat st;
+  ASSERT_EQ(stat(TFTP_CLIENT_SOCK_PATH, &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  ASSERT_TRUE(Logged("successfully came up. Informing init to continue"));
+  std::vector<std::pair<int, std::string>> lines;
+  for (const auto &l : Syslog())
+    if (l.ident == "tftpd") lines.emplace_back(l.priority, l.text);
+  const std::vector<std::pair<int, std::string>> want = {
+      {LOG_DEBUG, "Setting my trace level to 7\n"},
+      {LOG_NOTICE, "pid = " + pid + " \n"},
+      {LOG_INFO, "successfully came up. Informing init to continue"},
+  };
+  EXPECT_EQ(lines, want);
+  EXPECT_TRUE(Exists("/tmp/secClnt_tftpcl")) << "the secd endpoint is open";
+  // A query is served: the daemon is in its loop.
+  Requester r("/tmp/req");
+  r.Send(ServerQuery(0));
+  auto answer = r.Receive();
+  ASSERT_TRUE(answer);
+  EXPECT_STREQ(answer->serverAddr, "0.0.0.0");
+}
+
+TEST_F(StartupTest, exit_statuses_of_a_failed_start) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+    std::function<void()> prepare;
+    int code;
+  };
+  const Case cases[] = {
+      {"the request socket cannot be created",
+       {TFTPCLIENT_BIN},
+       {"LD_PRELOAD=" FAIL_CALL_LIB, "FAIL_CALL=socket", "ASAN_OPTIONS=verify_asan_link_order=0"},
+       [] {},
+       2},
+      {"SIGCHLD reaction cannot be installed",
+       {TFTPCLIENT_BIN},
+       {"LD_PRELOAD=" FAIL_CALL_LIB, "FAIL_CALL=sigaction", "ASAN_OPTIONS=verify_asan_link_order=0"},
+       [] {},
+       12},
+      {"socket path not writable",
+       {TFTPCLIENT_BIN},
+       {},
+       [] {
+         ASSERT_EQ(mount("tmpfs", "/var/tmp", "tmpfs", MS_RDONLY, nullptr), 0);
+       },
+       EROFS},  // last: it leaves /var/tmp read-only
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.prepare();
+    handset::Process p = Start(c.argv, c.env);
+    const auto st = p.wait();
+    EXPECT_TRUE(st.exited && st.code == c.code) << st.describe() << p.errors();
+    EXPECT_FALSE(WaitForSigcont(p.pid(), handset::Millis(100)));
+  }
+}
+
+TEST_F(StartupTest, unwritable_pid_folder_is_reported_and_ignored) {
+  ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", MS_RDONLY, nullptr), 0);
+  daemon_ = StartDaemon();
+  EXPECT_TRUE(handset::WaitUntil(
+      [&] { return daemon_.errors().find("Failed to open the syslog pid file\n: Read-only file system\n") != std::string::npos; },
+      handset::Millis(2000)))
+      << daemon_.errors();
+  Requester r("/tmp/req");
+  r.Send(ServerQuery(0));
+  EXPECT_TRUE(r.Receive());
+}
+
+std::vector<int> prioritiesOf(const std::vector<handset::SyslogLine> &lines) {
+  std::vector<int> p;
+  for (const auto &l : lines)
+    if (l.ident == "tftpd") p.push_back(l.priority);
+  return p;
+}
+
+TEST_F(StartupTest, syslog_mask_follows_the_trace_level) {
+  WritePlatformConf("syslog.trace_level = 5\n");
+  daemon_ = StartDaemon();
+  Requester r("/tmp/req");
+  r.Send(ServerQuery(0));
+  ASSERT_TRUE(r.Receive());
+  ASSERT_TRUE(Logged("request server 0 ---> 0.0.0.0 \n"));
+  for (int p : prioritiesOf(Syslog())) EXPECT_LE(p, LOG_NOTICE) << "INFO and DEBUG are dropped at level 5";
+
+  // 7, then SIGHUP with 3: from then on NOTICE and below are dropped, this change's own
+  // line included.
+  daemon_.signal(SIGTERM);
+  daemon_.wait();
+  WritePlatformConf("syslog.trace_level = 7\n");
+  daemon_ = StartDaemon();
+  ASSERT_TRUE(Logged("successfully came up. Informing init to continue"));
+  WritePlatformConf("syslog.trace_level = 3\n");
+  daemon_.signal(SIGHUP);
+  r.Send(ServerQuery(1));
+  ASSERT_TRUE(r.Receive());
+  // The reaction comes before the datagram that followed the signal.
+  EXPECT_FALSE(WaitForSyslog("request server 1 ---> 0.0.0.0 \n", handset::Millis(300)));
+  EXPECT_FALSE(WaitForSyslog("Setting my trace level to 3\n", handset::Millis(10)));
+  WritePlatformConf("syslog.trace_level = 7\n");
+  daemon_.signal(SIGHUP);
+  EXPECT_TRUE(Logged("Setting my trace level to 7\n"));
+}
+
+}  // namespace
+}  // namespace tftpdtest

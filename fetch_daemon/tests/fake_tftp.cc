@@ -1,0 +1,48 @@
+// A stand-in for /sbin/tftp in the daemon's tests: does what /tmp/fake-tftp.plan says
+// for its Nth run (line N; the last line repeats) and logs its arguments, one run per
+// line, to /tmp/fake-tftp.log.
+//   exit N   exit with status N
+//   copy     copy /srv/tftp/REMOTE to LOCAL, exit 0 (2 when missing)
+//   hang     wait to be ended
+//   kill     end by SIGKILL
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+int main(int argc, char **argv) {
+  {
+    std::ofstream log("/tmp/fake-tftp.log", std::ios::app);
+    for (int i = 1; i < argc; ++i) log << (i > 1 ? " " : "") << argv[i];
+    log << "\n";
+  }
+  std::vector<std::string> plan;
+  std::ifstream in("/tmp/fake-tftp.plan");
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) plan.push_back(line);
+  int run = 0;
+  {
+    std::ifstream counted("/tmp/fake-tftp.log");
+    for (std::string line; std::getline(counted, line);) ++run;
+  }
+  const std::string step = plan.empty() ? "exit 0" : plan[std::min<size_t>(static_cast<size_t>(run - 1), plan.size() - 1)];
+  if (step.rfind("exit ", 0) == 0) return atoi(step.c_str() + 5);
+  if (step == "hang") {
+    for (;;) pause();
+  }
+  if (step == "kill") raise(SIGKILL);
+  if (step == "copy" && argc == 6) {
+    std::ifstream src(std::string("/srv/tftp/") + argv[3], std::ios::binary);
+    if (!src) return 2;
+    std::ofstream dst(argv[4], std::ios::binary);
+    dst << src.rdbuf();
+    return dst ? 0 : 15;
+  }
+  return 9;
+}
