@@ -95,6 +95,16 @@ TEST_F(FetchTest, signed_and_encrypted_fetches_are_verified) {
   }
 }
 
+TEST_F(FetchTest, the_child_inherits_no_descriptors_and_a_clean_signal_state) {
+  script_ = {SRVR_NONSECURE, SRVR_NONSECURE};
+  auto secd = StartSecd(&script_);
+  FakeTransfers({"exit 0"});
+  daemon_ = StartDaemon();
+  ASSERT_TRUE(Fetch(FetchRequest("f", "/tmp/f")));
+  EXPECT_EQ(ReadFile("/tmp/fake-tftp.env"),
+            "fds:\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+}
+
 TEST_F(FetchTest, servers_outside_the_ctl_are_announced_and_nothing_is_fetched) {
   script_ = {SRVR_NOT_FOUND, SRVR_NOT_FOUND};
   auto secd = StartSecd(&script_);

@@ -5,6 +5,7 @@
 //   copy     copy /srv/tftp/REMOTE to LOCAL, exit 0 (2 when missing)
 //   hang     wait to be ended
 //   kill     end by SIGKILL
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -16,7 +17,31 @@
 #include <string>
 #include <vector>
 
+namespace {
+
+// What the child was given besides its arguments: descriptors beyond 0-2 and its signal
+// mask and ignored signals, for the daemon's close-on-exec and signal-reset tests.
+void recordInheritance() {
+  std::string fds;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    for (dirent *e; (e = readdir(d)) != nullptr;) {
+      const int fd = atoi(e->d_name);
+      if (e->d_name[0] != '.' && fd > 2 && fd != dirfd(d)) fds += std::string(" ") + e->d_name;
+    }
+    closedir(d);
+  }
+  std::ifstream status("/proc/self/status");
+  std::string masks;
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) masks += line + "\n";
+  std::ofstream out("/tmp/fake-tftp.env");
+  out << "fds:" << fds << "\n" << masks;
+}
+
+}  // namespace
+
 int main(int argc, char **argv) {
+  recordInheritance();
   {
     std::ofstream log("/tmp/fake-tftp.log", std::ios::app);
     for (int i = 1; i < argc; ++i) log << (i > 1 ? " " : "") << argv[i];

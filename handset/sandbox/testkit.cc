@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -242,6 +243,11 @@ Process HandsetTest::Start(const std::vector<std::string> &argv, const std::vect
     const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(o, 1);
     dup2(e, 2);
+    // Started as the handset's init would: standard descriptors only, whatever the test
+    // runner left open in this process.
+    const int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    close_range(3, ~0U, 0);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

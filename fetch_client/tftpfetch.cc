@@ -1,0 +1,188 @@
+// tftpfetch: asks the fetch daemon for a file, or which server it would use, and says
+// what came of it. For people at a shell and for scripts (exit status 0 only on success).
+#include <getopt.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "fetch_client/fetch_client.h"
+#include "fetch_daemon/tftp_client_msg.h"
+
+namespace {
+
+constexpr const char *kUsage =
+    "usage: tftpfetch [options] REMOTE LOCAL\n"
+    "       tftpfetch --server N\n"
+    "\n"
+    "Asks the handset's fetch daemon (tftpClient) to fetch REMOTE from its TFTP server\n"
+    "into LOCAL, and prints the outcome.\n"
+    "\n"
+    "  -s, --signed       fetch the signed variant (REMOTE.sgn) and have it verified\n"
+    "  -e, --encrypted    fetch the signed and encrypted variant (REMOTE.enc.sgn),\n"
+    "                     verified and decrypted\n"
+    "  -l, --load-server  let this fetch use the handset's load server\n"
+    "  -p, --priority N   nice value of the transfer (default: our own)\n"
+    "  -n, --no-wait      send the request and return at once\n"
+    "      --server N     print the address of server N (0 or 1) that the daemon\n"
+    "                     would use, and how its list was built\n"
+    "  -h, --help         this text\n"
+    "\n"
+    "Exit status: 0 fetched (and verified, when asked) or server found; 1 the fetch or\n"
+    "query failed; 2 bad arguments or no daemon running.\n";
+
+const char *statusText(int status) {
+  if (status >= 0 && status < TFTP_STATUS_TEXT_COUNT) return tftpStatusText[status];
+  if (status == TFTP_EXITING) return "the fetch daemon is exiting";
+  if (status > TFTP_VERIFY_BASE) return "the file was fetched, but its verification failed";
+  return "no text for this status";
+}
+
+bool daemonRunning() {
+  struct stat st;
+  return stat(TFTP_CLIENT_SOCK_PATH, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+int usageError(const char *fmt, const char *arg) {
+  fprintf(stderr, "tftpfetch: ");
+  fprintf(stderr, fmt, arg);
+  fprintf(stderr, "\nTry 'tftpfetch --help'.\n");
+  return 2;
+}
+
+bool parseInt(const char *s, long lo, long hi, int *out) {
+  errno = 0;
+  char *end = nullptr;
+  const long v = strtol(s, &end, 10);
+  if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+// A server query of our own: the fetch call only knows TC_REQUEST.
+int queryServer(int slot) {
+  char path[64];
+  snprintf(path, sizeof path, "/usr/tmp/%d", static_cast<int>(getpid()));
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un me{}, daemon{};
+  me.sun_family = daemon.sun_family = AF_UNIX;
+  snprintf(me.sun_path, sizeof me.sun_path, "%s", path);
+  snprintf(daemon.sun_path, sizeof daemon.sun_path, "%s", TFTP_CLIENT_SOCK_PATH);
+  unlink(path);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&me), sizeof me) != 0) {
+    fprintf(stderr, "tftpfetch: cannot bind %s: %s\n", path, strerror(errno));
+    return 1;
+  }
+  TftpClientMsg m{};
+  m.msgType = TC_SERVER;
+  m.wantReply = 1;
+  m.serverSel = slot;
+  int rc = 1;
+  if (sendto(fd, &m, sizeof m, 0, reinterpret_cast<sockaddr *>(&daemon), sizeof daemon) < 0) {
+    fprintf(stderr, "tftpfetch: cannot reach the fetch daemon: %s\n", strerror(errno));
+  } else {
+    pollfd p{fd, POLLIN, 0};
+    // The daemon serves one request at a time: a running fetch may hold the query up.
+    if (poll(&p, 1, 300 * 1000) <= 0 || recv(fd, &m, sizeof m, 0) < 0) {
+      fprintf(stderr, "tftpfetch: no answer from the fetch daemon\n");
+    } else if (m.status == TFTP_EXITING) {
+      fprintf(stderr, "tftpfetch: the fetch daemon is exiting\n");
+    } else {
+      m.serverAddr[sizeof m.serverAddr - 1] = '\0';
+      printf("server %d: %s (status %d: %s)\n", slot, m.serverAddr, m.status, statusText(m.status));
+      rc = m.status == TFTP_OK && strcmp(m.serverAddr, "0.0.0.0") != 0 ? 0 : 1;
+    }
+  }
+  close(fd);
+  unlink(path);
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  static const option longOpts[] = {
+      {"signed", no_argument, nullptr, 's'},      {"encrypted", no_argument, nullptr, 'e'},
+      {"load-server", no_argument, nullptr, 'l'}, {"priority", required_argument, nullptr, 'p'},
+      {"no-wait", no_argument, nullptr, 'n'},     {"server", required_argument, nullptr, 'S'},
+      {"help", no_argument, nullptr, 'h'},        {nullptr, 0, nullptr, 0},
+  };
+  int secureType = TC_SECURE_NONE, serverSel = 0, wait = 1, priority = 0, slot = -1;
+  bool ownPriority = true;
+  for (int c; (c = getopt_long(argc, argv, "selp:nh", longOpts, nullptr)) != -1;) {
+    switch (c) {
+      case 's':
+        if (secureType == TC_SECURE_ENCRYPTED) return usageError("%s", "--signed and --encrypted exclude each other");
+        secureType = TC_SECURE_SIGNED;
+        break;
+      case 'e':
+        if (secureType == TC_SECURE_SIGNED) return usageError("%s", "--signed and --encrypted exclude each other");
+        secureType = TC_SECURE_ENCRYPTED;
+        break;
+      case 'l':
+        serverSel = 1;
+        break;
+      case 'p':
+        if (!parseInt(optarg, -20, 19, &priority)) return usageError("bad priority '%s' (-20..19)", optarg);
+        ownPriority = false;
+        break;
+      case 'n':
+        wait = 0;
+        break;
+      case 'S':
+        if (!parseInt(optarg, 0, MAX_TFTP_SERVERS - 1, &slot)) return usageError("bad server '%s' (0 or 1)", optarg);
+        break;
+      case 'h':
+        fputs(kUsage, stdout);
+        return 0;
+      default:
+        return usageError("%s", "bad option");
+    }
+  }
+  const int rest = argc - optind;
+  if (slot >= 0) {
+    if (rest != 0) return usageError("%s", "--server takes no file names");
+  } else if (rest != 2) {
+    return usageError("%s", rest < 2 ? "REMOTE and LOCAL are needed" : "too many arguments");
+  }
+  if (!daemonRunning()) {
+    fprintf(stderr, "tftpfetch: the fetch daemon is not running (no socket at %s)\n", TFTP_CLIENT_SOCK_PATH);
+    return 2;
+  }
+  if (slot >= 0) return queryServer(slot);
+
+  const char *remote = argv[optind], *local = argv[optind + 1];
+  if (strlen(remote) > 254) return usageError("%s", "REMOTE is longer than 254 characters");
+  if (strlen(local) > 256) return usageError("%s", "LOCAL is longer than 256 characters");
+  int status = -1;
+  const int rc = ownPriority ? GetFileUsingTFTP(remote, local, wait, secureType, serverSel, &status)
+                             : GetFileUsingTFTPWithPriority(remote, local, wait, secureType, serverSel, priority, &status);
+  if (wait == 0) {
+    if (rc != 0) {
+      fprintf(stderr, "tftpfetch: the request could not be sent\n");
+      return 1;
+    }
+    printf("requested %s into %s\n", remote, local);
+    return 0;
+  }
+  if (rc != 0) {
+    fprintf(stderr, "tftpfetch: no answer from the fetch daemon (it may be exiting)\n");
+    return 1;
+  }
+  if (status == TFTP_OK) {
+    printf("fetched %s into %s\n", remote, local);
+    return 0;
+  }
+  if (status == TFTP_DISK_FULL)
+    fprintf(stderr, "tftpfetch: %s: status 4 (%s); the disk is full and the daemon keeps trying\n", remote,
+            statusText(status));
+  else
+    fprintf(stderr, "tftpfetch: %s: status %d (%s)\n", remote, status, statusText(status));
+  return 1;
+}

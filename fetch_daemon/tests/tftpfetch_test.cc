@@ -1,0 +1,71 @@
+// tftpfetch, the command-line requester, against the production daemon.
+#include <gtest/gtest.h>
+
+#include "daemon_fixture.h"
+#include "scripted_secd.h"
+
+namespace tftpdtest {
+namespace {
+
+class TftpfetchTest : public DaemonTest {
+ protected:
+  struct Run {
+    int code;
+    std::string out, err;
+  };
+  Run Tftpfetch(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {TFTPFETCH_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    handset::Process p = Start(argv);
+    const auto st = p.wait(handset::Millis(20000));
+    return {st.exited ? st.code : -1, p.output(), p.errors()};
+  }
+};
+
+TEST_F(TftpfetchTest, arguments_and_a_missing_daemon) {
+  const Run help = Tftpfetch({"--help"});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_NE(help.out.find("usage: tftpfetch [options] REMOTE LOCAL"), std::string::npos);
+  const std::vector<std::vector<std::string>> bad = {
+      {}, {"only-remote"}, {"a", "b", "c"}, {"--server", "2"}, {"-s", "-e", "a", "b"}, {"-p", "high", "a", "b"},
+      {"--server", "0", "a"}, {"--bogus"},
+  };
+  for (const auto &args : bad) {
+    const Run r = Tftpfetch(args);
+    EXPECT_EQ(r.code, 2) << r.err;
+    EXPECT_NE(r.err.find("tftpfetch: "), std::string::npos);
+  }
+  const Run none = Tftpfetch({"cfg.xml", "/tmp/cfg.xml"});
+  EXPECT_EQ(none.code, 2);
+  EXPECT_NE(none.err.find("the fetch daemon is not running"), std::string::npos) << none.err;
+}
+
+TEST_F(TftpfetchTest, fetches_and_queries) {
+  WritePlatformConf("network.readable = yes\nnetwork.first_pair = 127.0.0.2\n");
+  scripted::ScriptedSecd secd([](scripted::ScriptedSecd &s, const unsigned char *req, ssize_t) {
+    scripted::answerLookup(SRVR_NONSECURE, s, req);
+  });
+  FakeTransfers({"exit 0", "exit 2", "exit 0"});
+  daemon_ = StartDaemon();
+  Run r = Tftpfetch({"-p", "3", "cfg.xml", "/tmp/cfg.xml"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "fetched cfg.xml into /tmp/cfg.xml\n");
+  EXPECT_EQ(TransferLog().at(0), "-s 127.0.0.2 cfg.xml /tmp/cfg.xml 3");
+  r = Tftpfetch({"missing", "/tmp/m"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "tftpfetch: missing: status 2 (File not found)\n");
+  r = Tftpfetch({"-s", "fw", "/tmp/fw"});
+  EXPECT_EQ(r.code, 1) << "a signed file from a non-secure server is not a success";
+  EXPECT_NE(r.err.find("status 20 (Signed file was requested, but a secure server could not be found)"),
+            std::string::npos)
+      << r.err;
+  r = Tftpfetch({"--server", "0"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "server 0: 127.0.0.2 (status 0: No Error)\n");
+  r = Tftpfetch({"--server", "1"});
+  EXPECT_EQ(r.code, 1) << "an empty slot";
+  EXPECT_EQ(r.out, "server 1: 0.0.0.0 (status 0: No Error)\n");
+}
+
+}  // namespace
+}  // namespace tftpdtest
