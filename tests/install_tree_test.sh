@@ -9,7 +9,8 @@ cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 for f in lib/libvexa.so lib/libwlan.so lib/libsecd_common.so include/secd_common/sec_log.h \
          include/platform/platform.h lib/pkgconfig/secd_common.pc lib/pkgconfig/handset-platform.pc \
          lib/libsecd_reqApi.so lib/libfetch_client.so include/fetch_daemon/tftp_client_msg.h \
-         lib/pkgconfig/secd_reqApi.pc lib/pkgconfig/fetch_client.pc; do
+         lib/pkgconfig/secd_reqApi.pc lib/pkgconfig/fetch_client.pc \
+         sbin/tftpClient sbin/tftp bin/tftpfetch bin/handset-sandbox; do
   [[ -e $prefix/$f ]] || { echo "missing from the install tree: $f"; exit 1; }
 done
 flags=()
@@ -18,6 +19,9 @@ export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 # shellcheck disable=SC2046
 cc -std=c11 -Wall -Wextra -Werror "${flags[@]}" -o "$prefix/c_test" "$source" \
    $(pkg-config --cflags --libs secd_reqApi fetch_client secd_common handset-platform)
+# The programs find the tree's libraries beside themselves.
+"$prefix/sbin/tftp" --help | grep -q '^usage: tftp -s SERVER' || { echo "sbin/tftp does not run"; exit 1; }
+"$prefix/bin/tftpfetch" --help | grep -q '^usage: tftpfetch' || { echo "bin/tftpfetch does not run"; exit 1; }
 out=$("$prefix/c_test")
 [[ $out == ok ]] || { echo "unexpected output: $out"; exit 1; }
 echo "install tree OK"
