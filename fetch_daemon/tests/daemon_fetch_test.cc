@@ -101,8 +101,18 @@ TEST_F(FetchTest, the_child_inherits_no_descriptors_and_a_clean_signal_state) {
   FakeTransfers({"exit 0"});
   daemon_ = StartDaemon();
   ASSERT_TRUE(Fetch(FetchRequest("f", "/tmp/f")));
-  EXPECT_EQ(ReadFile("/tmp/fake-tftp.env"),
-            "fds:\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  // The daemon's five signals are neither blocked nor ignored in the child (whatever
+  // else the environment that started the daemon ignores stays as it was).
+  const std::string env = ReadFile("/tmp/fake-tftp.env");
+  EXPECT_EQ(env.substr(0, 4), "fds:");
+  EXPECT_EQ(env.find('\n'), 4u) << "no descriptor beyond 0-2: " << env;
+  const uint64_t ours = 1ull << (SIGHUP - 1) | 1ull << (SIGUSR2 - 1) | 1ull << (SIGTERM - 1) |
+                        1ull << (SIGCHLD - 1) | 1ull << (28 - 1);
+  for (const char *field : {"SigBlk:\t", "SigIgn:\t"}) {
+    const size_t at = env.find(field);
+    ASSERT_NE(at, std::string::npos) << env;
+    EXPECT_EQ(std::stoull(env.substr(at + 8, 16), nullptr, 16) & ours, 0u) << field << env;
+  }
 }
 
 TEST_F(FetchTest, servers_outside_the_ctl_are_announced_and_nothing_is_fetched) {
