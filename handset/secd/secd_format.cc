@@ -1,0 +1,200 @@
+#include "secd_format.h"
+
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+namespace secd {
+
+namespace {
+
+uint64_t le(const uint8_t *p, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+void putLe(std::vector<uint8_t> &b, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+}  // namespace
+
+bool parseTrailer(const uint8_t *data, size_t len, uint64_t fileSize, Trailer *t, std::string *why) {
+  if (len < kMinTrailer || len > fileSize) return *why = "not a signed file", false;
+  const uint64_t tlen = le(data + len - 4, 4);
+  if (tlen != len) return *why = "not a signed file", false;
+  if (memcmp(data, "HSSG", 4) != 0 || data[4] != 1) return *why = "not a signed file", false;
+  t->flags = data[5];
+  const size_t nameLen = static_cast<size_t>(le(data + 6, 2));
+  t->payloadLen = le(data + 8, 8);
+  memcpy(t->keyId.data(), data + 16, 8);
+  if (nameLen == 0 || kHeaderSize + nameLen + kSigSize + 4 != len) return *why = "malformed trailer", false;
+  if (t->payloadLen != fileSize - len) return *why = "payload length does not match", false;
+  t->name.assign(reinterpret_cast<const char *>(data + kHeaderSize), nameLen);
+  memcpy(t->sig.data(), data + kHeaderSize + nameLen, kSigSize);
+  t->size = len;
+  return true;
+}
+
+std::vector<uint8_t> encodeTrailerHead(const Trailer &t) {
+  std::vector<uint8_t> b = {'H', 'S', 'S', 'G', 1, t.flags};
+  putLe(b, t.name.size(), 2);
+  putLe(b, t.payloadLen, 8);
+  b.insert(b.end(), t.keyId.begin(), t.keyId.end());
+  b.insert(b.end(), t.name.begin(), t.name.end());
+  return b;
+}
+
+SignedDigest::SignedDigest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha512(), nullptr); }
+SignedDigest::~SignedDigest() { EVP_MD_CTX_free(ctx_); }
+void SignedDigest::update(const void *data, size_t len) { EVP_DigestUpdate(ctx_, data, len); }
+std::vector<uint8_t> SignedDigest::finish() {
+  std::vector<uint8_t> msg = {'H', 'S', 'S', 'G', '1'};
+  uint8_t md[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  EVP_DigestFinal_ex(ctx_, md, &n);
+  msg.insert(msg.end(), md, md + n);
+  return msg;
+}
+
+bool verifySig(const RawKey &pub, const std::vector<uint8_t> &msg, const uint8_t *sig) {
+  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size()));
+  if (!key) return false;
+  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+  const bool ok = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key.get()) == 1 &&
+                  EVP_DigestVerify(ctx, sig, kSigSize, msg.data(), msg.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  return ok;
+}
+
+bool sign(EVP_PKEY *priv, const std::vector<uint8_t> &msg, uint8_t *sig) {
+  EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+  size_t len = kSigSize;
+  const bool ok = EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, priv) == 1 &&
+                  EVP_DigestSign(ctx, sig, &len, msg.data(), msg.size()) == 1 && len == kSigSize;
+  EVP_MD_CTX_free(ctx);
+  return ok;
+}
+
+KeyId keyIdOf(const RawKey &pub) {
+  uint8_t md[32];
+  unsigned n = 0;
+  EVP_Digest(pub.data(), pub.size(), md, &n, EVP_sha256(), nullptr);
+  KeyId id;
+  memcpy(id.data(), md, id.size());
+  return id;
+}
+
+bool rawPublicKey(EVP_PKEY *key, RawKey *out) {
+  size_t n = out->size();
+  return EVP_PKEY_get_raw_public_key(key, out->data(), &n) == 1 && n == out->size();
+}
+
+Pkey loadPrivateKey(const std::string &path, std::string *why) {
+  FILE *f = fopen(path.c_str(), "re");
+  if (f == nullptr) return *why = path + ": " + strerror(errno), nullptr;
+  Pkey key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+  fclose(f);
+  if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return *why = path + ": not an Ed25519 private key", nullptr;
+  return key;
+}
+
+bool loadPublicKey(const std::string &path, RawKey *out, std::string *why) {
+  FILE *f = fopen(path.c_str(), "re");
+  if (f == nullptr) return *why = path + ": " + strerror(errno), false;
+  Pkey key(PEM_read_PUBKEY(f, nullptr, nullptr, nullptr));
+  fclose(f);
+  if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519 || !rawPublicKey(key.get(), out))
+    return *why = path + ": not an Ed25519 public key", false;
+  return true;
+}
+
+bool loadDeviceKey(const std::string &path, bool privateOnly, DeviceKey *out, std::string *why) {
+  FILE *f = fopen(path.c_str(), "re");
+  if (f == nullptr) return *why = path + ": " + strerror(errno), false;
+  struct stat st;
+  if (privateOnly && (fstat(fileno(f), &st) != 0 || (st.st_mode & 077) != 0 || (st.st_uid != 0 && st.st_uid != getuid()))) {
+    fclose(f);
+    return *why = "device key not private: readable by others", false;
+  }
+  char hex[80] = {};
+  const size_t n = fread(hex, 1, sizeof hex - 1, f);
+  fclose(f);
+  std::string text(hex, n);
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (text.size() != 64 || !fromHex(text, out->data(), out->size())) return *why = path + ": not a device key", false;
+  OPENSSL_cleanse(hex, sizeof hex);
+  OPENSSL_cleanse(text.data(), text.size());
+  return true;
+}
+
+std::string toHex(const uint8_t *p, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s.push_back(digits[p[i] >> 4]);
+    s.push_back(digits[p[i] & 15]);
+  }
+  return s;
+}
+
+bool fromHex(const std::string &hex, uint8_t *out, size_t n) {
+  if (hex.size() != 2 * n) return false;
+  auto val = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    const int hi = val(hex[2 * i]), lo = val(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return true;
+}
+
+bool parseCtl(const std::string &text, Ctl *ctl, std::string *why) {
+  std::istringstream in(text);
+  bool haveVersion = false;
+  int lineNo = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++lineNo;
+    if (const size_t hash = line.find('#'); hash != std::string::npos) line.resize(hash);
+    std::istringstream words(line);
+    std::string key, value, extra;
+    if (!(words >> key)) continue;
+    if (!(words >> value) || (words >> extra)) return *why = "CTL line " + std::to_string(lineNo) + " is malformed", false;
+    if (key == "version") {
+      char *end = nullptr;
+      const unsigned long v = strtoul(value.c_str(), &end, 10);
+      if (*end != '\0' || v == 0 || v > UINT32_MAX || haveVersion) return *why = "bad CTL version", false;
+      ctl->version = static_cast<uint32_t>(v);
+      haveVersion = true;
+    } else if (key == "server") {
+      if (value.size() > 63) return *why = "CTL server name too long", false;
+      ctl->servers.push_back(value);
+    } else if (key == "signer") {
+      RawKey k;
+      if (!fromHex(value, k.data(), k.size())) return *why = "bad CTL signer key", false;
+      ctl->signers.push_back(k);
+    } else {
+      return *why = "unknown CTL entry '" + key + "'", false;
+    }
+  }
+  if (!haveVersion) return *why = "CTL has no version", false;
+  return true;
+}
+
+std::string formatCtl(const Ctl &ctl) {
+  std::string s = "# certificate trust list of the handset\nversion " + std::to_string(ctl.version) + "\n";
+  for (const auto &srv : ctl.servers) s += "server " + srv + "\n";
+  for (const auto &k : ctl.signers) s += "signer " + toHex(k.data(), k.size()) + "\n";
+  return s;
+}
+
+}  // namespace secd

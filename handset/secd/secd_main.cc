@@ -1,0 +1,88 @@
+// secd: the handset's security daemon (reference stand-in). Serves /tmp/secSrvrSock, one
+// request at a time: server look-ups in the certificate trust list, verification and
+// decryption of downloaded files, CTL update, deletion and items.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "secd_reqApi/sec_req_msg.h"
+#include "secd_service.h"
+
+namespace {
+
+constexpr const char *kUsage =
+    "usage: secd [--config FILE]\n"
+    "\n"
+    "The handset's security daemon: answers requests on " SEC_SRVR_SOCK_PATH " (a socket\n"
+    "only its own user may use). Configuration: /etc/handset/secd.conf by default, see\n"
+    "handset/secd/README.md. Runs in the foreground; logs to syslog as secd.\n";
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string confPath = "/etc/handset/secd.conf";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--config" && i + 1 < argc) {
+      confPath = argv[++i];
+      continue;
+    }
+    fprintf(stderr, "secd: unknown argument '%s'\n%s", a.c_str(), kUsage);
+    return 2;
+  }
+  openlog("secd", LOG_PID, LOG_AUTH);
+  secd::Config cfg;
+  std::string why;
+  if (access(confPath.c_str(), F_OK) == 0 && !cfg.load(confPath, &why)) {
+    fprintf(stderr, "secd: %s\n", why.c_str());
+    return 2;
+  }
+  secd::Service service(cfg);
+  if (!service.start(&why)) {
+    fprintf(stderr, "secd: %s\n", why.c_str());
+    syslog(LOG_ERR, "cannot start: %s", why.c_str());
+    return 1;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strcpy(addr.sun_path, SEC_SRVR_SOCK_PATH);
+  unlink(SEC_SRVR_SOCK_PATH);
+  // Owner-only from the start: no other user can send before the mode is set.
+  const mode_t old = umask(077);
+  const int bound = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+  umask(old);
+  if (fd < 0 || bound != 0 || chmod(SEC_SRVR_SOCK_PATH, 0600) != 0) {
+    fprintf(stderr, "secd: cannot serve %s: %s\n", SEC_SRVR_SOCK_PATH, strerror(errno));
+    return 1;
+  }
+  syslog(LOG_NOTICE, "serving %s", SEC_SRVR_SOCK_PATH);
+  for (;;) {
+    uint8_t req[SEC_MSG_MAX], rep[SEC_MSG_MAX];
+    sockaddr_un from{};
+    socklen_t fromLen = sizeof from;
+    const ssize_t n = recvfrom(fd, req, sizeof req, 0, reinterpret_cast<sockaddr *>(&from), &fromLen);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      syslog(LOG_ERR, "receive failed: %m");
+      continue;
+    }
+    const auto len = service.handle(req, static_cast<size_t>(n), rep, sizeof rep);
+    if (!len) continue;
+    if (sendto(fd, rep, *len, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), fromLen) < 0)
+      syslog(LOG_WARNING, "reply not sent: %m");
+  }
+}

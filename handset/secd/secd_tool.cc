@@ -1,0 +1,236 @@
+// secd-tool: keys, signed and encrypted files, and CTLs for the reference secd.
+#include <fcntl.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "secd_format.h"
+
+namespace {
+
+constexpr const char *kUsage =
+    "usage: secd-tool COMMAND [options]\n"
+    "\n"
+    "  genkey OUT              Ed25519 key pair: OUT (private, mode 0600) and OUT.pub\n"
+    "  genkey --device OUT     a device key (32 random bytes as hex, mode 0600)\n"
+    "  sign --key KEY [--name NAME] IN OUT\n"
+    "                          OUT = IN signed by KEY for the file name NAME\n"
+    "                          (default: the last part of OUT)\n"
+    "  encrypt --key KEY --device DEVKEY [--name NAME] IN OUT\n"
+    "                          OUT = IN encrypted (AES-256-GCM) for DEVKEY, then signed\n"
+    "  ctl --key ROOTKEY --version N [--server S]... [--signer PUB]... OUT\n"
+    "                          a CTL naming TFTP servers (address or DNS name) and\n"
+    "                          file signers, signed by the root key\n"
+    "  keyid PUB               the key id secd shows for a public key\n"
+    "\n"
+    "Formats: handset/secd/README.md. Private keys are never printed.\n";
+
+int fail(const std::string &msg) {
+  fprintf(stderr, "secd-tool: %s\n", msg.c_str());
+  return 1;
+}
+int usage(const std::string &msg) {
+  fprintf(stderr, "secd-tool: %s\nTry 'secd-tool --help'.\n", msg.c_str());
+  return 2;
+}
+
+bool readFile(const std::string &path, std::vector<uint8_t> *out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+bool writeFile(const std::string &path, const void *data, size_t n, mode_t mode) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return false;
+  const bool ok = write(fd, data, n) == static_cast<ssize_t>(n) && fchmod(fd, mode) == 0;
+  return close(fd) == 0 && ok;
+}
+
+std::string baseName(const std::string &p) {
+  const size_t s = p.rfind('/');
+  return s == std::string::npos ? p : p.substr(s + 1);
+}
+
+// Options of the form --name VALUE, repeatable; the rest positional.
+struct Args {
+  std::vector<std::pair<std::string, std::string>> opts;
+  std::vector<std::string> pos;
+  bool device = false;
+  std::string one(const std::string &k) const {
+    for (const auto &[n, v] : opts)
+      if (n == k) return v;
+    return "";
+  }
+  std::vector<std::string> all(const std::string &k) const {
+    std::vector<std::string> r;
+    for (const auto &[n, v] : opts)
+      if (n == k) r.push_back(v);
+    return r;
+  }
+};
+
+bool parse(int argc, char **argv, Args *a, std::string *why) {
+  for (int i = 2; i < argc; ++i) {
+    const std::string s = argv[i];
+    if (s == "--device" && std::string(argv[1]) == "genkey") {
+      a->device = true;
+    } else if (s.rfind("--", 0) == 0) {
+      if (i + 1 >= argc) return *why = s + " needs a value", false;
+      a->opts.emplace_back(s.substr(2), argv[++i]);
+    } else {
+      a->pos.push_back(s);
+    }
+  }
+  return true;
+}
+
+// Signs payload for name with key and writes payload | trailer to out.
+int signTo(EVP_PKEY *key, std::vector<uint8_t> payload, const std::string &name, uint8_t flags, const std::string &out) {
+  if (name.empty() || name.size() > 255) return usage("the name must be 1 to 255 characters");
+  secd::RawKey pub;
+  if (!secd::rawPublicKey(key, &pub)) return fail("cannot read the public half of the key");
+  secd::Trailer t;
+  t.flags = flags;
+  t.payloadLen = payload.size();
+  t.keyId = secd::keyIdOf(pub);
+  t.name = name;
+  const auto head = secd::encodeTrailerHead(t);
+  secd::SignedDigest d;
+  d.update(payload.data(), payload.size());
+  d.update(head.data(), head.size());
+  uint8_t sig[secd::kSigSize];
+  if (!secd::sign(key, d.finish(), sig)) return fail("signing failed");
+  payload.insert(payload.end(), head.begin(), head.end());
+  payload.insert(payload.end(), sig, sig + sizeof sig);
+  const uint32_t tlen = static_cast<uint32_t>(head.size() + sizeof sig + 4);
+  for (int i = 0; i < 4; ++i) payload.push_back(static_cast<uint8_t>(tlen >> (8 * i)));
+  if (!writeFile(out, payload.data(), payload.size(), 0644)) return fail(out + ": " + strerror(errno));
+  return 0;
+}
+
+int genkey(const Args &a) {
+  if (a.pos.size() != 1) return usage("genkey needs OUT");
+  const std::string out = a.pos[0];
+  if (a.device) {
+    secd::DeviceKey k;
+    if (RAND_bytes(k.data(), static_cast<int>(k.size())) != 1) return fail("no random bytes");
+    const std::string hex = secd::toHex(k.data(), k.size()) + "\n";
+    OPENSSL_cleanse(k.data(), k.size());
+    if (!writeFile(out, hex.data(), hex.size(), 0600)) return fail(out + ": " + strerror(errno));
+    printf("device key written to %s (mode 0600)\n", out.c_str());
+    return 0;
+  }
+  secd::Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  if (!key) return fail("key generation failed");
+  const mode_t old = umask(077);
+  FILE *priv = fopen(out.c_str(), "we");
+  umask(old);
+  if (priv == nullptr) return fail(out + ": " + strerror(errno));
+  const bool okPriv = PEM_write_PrivateKey(priv, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  fchmod(fileno(priv), 0600);
+  fclose(priv);
+  FILE *pub = fopen((out + ".pub").c_str(), "we");
+  if (!okPriv || pub == nullptr) return fail(out + ".pub: cannot write");
+  const bool okPub = PEM_write_PUBKEY(pub, key.get()) == 1;
+  fclose(pub);
+  if (!okPub) return fail("cannot write the public key");
+  secd::RawKey raw;
+  secd::rawPublicKey(key.get(), &raw);
+  const auto id = secd::keyIdOf(raw);
+  printf("key pair written to %s and %s.pub (key id %s)\n", out.c_str(), out.c_str(), secd::toHex(id.data(), id.size()).c_str());
+  return 0;
+}
+
+int signCmd(const Args &a, bool encrypt) {
+  if (a.pos.size() != 2 || a.one("key").empty() || (encrypt && a.one("device").empty()))
+    return usage(encrypt ? "encrypt needs --key KEY --device DEVKEY IN OUT" : "sign needs --key KEY IN OUT");
+  std::string why;
+  secd::Pkey key = secd::loadPrivateKey(a.one("key"), &why);
+  if (!key) return fail(why);
+  std::vector<uint8_t> in;
+  if (!readFile(a.pos[0], &in)) return fail(a.pos[0] + ": " + strerror(errno));
+  const std::string name = a.one("name").empty() ? baseName(a.pos[1]) : a.one("name");
+  if (!encrypt) return signTo(key.get(), std::move(in), name, 0, a.pos[1]);
+  secd::DeviceKey dk;
+  if (!secd::loadDeviceKey(a.one("device"), false, &dk, &why)) return fail(why);
+  std::vector<uint8_t> payload(secd::kNonceSize + in.size() + secd::kTagSize);
+  if (RAND_bytes(payload.data(), secd::kNonceSize) != 1) return fail("no random bytes");
+  EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+  int len = 0, fin = 0;
+  bool ok = EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, secd::kNonceSize, nullptr) == 1 &&
+            EVP_EncryptInit_ex(c, nullptr, nullptr, dk.data(), payload.data()) == 1 &&
+            EVP_EncryptUpdate(c, payload.data() + secd::kNonceSize, &len, in.data(), static_cast<int>(in.size())) == 1 &&
+            EVP_EncryptFinal_ex(c, payload.data() + secd::kNonceSize + len, &fin) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, secd::kTagSize, payload.data() + secd::kNonceSize + in.size()) == 1;
+  EVP_CIPHER_CTX_free(c);
+  OPENSSL_cleanse(dk.data(), dk.size());
+  if (!ok) return fail("encryption failed");
+  return signTo(key.get(), std::move(payload), name, secd::kFlagEncrypted, a.pos[1]);
+}
+
+int ctlCmd(const Args &a) {
+  if (a.pos.size() != 1 || a.one("key").empty() || a.one("version").empty())
+    return usage("ctl needs --key ROOTKEY --version N OUT");
+  secd::Ctl ctl;
+  const std::string version = a.one("version");
+  char *end = nullptr;
+  const unsigned long v = strtoul(version.c_str(), &end, 10);
+  if (*end != '\0' || v == 0 || v > UINT32_MAX) return usage("the version is a number from 1");
+  ctl.version = static_cast<uint32_t>(v);
+  ctl.servers = a.all("server");
+  std::string why;
+  for (const auto &p : a.all("signer")) {
+    secd::RawKey k;
+    if (!secd::loadPublicKey(p, &k, &why)) return fail(why);
+    ctl.signers.push_back(k);
+  }
+  secd::Ctl check;
+  const std::string text = secd::formatCtl(ctl);
+  if (!secd::parseCtl(text, &check, &why)) return usage(why);
+  secd::Pkey key = secd::loadPrivateKey(a.one("key"), &why);
+  if (!key) return fail(why);
+  return signTo(key.get(), std::vector<uint8_t>(text.begin(), text.end()), "CTL", 0, a.pos[0]);
+}
+
+int keyidCmd(const Args &a) {
+  if (a.pos.size() != 1) return usage("keyid needs PUB");
+  secd::RawKey k;
+  std::string why;
+  if (!secd::loadPublicKey(a.pos[0], &k, &why)) return fail(why);
+  const auto id = secd::keyIdOf(k);
+  printf("%s\n", secd::toHex(id.data(), id.size()).c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+    fputs(kUsage, argc < 2 ? stderr : stdout);
+    return argc < 2 ? 2 : 0;
+  }
+  Args a;
+  std::string why;
+  if (!parse(argc, argv, &a, &why)) return usage(why);
+  for (const auto &[k, v] : a.opts)
+    if (k == "help") return fputs(kUsage, stdout), 0;
+  const std::string cmd = argv[1];
+  if (cmd == "genkey") return genkey(a);
+  if (cmd == "sign") return signCmd(a, false);
+  if (cmd == "encrypt") return signCmd(a, true);
+  if (cmd == "ctl") return ctlCmd(a);
+  if (cmd == "keyid") return keyidCmd(a);
+  return usage("unknown command '" + cmd + "'");
+}
