@@ -2,7 +2,7 @@
 PREFIX ?= /usr/local
 DEPS := scripts/install-deps.sh
 
-.PHONY: all build test fuzz bench install format arm clean
+.PHONY: all build demo test fuzz bench install format arm clean
 
 all: build
 
@@ -10,6 +10,12 @@ build:
 	@$(DEPS) build
 	cmake --preset release
 	cmake --build --preset release
+
+# The whole system on one simulated handset, as a readable transcript.
+demo: build
+	@$(DEPS) servers
+	build/release/handset/sandbox/handset-sandbox --tftp build/release/handset/tftp/tftp --keep $(CURDIR) -- \
+	  handset/demo/run_demo.sh $(CURDIR)/build/release
 
 test:
 	@$(DEPS) build cross servers

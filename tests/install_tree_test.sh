@@ -10,7 +10,7 @@ for f in lib/libvexa.so lib/libwlan.so lib/libsecd_common.so include/secd_common
          include/platform/platform.h lib/pkgconfig/secd_common.pc lib/pkgconfig/handset-platform.pc \
          lib/libsecd_reqApi.so lib/libfetch_client.so include/fetch_daemon/tftp_client_msg.h \
          lib/pkgconfig/secd_reqApi.pc lib/pkgconfig/fetch_client.pc \
-         sbin/tftpClient sbin/tftp bin/tftpfetch bin/handset-sandbox; do
+         sbin/tftpClient sbin/tftp bin/tftpfetch bin/handset-sandbox sbin/secd bin/secd-tool bin/secd-request; do
   [[ -e $prefix/$f ]] || { echo "missing from the install tree: $f"; exit 1; }
 done
 flags=()
