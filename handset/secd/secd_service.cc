@@ -129,7 +129,7 @@ bool Config::load(const std::string &path, std::string *why) {
 }
 
 bool readSigned(const std::string &path, const RawKey &key, uint64_t limit, std::string *payload, std::string *why) {
-  Fd f{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  Fd f{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
   struct stat st;
   if (f.fd < 0 || fstat(f.fd, &st) != 0) return *why = strerror(errno), false;
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit) return *why = "not a file of an acceptable size", false;
@@ -151,7 +151,9 @@ bool readSigned(const std::string &path, const RawKey &key, uint64_t limit, std:
 
 int verifyFile(const Config &cfg, const Ctl &ctl, const std::string &path, const std::string &expectedName,
                bool expectEncr, std::string *why) {
-  Fd f{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)};
+  // Non-blocking, and no symbolic link: a client naming a FIFO or a link cannot make
+  // secd hang or work on another file.
+  Fd f{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
   struct stat st;
   if (f.fd < 0 || fstat(f.fd, &st) != 0) return *why = std::string("cannot open: ") + strerror(errno), VFY_FAILED;
   if (!S_ISREG(st.st_mode)) return *why = "not a regular file", VFY_FAILED;

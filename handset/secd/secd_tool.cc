@@ -221,11 +221,15 @@ int main(int argc, char **argv) {
     fputs(kUsage, argc < 2 ? stderr : stdout);
     return argc < 2 ? 2 : 0;
   }
+  for (int i = 2; i < argc; ++i) {
+    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+      fputs(kUsage, stdout);
+      return 0;
+    }
+  }
   Args a;
   std::string why;
   if (!parse(argc, argv, &a, &why)) return usage(why);
-  for (const auto &[k, v] : a.opts)
-    if (k == "help") return fputs(kUsage, stdout), 0;
   const std::string cmd = argv[1];
   if (cmd == "genkey") return genkey(a);
   if (cmd == "sign") return signCmd(a, false);

@@ -175,6 +175,13 @@ TEST_F(SecdTest, verification_results) {
     EXPECT_EQ(st.st_uid, 1234u);
     EXPECT_EQ(st.st_gid, 5678u);
   }
+  // A FIFO or a symbolic link in place of a file neither hangs secd nor leads it elsewhere.
+  ASSERT_EQ(mkfifo("/tmp/pipe", 0644), 0);
+  EXPECT_EQ(secReq_Auth_N_Decr("/tmp/pipe", "fw.sgn", 0), VFY_FAILED);
+  WriteFile("/tmp/target.sgn", sgn);
+  ASSERT_EQ(symlink("/tmp/target.sgn", "/tmp/link.sgn"), 0);
+  EXPECT_EQ(secReq_Auth_N_Decr("/tmp/link.sgn", "fw.sgn", 0), VFY_FAILED);
+  EXPECT_TRUE(ReadFile("/tmp/target.sgn") == sgn);
   secReq_CTLdelete();
   WriteFile("/tmp/dl", sgn);
   EXPECT_EQ(secReq_Auth_N_Decr("/tmp/dl", "fw.sgn", 0), VFY_FAILED) << "no CTL, nothing verifies";
