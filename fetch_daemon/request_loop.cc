@@ -33,7 +33,7 @@ bool terminated(const char *field, size_t size) { return memchr(field, '\0', siz
 
 }  // namespace
 
-void handleFetch() {
+void handleFetch(WorkerEnv &env) {
   TftpClientMsg &m = *request;
   const SenderPath from = senderPath();
   replyWanted.store(m.wantReply != 0 ? 1 : 0);
@@ -49,7 +49,6 @@ void handleFetch() {
          m.dstFile);
   reqSecureType = m.secureType;
   useLoadServer = m.serverSel != 0 ? 1 : 0;
-  DaemonWorkerEnv env;
   m.status = tftpDownload(m.srcFile, m.dstFile, m.secureType, m.priority, env);
   if (reqSecureType != 0 && m.status == TFTP_OK) {
     const int r = verifyTftpFile(m.dstFile, m.srcFile, reqSecureType);
@@ -116,16 +115,21 @@ void runDaemon() {
     lastSender = from;
     lastSenderLen = fromLen;
     receivedLen = n;
-    switch (request->msgType) {
-      case TC_REQUEST:
-        handleFetch();
-        break;
-      case TC_SERVER:
-        handleServerQuery();
-        break;
-      default:
-        break;
-    }
+    DaemonWorkerEnv env;
+    handleDatagram(env);
+  }
+}
+
+void handleDatagram(WorkerEnv &env) {
+  switch (request->msgType) {
+    case TC_REQUEST:
+      handleFetch(env);
+      break;
+    case TC_SERVER:
+      handleServerQuery();
+      break;
+    default:
+      break;  // not ours: no answer, no log line
   }
 }
 

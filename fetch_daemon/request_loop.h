@@ -6,8 +6,12 @@ namespace tftpd {
 
 [[noreturn]] void runDaemon();
 
-// One fetch request / one server query in the request buffer (exposed for tests).
-void handleFetch();
+class WorkerEnv;
+
+// The datagram in the request buffer (receivedLen bytes from lastSender), handled by its
+// kind; a fetch runs its worker in env.
+void handleDatagram(WorkerEnv &env);
+void handleFetch(WorkerEnv &env);
 void handleServerQuery();
 
 }  // namespace tftpd
