@@ -2,7 +2,10 @@
 // real) transfer program.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -226,22 +229,67 @@ TEST_F(FetchTest, failed_children_and_skipped_servers) {
   EXPECT_EQ(TransferLog().size(), 2u);
 }
 
-TEST_F(FetchTest, real_transfer_from_tftpd_hpa) {
+// Real parts: two tftpd-hpa servers and the project's transfer program; secd scripted.
+TEST_F(FetchTest, end_to_end_with_real_servers) {
   WriteFile("/srv/tftp/cfg.xml", "<config/>\n");
-  handset::Process server =
-      Start({"/usr/sbin/in.tftpd", "-L", "-a", "127.0.0.2:69", "-s", "-u", "nobody", "/srv/tftp"});
+  WriteFile("/srv/tftp/fw.bin.sgn", "signed image");
+  WriteFile("/srv/tftp/fw.bin.enc.sgn", "encrypted image");
+  WritePlatformConf("network.readable = yes\nnetwork.first_pair = 127.0.0.2 127.0.0.3\n"
+                    "tftp.timeout_ms = 200\ntftp.retries = 1\n");
+  std::vector<handset::Process> servers;
+  for (const char *addr : {"127.0.0.2", "127.0.0.3"})
+    servers.push_back(Start({"/usr/sbin/in.tftpd", "-L", "-a", std::string(addr) + ":69", "-s", "-u", "nobody", "/srv/tftp"}));
   ASSERT_TRUE(handset::WaitUntil(
-      [] { return ReadFile("/proc/net/udp").find("0200007F:0045") != std::string::npos; }, handset::Millis(3000)));
-  script_ = {SRVR_NONSECURE, SRVR_NONSECURE};
+      [] {
+        const std::string udp = ReadFile("/proc/net/udp");
+        return udp.find("0200007F:0045") != std::string::npos && udp.find("0300007F:0045") != std::string::npos;
+      },
+      handset::Millis(3000)));
+  script_ = {SRVR_SECURE, SRVR_SECURE};
   auto secd = StartSecd(&script_);
   daemon_ = StartDaemon();
+
   auto m = Fetch(FetchRequest("cfg.xml", "/tmp/cfg.xml"));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->status, 0);
   EXPECT_EQ(ReadFile("/tmp/cfg.xml"), "<config/>\n");
+
+  struct Case {
+    int secureType, vfyStatus, vfyResult, status;
+    const char *remote, *content;
+  };
+  const Case cases[] = {
+      {1, 0, VFY_SUCCESS, 0, "fw.bin.sgn", "signed image"},
+      {2, 0, VFY_DECR_SUCCESS, 0, "fw.bin.enc.sgn", "encrypted image"},
+      {1, 1, 0, 257, "fw.bin.sgn", "signed image"},
+      {1, 0, VFY_FAILED, 269, "fw.bin.sgn", "signed image"},
+      {2, 0, PKEY_MISMATCH, 272, "fw.bin.enc.sgn", "encrypted image"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.status);
+    script_.vfyStatus = c.vfyStatus;
+    script_.vfyResult = c.vfyResult;
+    m = Fetch(FetchRequest("fw.bin", "/tmp/fw.bin", c.secureType));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->status, c.status);
+    EXPECT_STREQ(m->srcFile, c.remote) << "the name as requested, in the reply";
+    EXPECT_EQ(ReadFile("/tmp/fw.bin"), c.content) << "the suffixed name went over the wire";
+    const auto *q = reinterpret_cast<const SecVerifyFileReq *>(secd->last);
+    EXPECT_STREQ(q->expected_name, c.remote);
+  }
+
+  // The first server goes away: its time-out hands the fetch to the second.
+  servers[0].signal(SIGTERM);
+  servers[0].wait();
+  unlink("/tmp/cfg.xml");
+  m = Fetch(FetchRequest("cfg.xml", "/tmp/cfg.xml"), 20000);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->status, 0);
+  EXPECT_EQ(ReadFile("/tmp/cfg.xml"), "<config/>\n");
+  EXPECT_TRUE(Logged("request timed out \n"));
   m = Fetch(FetchRequest("missing", "/tmp/m"));
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->status, 2);
+  EXPECT_EQ(m->status, 2) << "straight to the second server, the first stays marked";
 }
 
 TEST_F(FetchTest, malformed_requests_never_read_outside_the_record) {
@@ -256,13 +304,50 @@ TEST_F(FetchTest, malformed_requests_never_read_outside_the_record) {
   EXPECT_EQ(a->status, TFTP_BAD_REQUEST);
   EXPECT_TRUE(TransferLog().empty());
   EXPECT_TRUE(Logged("tftp request from /tmp/req refused: dstFile does not end within its field \n"));
-  // A short datagram: the missing bytes read as zero; the reply has the same length.
+  // Any length: the missing bytes read as zero, a longer datagram counts with its first
+  // 552 bytes, and the reply has the length that was received.
   Requester r("/tmp/short");
   TftpClientMsg q = ServerQuery(0);
-  r.Send(q, 40);
-  size_t len = 0;
-  ASSERT_TRUE(r.Receive(5000, &len));
-  EXPECT_EQ(len, 40u);
+  for (size_t len : {size_t{40}, size_t{551}, size_t{552}}) {
+    r.Send(q, len);
+    size_t got = 0;
+    ASSERT_TRUE(r.Receive(5000, &got));
+    EXPECT_EQ(got, len);
+  }
+  struct Longer {
+    TftpClientMsg m;
+    char extra[48];
+  } longer{};
+  longer.m = q;
+  {
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    strcpy(to.sun_path, TFTP_CLIENT_SOCK_PATH);
+    const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un me{};
+    me.sun_family = AF_UNIX;
+    strcpy(me.sun_path, "/tmp/long");
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&me), sizeof me), 0);
+    ASSERT_EQ(sendto(fd, &longer, sizeof longer, 0, reinterpret_cast<sockaddr *>(&to), sizeof to), 600);
+    char back[700];
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    EXPECT_EQ(recv(fd, back, sizeof back, 0), 552);
+    close(fd);
+  }
+  // An empty datagram, a huge slot, unterminated texts in a query: answered or dropped,
+  // and the daemon serves on.
+  r.Send(q, 0);
+  q.serverSel = 0x7fffffff;
+  memset(q.srcFile, 's', sizeof q.srcFile);
+  r.Send(q);
+  auto huge = r.Receive();
+  ASSERT_TRUE(huge);
+  EXPECT_STREQ(huge->serverAddr, "0.0.0.0");
+  q.serverSel = -5;
+  r.Send(q);
+  ASSERT_TRUE(r.Receive());
+  q.serverSel = 0;
   // Unknown kinds get no answer.
   for (int kind : {0, 3, -1}) {
     q.msgType = kind;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "daemon_fixture.h"
@@ -124,6 +125,49 @@ TEST_F(SignalTest, sigusr2_during_a_transfer_changes_nothing) {
   auto m = r.Receive();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->status, 7);
+}
+
+// A child the daemon did not start (inherited across its exec) is reaped when it ends,
+// and leaves the next transfer's status alone.
+TEST_F(SignalTest, an_unrelated_child_is_reaped) {
+  ScriptedSecd secd(nonsecure);
+  FakeTransfers({"exit 3"});
+  daemon_ = Start({"/bin/sh", "-c", std::string("sleep 0.3 & exec ") + TFTPCLIENT_BIN});
+  ASSERT_TRUE(WaitForSigcont(daemon_.pid()));
+  ASSERT_TRUE(Logged("SIGCHILD received... \n"));
+  auto zombies = [&] {
+    int n = 0;
+    DIR *d = opendir("/proc");
+    for (dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
+      if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+      const std::string stat = ReadFile(std::string("/proc/") + e->d_name + "/stat");
+      const size_t close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      int ppid = 0;
+      sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid);
+      n += ppid == daemon_.pid() && state == 'Z';
+    }
+    if (d != nullptr) closedir(d);
+    return n;
+  };
+  EXPECT_EQ(zombies(), 0);
+  Requester r("/tmp/req");
+  r.Send(FetchRequest("f", "/tmp/f"));
+  auto m = r.Receive();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->status, 3);
+  EXPECT_EQ(zombies(), 0);
+}
+
+TEST_F(SignalTest, sigterm_while_idle_ends_at_once) {
+  daemon_ = StartDaemon();
+  const auto t0 = std::chrono::steady_clock::now();
+  daemon_.signal(SIGTERM);
+  const auto st = daemon_.wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  EXPECT_TRUE(st.exited && st.code == 0) << st.describe();
+  EXPECT_TRUE(Logged("SIGTERM received...tftpClient is exiting 0 \n"));
 }
 
 }  // namespace
