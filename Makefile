@@ -31,6 +31,8 @@ bench: build
 	scripts/unpack-atftpd.sh build/release/tools/atftpd
 	build/release/handset/sandbox/handset-sandbox --tftp build/release/handset/tftp/tftp --keep $(CURDIR) -- \
 	  env ATFTPD=$(CURDIR)/build/release/tools/atftpd/usr/sbin/atftpd bench/tftp_bench.sh
+	build/release/handset/sandbox/handset-sandbox --tftp build/release/handset/tftp/tftp --keep $(CURDIR) -- \
+	  build/release/bench/daemon_bench $(CURDIR)/build/release
 
 # Each libFuzzer harness for FUZZ_SECONDS (60); `make test` replays the kept inputs.
 fuzz:

@@ -38,12 +38,13 @@ ours() {  # server file blksize windowsize
   { [[ $3 != default ]] && echo "tftp.blksize = $3"; [[ $4 != default ]] && echo "tftp.windowsize = $4"; true; } >$conf
   measure "$2" /sbin/tftp -s "$1" "$2" /tmp/out/f 0
 }
-hpa() { [[ $3 == default ]] || { echo "n/a"; return; }; measure "$2" tftp -m binary "$1" -c get "$2" /tmp/out/f; }
+# By full path: /usr/sbin/tftp is the handset's /sbin/tftp, that is ours.
+hpa() { [[ $3 == default ]] || { echo "n/a"; return; }; measure "$2" /usr/bin/tftp -m binary "$1" -c get "$2" /tmp/out/f; }
 atftp_() {
   local o=()
   [[ $3 != default ]] && o+=(--option "blksize $3")
   [[ $4 != default ]] && o+=(--option "windowsize $4")
-  measure "$2" atftp "${o[@]}" -g -r "$2" -l /tmp/out/f "$1"
+  measure "$2" /usr/bin/atftp "${o[@]}" -g -r "$2" -l /tmp/out/f "$1"
 }
 bbox() {
   [[ $4 == default ]] || { echo "n/a"; return; }
@@ -82,10 +83,11 @@ rates=()
 for ((i = 0; i < runs; i++)); do
   rm -f /tmp/out/f
   socat -u TCP-LISTEN:9000,reuseaddr,rcvbuf=262144 OPEN:/tmp/out/f,creat &
+  listener=$!
   sleep 0.2
   t0=$(now)
   socat -u FILE:/srv/tftp/f30m TCP:127.0.0.1:9000,sndbuf=262144
-  wait
+  wait $listener
   t1=$(now)
   rates+=("$(awk -v ns=$((t1 - t0)) 'BEGIN { printf "%.2f", 30 / (ns / 1e9) }')")
 done
