@@ -13,11 +13,20 @@
 
 namespace {
 secd::Service *service;
+char dir[] = "/tmp/secd-fuzz.XXXXXX";
+
+// Leaves nothing behind in /tmp: the harness also runs, outside any sandbox, in make test.
+void cleanUp() {
+  const std::string d = dir;
+  for (const char *f : {"/root.pub", "/state/ctl.tlv", "/inbox"}) unlink((d + f).c_str());
+  rmdir((d + "/state").c_str());
+  rmdir(dir);
 }
+}  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  char dir[] = "/tmp/secd-fuzz.XXXXXX";
   if (mkdtemp(dir) == nullptr) abort();
+  atexit(cleanUp);
   const std::string d = dir;
   secd::Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
   FILE *f = fopen((d + "/root.pub").c_str(), "w");
