@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <sstream>
 
 namespace secd {
@@ -49,7 +50,19 @@ std::vector<uint8_t> encodeTrailerHead(const Trailer &t) {
   return b;
 }
 
-SignedDigest::SignedDigest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha512(), nullptr); }
+namespace {
+// OpenSSL 3 looks algorithms up by name on every implicit use; fetch them once.
+const EVP_MD *sha512() {
+  static EVP_MD *md = EVP_MD_fetch(nullptr, "SHA512", nullptr);
+  return md;
+}
+const EVP_MD *sha256() {
+  static EVP_MD *md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+}  // namespace
+
+SignedDigest::SignedDigest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, sha512(), nullptr); }
 SignedDigest::~SignedDigest() { EVP_MD_CTX_free(ctx_); }
 void SignedDigest::update(const void *data, size_t len) { EVP_DigestUpdate(ctx_, data, len); }
 std::vector<uint8_t> SignedDigest::finish() {
@@ -62,10 +75,17 @@ std::vector<uint8_t> SignedDigest::finish() {
 }
 
 bool verifySig(const RawKey &pub, const std::vector<uint8_t> &msg, const uint8_t *sig) {
-  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size()));
-  if (!key) return false;
+  // The few keys secd knows (root and CTL signers) are decoded once and kept.
+  static std::map<RawKey, Pkey> keys;
+  auto it = keys.find(pub);
+  if (it == keys.end()) {
+    if (keys.size() > 256) keys.clear();
+    Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size()));
+    if (!key) return false;
+    it = keys.emplace(pub, std::move(key)).first;
+  }
   EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-  const bool ok = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, key.get()) == 1 &&
+  const bool ok = EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, it->second.get()) == 1 &&
                   EVP_DigestVerify(ctx, sig, kSigSize, msg.data(), msg.size()) == 1;
   EVP_MD_CTX_free(ctx);
   return ok;
@@ -83,7 +103,7 @@ bool sign(EVP_PKEY *priv, const std::vector<uint8_t> &msg, uint8_t *sig) {
 KeyId keyIdOf(const RawKey &pub) {
   uint8_t md[32];
   unsigned n = 0;
-  EVP_Digest(pub.data(), pub.size(), md, &n, EVP_sha256(), nullptr);
+  EVP_Digest(pub.data(), pub.size(), md, &n, sha256(), nullptr);
   KeyId id;
   memcpy(id.data(), md, id.size());
   return id;

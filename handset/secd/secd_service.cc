@@ -199,21 +199,22 @@ int verifyFile(const Config &cfg, const Ctl &ctl, const std::string &path, const
   Temp out(path);
   if (out.fd() < 0) return *why = std::string("cannot create a temporary file: ") + strerror(errno), VFY_FAILED;
   SignedDigest digest;
-  std::vector<uint8_t> buf(kChunk), plain(kChunk + 32);
+  // secd serves one request at a time: one pair of buffers serves them all.
+  static uint8_t buf[kChunk], plain[kChunk + 32];
   const uint64_t cipherEnd = encrypted ? t.payloadLen - kTagSize : t.payloadLen;
   for (uint64_t off = 0; off < t.payloadLen;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, t.payloadLen - off));
-    if (!readAt(f.fd, off, buf.data(), n)) return *why = "read failed", VFY_FAILED;
-    digest.update(buf.data(), n);
+    if (!readAt(f.fd, off, buf, n)) return *why = "read failed", VFY_FAILED;
+    digest.update(buf, n);
     if (!encrypted) {
-      if (!writeAll(out.fd(), buf.data(), n)) return *why = "write failed", VFY_FAILED;
+      if (!writeAll(out.fd(), buf, n)) return *why = "write failed", VFY_FAILED;
     } else if (cipher) {
       // The ciphertext is the part between the nonce and the tag.
       const uint64_t a = std::max<uint64_t>(off, kNonceSize), b = std::min<uint64_t>(off + n, cipherEnd);
       if (a < b) {
         int outLen = 0;
-        EVP_DecryptUpdate(cipher.get(), plain.data(), &outLen, buf.data() + (a - off), static_cast<int>(b - a));
-        if (!writeAll(out.fd(), plain.data(), static_cast<size_t>(outLen))) return *why = "write failed", VFY_FAILED;
+        EVP_DecryptUpdate(cipher.get(), plain, &outLen, buf + (a - off), static_cast<int>(b - a));
+        if (!writeAll(out.fd(), plain, static_cast<size_t>(outLen))) return *why = "write failed", VFY_FAILED;
       }
     }
     off += n;
@@ -226,7 +227,7 @@ int verifyFile(const Config &cfg, const Ctl &ctl, const std::string &path, const
     if (!haveKey) return *why = keyWhy, DECR_FAILED;
     int outLen = 0;
     EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag);
-    if (EVP_DecryptFinal_ex(cipher.get(), plain.data(), &outLen) != 1) return *why = "decryption failed", DECR_FAILED;
+    if (EVP_DecryptFinal_ex(cipher.get(), plain, &outLen) != 1) return *why = "decryption failed", DECR_FAILED;
   }
   if (!out.commit(path, st)) return *why = std::string("cannot replace the file: ") + strerror(errno), VFY_FAILED;
   return encrypted ? VFY_DECR_SUCCESS : VFY_SUCCESS;
