@@ -154,7 +154,7 @@ int main(int argc, char **argv) {
   const int fdsStart = openFds(daemon);
 
   // Overhead, alternating so that both see the same machine.
-  constexpr int kRuns = 31;
+  constexpr int kRuns = 61;
   std::vector<double> viaDaemon, direct;
   for (int i = 0; i < kRuns; ++i) {
     auto t0 = Clock::now();

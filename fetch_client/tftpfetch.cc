@@ -14,6 +14,7 @@
 
 #include "fetch_client/fetch_client.h"
 #include "fetch_daemon/tftp_client_msg.h"
+#include "secd_reqApi/sec_req_dump.h"
 
 namespace {
 
@@ -38,9 +39,14 @@ constexpr const char *kUsage =
     "query failed; 2 bad arguments or no daemon running.\n";
 
 const char *statusText(int status) {
+  static char text[96];
   if (status >= 0 && status < TFTP_STATUS_TEXT_COUNT) return tftpStatusText[status];
   if (status == TFTP_EXITING) return "the fetch daemon is exiting";
-  if (status > TFTP_VERIFY_BASE) return "the file was fetched, but its verification failed";
+  if (status > TFTP_VERIFY_BASE) {
+    snprintf(text, sizeof text, "fetched, but secd's verification answered %s",
+             secReq_statusName(status - TFTP_VERIFY_BASE));
+    return text;
+  }
   return "no text for this status";
 }
 
