@@ -185,6 +185,12 @@ TEST_F(FetchTest, disk_full_sends_an_interim_reply_and_retries) {
   EXPECT_EQ(final->status, 0);
   EXPECT_EQ(TransferLog().size(), 2u);
   EXPECT_TRUE(Logged("disk full... only 1 server \n"));
+
+  // No reply wanted: not even the interim one.
+  FakeTransfers({"exit 4", "exit 0"});
+  r.Send(FetchRequest("f", "/tmp/f", 0, 0));
+  EXPECT_FALSE(r.Receive(6000)) << "nothing at all";
+  EXPECT_EQ(TransferLog().size(), 2u) << "the fetch went on after the disk-full answer";
 }
 
 TEST_F(FetchTest, failed_children_and_skipped_servers) {
