@@ -83,10 +83,8 @@ int GetFileUsingTFTPWithPriority(const char *srcFile, const char *dstFile, int w
 
   TftpClientMsg reply;
   memset(&reply, 0, sizeof reply);
-  ssize_t n;
-  do {
-    n = recv(ep.fd(), &reply, sizeof reply, 0);
-  } while (n < 0 && errno == EINTR);
+  // No retry, not even after EINTR: a caller's signal is how it breaks off the wait.
+  const ssize_t n = recv(ep.fd(), &reply, sizeof reply, 0);
   if (n < 0) {
     syslog(LOG_ERR, "GetFileUsingTFTPWithPriority():recv():failed:%m");
     return -1;
@@ -97,15 +95,17 @@ int GetFileUsingTFTPWithPriority(const char *srcFile, const char *dstFile, int w
   }
   *outStatus = reply.status;
   if (reply.status >= 1 && reply.status <= 23)
-    syslog(LOG_ERR, "downloading %s failed: %s[%d]", srcFile, tftpStatusText[reply.status], reply.status);
+    syslog(LOG_ERR, "downloading %s failed: %s[%d]", srcFile, tftpStatusText[reply.status],
+           reply.status);
   return 0;
 }
 
-int GetFileUsingTFTP(const char *srcFile, const char *dstFile, int wait, int secureType, int serverSel,
-                     int *outStatus) {
+int GetFileUsingTFTP(const char *srcFile, const char *dstFile, int wait, int secureType,
+                     int serverSel, int *outStatus) {
   errno = 0;
   const int nice = getpriority(PRIO_PROCESS, 0);
-  return GetFileUsingTFTPWithPriority(srcFile, dstFile, wait, secureType, serverSel, nice, outStatus);
+  return GetFileUsingTFTPWithPriority(srcFile, dstFile, wait, secureType, serverSel, nice,
+                                      outStatus);
 }
 
 }  // extern "C"

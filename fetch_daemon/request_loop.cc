@@ -22,14 +22,22 @@ namespace tftpd {
 
 namespace {
 
-void reply(const char *failure) {
-  // A requester that does not read must not stall the daemon: never block on a reply.
-  if (sendto(requestSock.load(), request, static_cast<size_t>(receivedLen), MSG_DONTWAIT,
-             reinterpret_cast<const sockaddr *>(&lastSender), lastSenderLen) < 0)
-    syslog(LOG_WARNING, "%s", failure);
+// False when the send failed, errno telling why. A requester that does not read must not
+// stall the daemon: never block on a reply.
+bool reply() {
+  return sendto(requestSock.load(), request, static_cast<size_t>(receivedLen), MSG_DONTWAIT,
+                reinterpret_cast<const sockaddr *>(&lastSender), lastSenderLen) >= 0;
 }
 
-bool terminated(const char *field, size_t size) { return memchr(field, '\0', size) != nullptr; }
+// The failure texts stay literal formats, so syslog fills in their %m.
+void replyToFetch() {
+  if (request->wantReply != 0 && !reply())
+    syslog(LOG_WARNING, "TC_REQUEST - sendto() failed : %m \n");
+}
+
+bool terminated(const char *field, size_t size) {
+  return memchr(field, '\0', size) != nullptr;
+}
 
 }  // namespace
 
@@ -39,14 +47,14 @@ void handleFetch(WorkerEnv &env) {
   replyWanted.store(m.wantReply != 0 ? 1 : 0);
   if (!terminated(m.srcFile, sizeof m.srcFile) || !terminated(m.dstFile, sizeof m.dstFile)) {
     // Never read past a field: refuse the request, say why, fetch nothing.
-    syslog(LOG_WARNING, "tftp request from %.*s refused: %s does not end within its field \n", from.len, from.text,
-           terminated(m.srcFile, sizeof m.srcFile) ? "dstFile" : "srcFile");
+    syslog(LOG_WARNING, "tftp request from %.*s refused: %s does not end within its field \n",
+           from.len, from.text, terminated(m.srcFile, sizeof m.srcFile) ? "dstFile" : "srcFile");
     m.status = TFTP_BAD_REQUEST;
-    if (m.wantReply != 0) reply("TC_REQUEST - sendto() failed : %m \n");
+    replyToFetch();
     return;
   }
-  syslog(LOG_NOTICE, "tftp request rcv'd from %.*s, srcFile = %s, dstFile = %s \n", from.len, from.text, m.srcFile,
-         m.dstFile);
+  syslog(LOG_NOTICE, "tftp request rcv'd from %.*s, srcFile = %s, dstFile = %s \n", from.len,
+         from.text, m.srcFile, m.dstFile);
   reqSecureType = m.secureType;
   useLoadServer = m.serverSel != 0 ? 1 : 0;
   m.status = tftpDownload(m.srcFile, m.dstFile, m.secureType, m.priority, env);
@@ -54,13 +62,14 @@ void handleFetch(WorkerEnv &env) {
     const int r = verifyTftpFile(m.dstFile, m.srcFile, reqSecureType);
     if (r != VFY_SUCCESS && r != VFY_DECR_SUCCESS) m.status = TFTP_VERIFY_BASE + r;
   }
-  if (m.wantReply != 0) reply("TC_REQUEST - sendto() failed : %m \n");
+  replyToFetch();
 }
 
 void handleServerQuery() {
   TftpClientMsg &m = *request;
   const SenderPath from = senderPath();
-  syslog(LOG_INFO, "request server %ld from %.*s \n", static_cast<long>(m.serverSel), from.len, from.text);
+  syslog(LOG_INFO, "request server %ld from %.*s \n", static_cast<long>(m.serverSel), from.len,
+         from.text);
   const int r = buildTftpList();
   if (r >= 0) {
     m.status = TFTP_OK;
@@ -72,15 +81,17 @@ void handleServerQuery() {
     syslog(LOG_DEBUG, "couldn't find a DNS server \n");
   }
   // A slot outside the list reads as an empty one.
-  const uint32_t addr = m.serverSel >= 0 && m.serverSel < MAX_TFTP_SERVERS ? tftpList[m.serverSel] : 0;
+  const uint32_t addr =
+      m.serverSel >= 0 && m.serverSel < MAX_TFTP_SERVERS ? tftpList[m.serverSel] : 0;
   memset(m.serverAddr, 0, sizeof m.serverAddr);
   addrText(addr, m.serverAddr);
-  if (m.wantReply != 0) reply("TC_SERVER - sendto() failed : %m \n");
+  if (m.wantReply != 0 && !reply()) syslog(LOG_WARNING, "TC_SERVER - sendto() failed : %m \n");
   syslog(LOG_NOTICE, "request server %ld ---> %s \n", static_cast<long>(m.serverSel), m.serverAddr);
 }
 
 void runDaemon() {
-  openlog("tftpd", LOG_CONS, 0);
+  // Facility 0 is kern to this C library: name user, the system's default, outright.
+  openlog("tftpd", LOG_CONS, LOG_USER);
   setTraceLevel();
   writePidFile();
   installSignals();
@@ -106,8 +117,8 @@ void runDaemon() {
     // the sender of the last datagram, with the length that receive reported.
     SenderAddr from;
     socklen_t fromLen = sizeof from.un;
-    const ssize_t n =
-        recvfrom(sock, request, sizeof *request, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from.un), &fromLen);
+    const ssize_t n = recvfrom(sock, request, sizeof *request, MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr *>(&from.un), &fromLen);
     if (n < 0) {
       memset(request, 0, sizeof *request);
       continue;

@@ -51,9 +51,13 @@ socklen_t srvrAddrLen;
 int seqCounter;
 SecReq slot;
 
-void sleepMs(unsigned ms) { waits.sleepMs(waits.ctx, ms); }
+void sleepMs(unsigned ms) {
+  waits.sleepMs(waits.ctx, ms);
+}
 
-SecRepHdr *repHdr(SecReq *r) { return reinterpret_cast<SecRepHdr *>(r->rep); }
+SecRepHdr *repHdr(SecReq *r) {
+  return reinterpret_cast<SecRepHdr *>(r->rep);
+}
 
 // Records a local failure in the slot's reply header and the last-error record.
 int failWith(SecReq *r, int status, int code, unsigned subcode, const char *desc) {
@@ -67,7 +71,9 @@ int failWith(SecReq *r, int status, int code, unsigned subcode, const char *desc
   return 1;
 }
 
-bool srvrSockExists() { return access(SEC_SRVR_SOCK_PATH, F_OK) == 0; }
+bool srvrSockExists() {
+  return access(SEC_SRVR_SOCK_PATH, F_OK) == 0;
+}
 
 // Anyone may bind a path in /tmp first: only a socket of root or of our own user may
 // stand for secd.
@@ -78,7 +84,9 @@ bool srvrSockTrusted(uid_t *owner) {
   return S_ISSOCK(st.st_mode) && (st.st_uid == 0 || st.st_uid == getuid());
 }
 
-bool uidTrusted(uid_t uid) { return uid == 0 || uid == getuid(); }
+bool uidTrusted(uid_t uid) {
+  return uid == 0 || uid == getuid();
+}
 
 // Receives one datagram with its sender's credentials; *uid is -1 when none came.
 ssize_t recvWithCreds(int fd, void *buf, size_t len, long *uid) {
@@ -110,7 +118,9 @@ void secReq_setWait(const SecReqWait *wait) {
   waits = wait != nullptr ? *wait : SecReqWait{realSleep, realWait, nullptr};
 }
 
-int secReq_clientSocket(void) { return clntSock; }
+int secReq_clientSocket(void) {
+  return clntSock;
+}
 
 void secReq_closeClient(void) {
   if (clntSock != -1) {
@@ -133,8 +143,10 @@ int secReq_initClient(void) {
     secReq_closeClient();
     return 1;
   }
-  if (prog[0] != '\0') snprintf(clntName, sizeof clntName, "%s", prog);
-  else snprintf(clntName, sizeof clntName, "pid_%d", clntPid);
+  if (prog[0] != '\0')
+    snprintf(clntName, sizeof clntName, "%s", prog);
+  else
+    snprintf(clntName, sizeof clntName, "pid_%d", clntPid);
   snprintf(clntPath, sizeof clntPath, "%s_%s", SEC_CLNT_SOCK_PREFIX, clntName);
   secReq_closeClient();  // removes a socket file an earlier process left behind
 
@@ -200,17 +212,19 @@ int sendSecReq(SecReq *req, int reqType, int maxSec) {
   for (int checks = 1; !srvrSockExists(); ++checks) {
     sleepMs(200);
     if (checks == kSockChecks) {
-      SEC_LOG(LOG_LVL_EROR, kTag, 277, "** secd not running ?! no srvr sock <%s>", SEC_SRVR_SOCK_PATH);
+      SEC_LOG(LOG_LVL_EROR, kTag, 277, "** secd not running ?! no srvr sock <%s>",
+              SEC_SRVR_SOCK_PATH);
       return failWith(req, 1, SEC_ERR_INTERNAL, SEC_INT_NO_SERVICE, "secd not running");
     }
   }
   uid_t owner = 0;
   if (!srvrSockTrusted(&owner)) {
-    SEC_LOG(LOG_LVL_EROR, kTag, 281, "** srvr sock <%s> is not secd's (owner %d)", SEC_SRVR_SOCK_PATH,
-            static_cast<int>(owner));
+    SEC_LOG(LOG_LVL_EROR, kTag, 281, "** srvr sock <%s> is not secd's (owner %d)",
+            SEC_SRVR_SOCK_PATH, static_cast<int>(owner));
     return failWith(req, 1, SEC_ERR_INTERNAL, SEC_INT_NOT_ALLOWED, "secd sock not trusted");
   }
-  if (req->req_len <= 0) {
+  // A length past the slot would send whatever memory follows it.
+  if (req->req_len <= 0 || req->req_len > static_cast<int>(sizeof req->req)) {
     SEC_LOG(LOG_LVL_EROR, kTag, 293, "invalid req");
     return failWith(req, 1, SEC_ERR_INTERNAL, SEC_INT_BAD_REQ, "invalid req");
   }
@@ -220,7 +234,8 @@ int sendSecReq(SecReq *req, int reqType, int maxSec) {
   }
   if (maxSec < 0) maxSec = 0;
   if (maxSec > kMaxSecNormal)
-    SEC_LOG(LOG_LVL_WARN, kTag, 333, "requested timeout %d (> normal max %d)", maxSec, kMaxSecNormal);
+    SEC_LOG(LOG_LVL_WARN, kTag, 333, "requested timeout %d (> normal max %d)", maxSec,
+            kMaxSecNormal);
 
   if (seqCounter == 9999) seqCounter = 0;
   ++seqCounter;
@@ -238,7 +253,8 @@ int sendSecReq(SecReq *req, int reqType, int maxSec) {
   if (connect(clntSock, reinterpret_cast<sockaddr *>(&srvrAddr), srvrAddrLen) != 0) {
     const int err = errno;
     SEC_LOG(LOG_LVL_EROR, kTag, 392, "** failed to connect() to secd, errno %d\n", err);
-    if (err == ENOENT) return failWith(req, 1, SEC_ERR_INTERNAL, SEC_INT_NO_SERVICE, "srvr not running?!");
+    if (err == ENOENT)
+      return failWith(req, 1, SEC_ERR_INTERNAL, SEC_INT_NO_SERVICE, "srvr not running?!");
     return failWith(req, 1, SEC_ERR_SYS, static_cast<unsigned>(err), "connect to secd failed");
   }
   for (int attempt = 1;; ++attempt) {
@@ -249,7 +265,8 @@ int sendSecReq(SecReq *req, int reqType, int maxSec) {
     }
     const int err = errno;
     if (sent == -1 && (err == EINTR || err == EAGAIN) && attempt < kSendTries) {
-      SEC_LOG(LOG_LVL_EROR, kTag, 437, "send() to secd got %s, will retry", err == EINTR ? "EINTR" : "EAGAIN");
+      SEC_LOG(LOG_LVL_EROR, kTag, 437, "send() to secd got %s, will retry",
+              err == EINTR ? "EINTR" : "EAGAIN");
       sleepMs(10);
       continue;
     }
@@ -273,10 +290,10 @@ Outcome local(int code, unsigned subcode, const char *desc) {
 }
 
 // Lines logged here belong to recvSecRep, whose work this is.
-#define RECV_LOG(level, file, line, ...)                 \
-  do {                                                   \
+#define RECV_LOG(level, file, line, ...)                   \
+  do {                                                     \
     log_setContext((level), (file), (line), "recvSecRep"); \
-    log_print(__VA_ARGS__);                              \
+    log_print(__VA_ARGS__);                                \
   } while (0)
 
 // One receive cycle after another until a matching reply, a failure or the deadline.
@@ -306,12 +323,14 @@ Outcome receiveReply(SecReq *req, bool trace) {
         if (waits.waitReadable(waits.ctx, clntSock, 50) > 0) continue;
         if (req->max_sec <= 0) continue;
         elapsed += 50;
-        if (elapsed >= deadline) return local(SEC_ERR_INTERNAL, SEC_INT_TIMEOUT, "req to secd timeout");
+        if (elapsed >= deadline)
+          return local(SEC_ERR_INTERNAL, SEC_INT_TIMEOUT, "req to secd timeout");
         continue;
       }
       RECV_LOG(LOG_LVL_EROR, kTag, 663, "failed to recvfrom() secd, errno %d", err);
       if (!srvrSockExists()) {
-        RECV_LOG(LOG_LVL_EROR, kTag, 673, "** secd not running ?! no srvr sock <%s>", SEC_SRVR_SOCK_PATH);
+        RECV_LOG(LOG_LVL_EROR, kTag, 673, "** secd not running ?! no srvr sock <%s>",
+                 SEC_SRVR_SOCK_PATH);
         return local(SEC_ERR_INTERNAL, SEC_INT_ERR_EXIT, "secd exited?!");
       }
       return local(SEC_ERR_SYS, static_cast<unsigned>(err), "recvfrom secd failed");
@@ -334,7 +353,7 @@ Outcome receiveReply(SecReq *req, bool trace) {
       return o;
     }
     RECV_LOG(LOG_LVL_WARN, kTag, 725, "rcvd req_id %d (need %d) req_type %d (need %d)", h->req_id,
-            req->req_id, h->req_type, req->req_type);
+             req->req_id, h->req_type, req->req_type);
     if (replies > kStrayReplies) {
       RECV_LOG(LOG_LVL_EROR, kTag, 737, "rcvd 3 wrong replies");
       return local(SEC_ERR_INTERNAL, SEC_INT_WRONG_REP, "wrong reply");
@@ -362,7 +381,8 @@ int recvSecRep(SecReq *req) {
     SEC_LOG(LOG_LVL_EROR, kTag, 565, "failed to set tmp non-blocking on clnt sock fd %d", clntSock);
     o = local(SEC_ERR_SYS, static_cast<unsigned>(err), "failed sock non-blocking");
   } else if (!srvrSockExists()) {
-    SEC_LOG(LOG_LVL_EROR, kTag, 578, "** secd not running ?! no srvr sock <%s>", SEC_SRVR_SOCK_PATH);
+    SEC_LOG(LOG_LVL_EROR, kTag, 578, "** secd not running ?! no srvr sock <%s>",
+            SEC_SRVR_SOCK_PATH);
     o = local(SEC_ERR_INTERNAL, SEC_INT_NO_SERVICE, "secd exited?!");
   } else {
     o = receiveReply(req, trace);

@@ -5,7 +5,11 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstring>
+#include <pthread.h>
 #include <thread>
 
 #include "fetch_client/fetch_client.h"
@@ -98,6 +102,36 @@ TEST_F(FetchClientTest, no_daemon_stale_endpoint_and_no_wait) {
   EXPECT_EQ(out, -1);
   EXPECT_EQ(seen.wantReply, 0) << "a wait other than 1 asks for no reply";
   EXPECT_EQ(seen.serverSel, 1);
+  EXPECT_FALSE(Exists(endpoint_));
+}
+
+// A caller breaks off the wait with a signal whose handler does not restart calls.
+TEST_F(FetchClientTest, interrupted_receive_is_not_retried) {
+  struct sigaction sa {};
+  sa.sa_handler = [](int) {};
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, nullptr), 0);  // no SA_RESTART
+  TftpClientMsg seen{};
+  std::thread d = daemon(-5, &seen);  // takes the request, never answers
+  std::atomic<bool> returned{false};
+  const pthread_t caller = pthread_self();
+  std::thread interrupter([&] {
+    d.join();
+    // Again and again, in case the first signal lands before the receive starts.
+    for (int i = 0; i < 100 && !returned; ++i) {
+      pthread_kill(caller, SIGUSR1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  int out = 7;
+  EXPECT_EQ(GetFileUsingTFTPWithPriority("cfg.xml", "/tmp/cfg.xml", 1, 0, 0, 0, &out), -1);
+  returned = true;
+  interrupter.join();
+  signal(SIGUSR1, SIG_DFL);
+  EXPECT_EQ(out, -1);
+  EXPECT_STREQ(seen.srcFile, "cfg.xml");
+  auto l = WaitForSyslog("GetFileUsingTFTPWithPriority():recv():failed:Interrupted system call");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->priority, LOG_ERR);
   EXPECT_FALSE(Exists(endpoint_));
 }
 

@@ -26,20 +26,22 @@ struct SecdScript {
 };
 
 std::unique_ptr<ScriptedSecd> StartSecd(const SecdScript *script) {
-  return std::make_unique<ScriptedSecd>([script](ScriptedSecd &s, const unsigned char *req, ssize_t) {
-    const auto *h = reinterpret_cast<const SecReqHdr *>(req);
-    if (h->req_type == SEC_REQ_LOOKUP_SRVR) {
-      if (!script->answerLookups) return;
-      const auto *q = reinterpret_cast<const SecLookupSrvrReq *>(req);
-      scripted::answerLookup(strcmp(q->srvr_name, "127.0.0.2") == 0 ? script->first : script->second, s, req);
-    } else if (h->req_type == SEC_REQ_VERIFY_FILE) {
-      s.reply(req, sizeof(SecVerifyFileRep), [&](unsigned char *rep) {
-        auto *r = reinterpret_cast<SecVerifyFileRep *>(rep);
-        r->hdr.status = static_cast<uint8_t>(script->vfyStatus);
-        r->vfy_result = script->vfyResult;
+  return std::make_unique<ScriptedSecd>(
+      [script](ScriptedSecd &s, const unsigned char *req, ssize_t) {
+        const auto *h = reinterpret_cast<const SecReqHdr *>(req);
+        if (h->req_type == SEC_REQ_LOOKUP_SRVR) {
+          if (!script->answerLookups) return;
+          const auto *q = reinterpret_cast<const SecLookupSrvrReq *>(req);
+          scripted::answerLookup(
+              strcmp(q->srvr_name, "127.0.0.2") == 0 ? script->first : script->second, s, req);
+        } else if (h->req_type == SEC_REQ_VERIFY_FILE) {
+          s.reply(req, sizeof(SecVerifyFileRep), [&](unsigned char *rep) {
+            auto *r = reinterpret_cast<SecVerifyFileRep *>(rep);
+            r->hdr.status = static_cast<uint8_t>(script->vfyStatus);
+            r->vfy_result = script->vfyResult;
+          });
+        }
       });
-    }
-  });
 }
 
 class FetchTest : public DaemonTest {
@@ -139,7 +141,8 @@ TEST_F(FetchTest, servers_outside_the_ctl_are_announced_and_nothing_is_fetched) 
 
 TEST_F(FetchTest, a_phrase_is_never_used_as_a_format) {
   WritePlatformConf(
-      "network.readable = yes\nnetwork.first_pair = 127.0.0.2\nphrase.713 = \"%n%x%d Not Authorized: %s %s\"\n");
+      "network.readable = yes\nnetwork.first_pair = 127.0.0.2\nphrase.713 = \"%n%x%d Not "
+      "Authorized: %s %s\"\n");
   script_ = {SRVR_NOT_FOUND, SRVR_NOT_FOUND};
   auto secd = StartSecd(&script_);
   daemon_ = StartDaemon();
@@ -240,15 +243,18 @@ TEST_F(FetchTest, end_to_end_with_real_servers) {
   WriteFile("/srv/tftp/cfg.xml", "<config/>\n");
   WriteFile("/srv/tftp/fw.bin.sgn", "signed image");
   WriteFile("/srv/tftp/fw.bin.enc.sgn", "encrypted image");
-  WritePlatformConf("network.readable = yes\nnetwork.first_pair = 127.0.0.2 127.0.0.3\n"
-                    "tftp.timeout_ms = 200\ntftp.retries = 1\n");
+  WritePlatformConf(
+      "network.readable = yes\nnetwork.first_pair = 127.0.0.2 127.0.0.3\n"
+      "tftp.timeout_ms = 200\ntftp.retries = 1\n");
   std::vector<handset::Process> servers;
   for (const char *addr : {"127.0.0.2", "127.0.0.3"})
-    servers.push_back(Start({"/usr/sbin/in.tftpd", "-L", "-a", std::string(addr) + ":69", "-s", "-u", "nobody", "/srv/tftp"}));
+    servers.push_back(Start({"/usr/sbin/in.tftpd", "-L", "-a", std::string(addr) + ":69", "-s",
+                             "-u", "nobody", "/srv/tftp"}));
   ASSERT_TRUE(handset::WaitUntil(
       [] {
         const std::string udp = ReadFile("/proc/net/udp");
-        return udp.find("0200007F:0045") != std::string::npos && udp.find("0300007F:0045") != std::string::npos;
+        return udp.find("0200007F:0045") != std::string::npos &&
+               udp.find("0300007F:0045") != std::string::npos;
       },
       handset::Millis(3000)));
   script_ = {SRVR_SECURE, SRVR_SECURE};
@@ -298,6 +304,30 @@ TEST_F(FetchTest, end_to_end_with_real_servers) {
   EXPECT_EQ(m->status, 2) << "straight to the second server, the first stays marked";
 }
 
+// An unbound requester cannot be answered: each failed reply names the system's error.
+TEST_F(FetchTest, failed_replies_name_the_error) {
+  WritePlatformConf("network.readable = yes\nnetwork.first_pair = 127.0.0.2\n");
+  script_ = {SRVR_NONSECURE, SRVR_NONSECURE};
+  auto secd = StartSecd(&script_);
+  FakeTransfers({"exit 4", "exit 0"});
+  daemon_ = StartDaemon();
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  strcpy(to.sun_path, TFTP_CLIENT_SOCK_PATH);
+  const auto send = [&](const TftpClientMsg &m) {
+    ASSERT_EQ(sendto(fd, &m, sizeof m, 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+              static_cast<ssize_t>(sizeof m));
+  };
+  send(ServerQuery(0));
+  EXPECT_TRUE(Logged("TC_SERVER - sendto() failed : Transport endpoint is not connected \n"));
+  send(FetchRequest("f", "/tmp/f"));
+  EXPECT_TRUE(Logged("DISFULL - sendto() failed : Transport endpoint is not connected \n"));
+  EXPECT_TRUE(WaitForSyslog("TC_REQUEST - sendto() failed : Transport endpoint is not connected \n",
+                            handset::Millis(8000)));
+  close(fd);
+}
+
 TEST_F(FetchTest, malformed_requests_never_read_outside_the_record) {
   script_ = {SRVR_NONSECURE, SRVR_NONSECURE};
   auto secd = StartSecd(&script_);
@@ -309,7 +339,8 @@ TEST_F(FetchTest, malformed_requests_never_read_outside_the_record) {
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, TFTP_BAD_REQUEST);
   EXPECT_TRUE(TransferLog().empty());
-  EXPECT_TRUE(Logged("tftp request from /tmp/req refused: dstFile does not end within its field \n"));
+  EXPECT_TRUE(
+      Logged("tftp request from /tmp/req refused: dstFile does not end within its field \n"));
   // Any length: the missing bytes read as zero, a longer datagram counts with its first
   // 552 bytes, and the reply has the length that was received.
   Requester r("/tmp/short");
@@ -334,7 +365,8 @@ TEST_F(FetchTest, malformed_requests_never_read_outside_the_record) {
     me.sun_family = AF_UNIX;
     strcpy(me.sun_path, "/tmp/long");
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&me), sizeof me), 0);
-    ASSERT_EQ(sendto(fd, &longer, sizeof longer, 0, reinterpret_cast<sockaddr *>(&to), sizeof to), 600);
+    ASSERT_EQ(sendto(fd, &longer, sizeof longer, 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+              600);
     char back[700];
     pollfd p{fd, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1);

@@ -28,8 +28,11 @@ TEST_F(StartupTest, comes_up_in_order_and_signals_init) {
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   ASSERT_TRUE(Logged("successfully came up. Informing init to continue"));
   std::vector<std::pair<int, std::string>> lines;
-  for (const auto &l : Syslog())
-    if (l.ident == "tftpd") lines.emplace_back(l.priority, l.text);
+  for (const auto &l : Syslog()) {
+    if (l.ident != "tftpd") continue;
+    lines.emplace_back(l.priority, l.text);
+    EXPECT_EQ(l.facility, LOG_USER >> 3) << "logged as user, not kern: " << l.raw;
+  }
   const std::vector<std::pair<int, std::string>> want = {
       {LOG_DEBUG, "Setting my trace level to 7\n"},
       {LOG_NOTICE, "pid = " + pid + " \n"},
@@ -61,15 +64,14 @@ TEST_F(StartupTest, exit_statuses_of_a_failed_start) {
        2},
       {"SIGCHLD reaction cannot be installed",
        {TFTPCLIENT_BIN},
-       {"LD_PRELOAD=" FAIL_CALL_LIB, "FAIL_CALL=sigaction", "ASAN_OPTIONS=verify_asan_link_order=0"},
+       {"LD_PRELOAD=" FAIL_CALL_LIB, "FAIL_CALL=sigaction",
+        "ASAN_OPTIONS=verify_asan_link_order=0"},
        [] {},
        12},
       {"socket path not writable",
        {TFTPCLIENT_BIN},
        {},
-       [] {
-         ASSERT_EQ(mount("tmpfs", "/var/tmp", "tmpfs", MS_RDONLY, nullptr), 0);
-       },
+       [] { ASSERT_EQ(mount("tmpfs", "/var/tmp", "tmpfs", MS_RDONLY, nullptr), 0); },
        EROFS},  // last: it leaves /var/tmp read-only
   };
   for (const Case &c : cases) {
@@ -86,7 +88,11 @@ TEST_F(StartupTest, unwritable_pid_folder_is_reported_and_ignored) {
   ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", MS_RDONLY, nullptr), 0);
   daemon_ = StartDaemon();
   EXPECT_TRUE(handset::WaitUntil(
-      [&] { return daemon_.errors().find("Failed to open the syslog pid file\n: Read-only file system\n") != std::string::npos; },
+      [&] {
+        return daemon_.errors().find(
+                   "Failed to open the syslog pid file\n: Read-only file system\n") !=
+               std::string::npos;
+      },
       handset::Millis(2000)))
       << daemon_.errors();
   Requester r("/tmp/req");
@@ -108,7 +114,8 @@ TEST_F(StartupTest, syslog_mask_follows_the_trace_level) {
   r.Send(ServerQuery(0));
   ASSERT_TRUE(r.Receive());
   ASSERT_TRUE(Logged("request server 0 ---> 0.0.0.0 \n"));
-  for (int p : prioritiesOf(Syslog())) EXPECT_LE(p, LOG_NOTICE) << "INFO and DEBUG are dropped at level 5";
+  for (int p : prioritiesOf(Syslog()))
+    EXPECT_LE(p, LOG_NOTICE) << "INFO and DEBUG are dropped at level 5";
 
   // 7, then SIGHUP with 3: from then on NOTICE and below are dropped, this change's own
   // line included.

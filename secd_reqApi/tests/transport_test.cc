@@ -26,7 +26,6 @@ namespace {
 using scripted::answerLookup;
 using scripted::ScriptedSecd;
 
-
 // Counts the waits and returns at once, so that long limits pass in no time.
 struct CountingWait {
   int sleeps = 0, sleptMs = 0, emptyWaits = 0;
@@ -57,9 +56,10 @@ class SecdClientTest : public handset::HandsetTest {
   }
 };
 
-
 TEST_F(SecdClientTest, lookup_sends_its_request_and_returns_the_result) {
-  ScriptedSecd secd([](ScriptedSecd &s, const unsigned char *req, ssize_t) { answerLookup(SRVR_SECURE, s, req); });
+  ScriptedSecd secd([](ScriptedSecd &s, const unsigned char *req, ssize_t) {
+    answerLookup(SRVR_SECURE, s, req);
+  });
   ASSERT_EQ(secReq_initClient(), 0);
   EXPECT_TRUE(Exists("/tmp/secClnt_tftpcl"));
   EXPECT_EQ(secReq_LookupSrvr("127.0.0.2", SEC_SRVR_TFTP), SRVR_SECURE);
@@ -103,7 +103,8 @@ TEST_F(SecdClientTest, stray_replies_are_skipped_up_to_three) {
     SCOPED_TRACE(strays);
     ScriptedSecd secd([strays](ScriptedSecd &s, const unsigned char *req, ssize_t) {
       for (int i = 0; i < strays; ++i)
-        s.reply(req, 84, [](unsigned char *rep) { reinterpret_cast<SecRepHdr *>(rep)->req_id += 1; });
+        s.reply(req, 84,
+                [](unsigned char *rep) { reinterpret_cast<SecRepHdr *>(rep)->req_id += 1; });
       answerLookup(SRVR_NONSECURE, s, req);
     });
     const int r = secReq_LookupSrvr("127.0.0.2", 1);
@@ -133,6 +134,37 @@ TEST_F(SecdClientTest, short_reply_and_reply_status_paths) {
   }
 }
 
+TEST_F(SecdClientTest, request_length_outside_the_slot_is_refused_unsent) {
+  ScriptedSecd secd([](ScriptedSecd &s, const unsigned char *req, ssize_t) {
+    answerLookup(SRVR_SECURE, s, req);
+  });
+  ASSERT_EQ(secReq_initClient(), 0);
+  struct Case {
+    int len, result;
+  };
+  for (const Case c :
+       {Case{0, 1}, Case{-4, 1}, Case{SEC_MSG_MAX + 1, 1}, Case{5000, 1}, Case{SEC_MSG_MAX, 0}}) {
+    SCOPED_TRACE(c.len);
+    const int before = secd.requests;
+    SecReq *r = allocSecReq();
+    ASSERT_NE(r, nullptr);
+    r->req_len = c.len;
+    EXPECT_EQ(sendSecReq(r, SEC_REQ_LOOKUP_SRVR, 1), c.result);
+    if (c.result != 0) {
+      EXPECT_EQ(reinterpret_cast<const SecRepHdr *>(r->rep)->status, 1);
+      expectLast(SEC_ERR_INTERNAL, SEC_INT_BAD_REQ, "invalid req");
+      EXPECT_FALSE(handset::WaitUntil([&] { return secd.requests != before; }, handset::Millis(50)))
+          << "nothing sent";
+    } else {
+      EXPECT_TRUE(
+          handset::WaitUntil([&] { return secd.requests != before; }, handset::kDefaultWait));
+      EXPECT_EQ(secd.lastLen, SEC_MSG_MAX);
+      EXPECT_EQ(recvSecRep(r), 0);
+    }
+    freeSecReq(r);
+  }
+}
+
 TEST_F(SecdClientTest, reply_from_another_user_is_refused) {
   ScriptedSecd secd([](ScriptedSecd &s, const unsigned char *req, ssize_t) {
     // The reply comes from a process that has given up root (and may write to the client).
@@ -150,7 +182,9 @@ TEST_F(SecdClientTest, reply_from_another_user_is_refused) {
 }
 
 TEST_F(SecdClientTest, secd_socket_of_another_user_is_refused) {
-  ScriptedSecd secd([](ScriptedSecd &s, const unsigned char *req, ssize_t) { answerLookup(SRVR_SECURE, s, req); });
+  ScriptedSecd secd([](ScriptedSecd &s, const unsigned char *req, ssize_t) {
+    answerLookup(SRVR_SECURE, s, req);
+  });
   ASSERT_EQ(lchown(SEC_SRVR_SOCK_PATH, 65534, 65534), 0);
   EXPECT_EQ(secReq_LookupSrvr("127.0.0.2", 1), 1);
   expectLast(1, 14, "secd sock not trusted");
@@ -216,7 +250,8 @@ class ScriptedFetchDaemon {
     thread_ = std::thread([this, status] {
       sockaddr_un from{};
       socklen_t len = sizeof from;
-      if (recvfrom(fd_, &seen, sizeof seen, 0, reinterpret_cast<sockaddr *>(&from), &len) <= 0) return;
+      if (recvfrom(fd_, &seen, sizeof seen, 0, reinterpret_cast<sockaddr *>(&from), &len) <= 0)
+        return;
       TftpClientMsg m = seen;
       m.status = status;
       sendto(fd_, &m, sizeof m, 0, reinterpret_cast<sockaddr *>(&from), len);
@@ -272,9 +307,11 @@ TEST_F(SecdClientTest, ctl_update_fetches_then_asks_secd) {
     EXPECT_EQ(fetchd.seen.secureType, 0);
     EXPECT_EQ(secd.lastLen, 16);
     EXPECT_EQ(reinterpret_cast<const SecReqHdr *>(secd.last)->max_sec, 0) << "waits without limit";
-    EXPECT_TRUE(WaitForSyslog("secReq_CTLupdate tftp file download st=" + std::to_string(c.fetchStatus)));
+    EXPECT_TRUE(
+        WaitForSyslog("secReq_CTLupdate tftp file download st=" + std::to_string(c.fetchStatus)));
     if (c.errcode == SEC_ERR_TFTP) {
-      EXPECT_TRUE(WaitForSyslog("TFTP operation failed during CTL Update, tftperr=" + std::to_string(c.errsubcode)));
+      EXPECT_TRUE(WaitForSyslog("TFTP operation failed during CTL Update, tftperr=" +
+                                std::to_string(c.errsubcode)));
     }
   }
   auto line = WaitForSyslog(" CTLUPdate Req response, st=1,errcode=7 and errsubcode=3\n");
@@ -298,7 +335,9 @@ TEST(SecdCtlUpdate, unreadable_mac_fetches_and_sends_nothing) {
 TEST_F(SecdClientTest, ctl_delete_passes_the_reply_status_on) {
   for (int status : {0, 1, 3}) {
     ScriptedSecd secd([status](ScriptedSecd &s, const unsigned char *req, ssize_t) {
-      s.reply(req, 84, [&](unsigned char *rep) { reinterpret_cast<SecRepHdr *>(rep)->status = static_cast<uint8_t>(status); });
+      s.reply(req, 84, [&](unsigned char *rep) {
+        reinterpret_cast<SecRepHdr *>(rep)->status = static_cast<uint8_t>(status);
+      });
     });
     EXPECT_EQ(secReq_CTLdelete(), status);
     EXPECT_EQ(secd.lastLen, 16);
@@ -324,8 +363,9 @@ TEST_F(SecdClientTest, auth_file_maps_results_and_encryption_suffix) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.expected);
     ScriptedSecd secd([&](ScriptedSecd &s, const unsigned char *req, ssize_t) {
-      s.reply(req, sizeof(SecVerifyFileRep),
-              [&](unsigned char *rep) { reinterpret_cast<SecVerifyFileRep *>(rep)->vfy_result = c.vfy; });
+      s.reply(req, sizeof(SecVerifyFileRep), [&](unsigned char *rep) {
+        reinterpret_cast<SecVerifyFileRep *>(rep)->vfy_result = c.vfy;
+      });
     });
     int rc = 5;
     EXPECT_EQ(secReq_AuthFile("/tmp/fw", c.expected, &rc), c.result);
@@ -364,7 +404,8 @@ TEST_F(SecdClientTest, late_reply_is_taken_as_soon_as_it_arrives) {
 }
 
 TEST_F(SecdClientTest, request_sequence_wraps_after_9999) {
-  ScriptedSecd secd([](ScriptedSecd &s, const unsigned char *req, ssize_t) { s.reply(req, 84, nullptr); });
+  ScriptedSecd secd(
+      [](ScriptedSecd &s, const unsigned char *req, ssize_t) { s.reply(req, 84, nullptr); });
   int seq = 0;
   for (int i = 0; i < 10001; ++i) {
     ASSERT_EQ(secReq_CTLdelete(), 0) << i;
@@ -377,7 +418,8 @@ TEST_F(SecdClientTest, request_sequence_wraps_after_9999) {
 }
 
 TEST_F(SecdClientTest, time_limit_is_clamped_and_warned) {
-  ScriptedSecd secd([](ScriptedSecd &s, const unsigned char *req, ssize_t) { s.reply(req, 84, nullptr); });
+  ScriptedSecd secd(
+      [](ScriptedSecd &s, const unsigned char *req, ssize_t) { s.reply(req, 84, nullptr); });
   handset::FdCapture out(1);
   for (int maxSec : {-5, 150}) {
     SecReq *r = allocSecReq();
@@ -398,17 +440,21 @@ TEST_F(SecdClientTest, debug_flag_dumps_each_message) {
   });
   {
     handset::FdCapture out(1);
-    EXPECT_EQ(secReq_LookupSrvr("127.0.0.2", 1), SRVR_NOT_FOUND) << "a 40-byte datagram ends the exchange";
-    EXPECT_EQ(out.text(), "tftpcl:EROR:recvSecRep: rcvd bad sized reply\n") << "no dump while no flag is set";
+    EXPECT_EQ(secReq_LookupSrvr("127.0.0.2", 1), SRVR_NOT_FOUND)
+        << "a 40-byte datagram ends the exchange";
+    EXPECT_EQ(out.text(), "tftpcl:EROR:recvSecRep: rcvd bad sized reply\n")
+        << "no dump while no flag is set";
   }
   log_setDebug(1);
   handset::FdCapture out(1);
   EXPECT_EQ(secReq_LookupSrvr("127.0.0.2", 1), SRVR_NOT_FOUND);
   log_setDebug(0);
   const std::string text = out.text();
-  EXPECT_NE(text.find("BEGIN SEC REQ:\n   req-type     : 4 (LOOKUP_SRVR)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("BEGIN SEC REQ:\n   req-type     : 4 (LOOKUP_SRVR)\n"), std::string::npos)
+      << text;
   EXPECT_NE(text.find("   srvr name     : 127.0.0.2\n"), std::string::npos);
-  EXPECT_NE(text.find("BEGIN SEC REP:\n   *** null/bad rep ***\nEND SEC REP\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("BEGIN SEC REP:\n   *** null/bad rep ***\nEND SEC REP\n"), std::string::npos)
+      << text;
   EXPECT_EQ(text.find("REQ DUMP"), std::string::npos) << "hex only when verbose";
 }
 
