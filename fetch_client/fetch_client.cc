@@ -5,15 +5,27 @@
 #include <cstring>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include "fetch_daemon/tftp_client_msg.h"
+#include "secd_common/sec_peer_cred.h"
 
 namespace {
 
 constexpr const char *kEndpointDir = "/usr/tmp";
+
+// Anyone may bind the daemon's path while no daemon runs: only a socket of root or of
+// the caller stands for the daemon. -1 when there is no socket (connect then fails
+// quietly, as it does when no daemon runs).
+int daemonSocketOwner(int64_t *owner) {
+  struct stat st;
+  if (lstat(TFTP_CLIENT_SOCK_PATH, &st) != 0 || !S_ISSOCK(st.st_mode)) return -1;
+  *owner = st.st_uid;
+  return 0;
+}
 
 socklen_t unixAddress(sockaddr_un *addr, const char *path) {
   memset(addr, 0, sizeof *addr);
@@ -38,6 +50,8 @@ class Endpoint {
     unlink(path_);  // left by an earlier process with the same id
     if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0) return false;
     bound_ = true;
+    const int on = 1;
+    if (setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return false;
     const socklen_t dlen = unixAddress(&addr, TFTP_CLIENT_SOCK_PATH);
     return connect(fd_, reinterpret_cast<sockaddr *>(&addr), dlen) == 0;
   }
@@ -63,6 +77,12 @@ int GetFileUsingTFTPWithPriority(const char *srcFile, const char *dstFile, int w
       strlen(dstFile) >= TC_DST_FILE_SIZE)
     return -1;
 
+  int64_t owner = -1;
+  if (daemonSocketOwner(&owner) == 0 && secPeer_trusted(owner) == 0) {
+    syslog(LOG_ERR, "GetFileUsingTFTPWithPriority(): %s is not the fetch daemon's (owner %lld)",
+           TFTP_CLIENT_SOCK_PATH, static_cast<long long>(owner));
+    return -1;
+  }
   Endpoint ep(path);
   if (!ep.open()) return -1;
 
@@ -84,9 +104,16 @@ int GetFileUsingTFTPWithPriority(const char *srcFile, const char *dstFile, int w
   TftpClientMsg reply;
   memset(&reply, 0, sizeof reply);
   // No retry, not even after EINTR: a caller's signal is how it breaks off the wait.
-  const ssize_t n = recv(ep.fd(), &reply, sizeof reply, 0);
+  int64_t uid = -1;
+  const int n = secPeer_recv(ep.fd(), &reply, sizeof reply, 0, nullptr, nullptr, &uid);
   if (n < 0) {
     syslog(LOG_ERR, "GetFileUsingTFTPWithPriority():recv():failed:%m");
+    return -1;
+  }
+  if (secPeer_trusted(uid) == 0) {
+    syslog(LOG_ERR,
+           "GetFileUsingTFTPWithPriority(): reply from uid %lld refused, not the fetch daemon",
+           static_cast<long long>(uid));
     return -1;
   }
   if (reply.status == TFTP_EXITING) {

@@ -14,6 +14,7 @@
 
 #include "fetch_client/fetch_client.h"
 #include "fetch_daemon/tftp_client_msg.h"
+#include "secd_common/sec_peer_cred.h"
 #include "secd_reqApi/sec_req_dump.h"
 
 namespace {
@@ -50,9 +51,29 @@ const char *statusText(int status) {
   return "no text for this status";
 }
 
-bool daemonRunning() {
+// 0 when the daemon's socket is there and is root's (or ours); else says why, exit 2.
+int checkDaemon() {
   struct stat st;
-  return stat(TFTP_CLIENT_SOCK_PATH, &st) == 0 && S_ISSOCK(st.st_mode);
+  if (lstat(TFTP_CLIENT_SOCK_PATH, &st) != 0 || !S_ISSOCK(st.st_mode)) {
+    fprintf(stderr, "tftpfetch: the fetch daemon is not running (no socket at %s)\n",
+            TFTP_CLIENT_SOCK_PATH);
+    return 2;
+  }
+  if (secPeer_trusted(st.st_uid) == 0) {
+    fprintf(stderr, "tftpfetch: %s belongs to uid %u, not to root: it is not the fetch daemon\n",
+            TFTP_CLIENT_SOCK_PATH, static_cast<unsigned>(st.st_uid));
+    return 2;
+  }
+  return 0;
+}
+
+// The daemon cannot know our working folder: a relative LOCAL is made absolute here.
+bool absoluteLocal(const char *local, char *out, size_t size) {
+  if (local[0] == '/') return static_cast<size_t>(snprintf(out, size, "%s", local)) < size;
+  char cwd[4096];
+  if (getcwd(cwd, sizeof cwd) == nullptr) return false;
+  return static_cast<size_t>(
+             snprintf(out, size, "%s/%s", strcmp(cwd, "/") == 0 ? "" : cwd, local)) < size;
 }
 
 int usageError(const char *fmt, const char *arg) {
@@ -81,7 +102,9 @@ int queryServer(int slot) {
   snprintf(me.sun_path, sizeof me.sun_path, "%s", path);
   snprintf(daemon.sun_path, sizeof daemon.sun_path, "%s", TFTP_CLIENT_SOCK_PATH);
   unlink(path);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&me), sizeof me) != 0) {
+  const int on = 1;
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&me), sizeof me) != 0 ||
+      setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
     fprintf(stderr, "tftpfetch: cannot bind %s: %s\n", path, strerror(errno));
     return 1;
   }
@@ -90,13 +113,21 @@ int queryServer(int slot) {
   m.wantReply = 1;
   m.serverSel = slot;
   int rc = 1;
-  if (sendto(fd, &m, sizeof m, 0, reinterpret_cast<sockaddr *>(&daemon), sizeof daemon) < 0) {
+  int64_t uid = -1;
+  // Connected: only the daemon's socket can answer, and its answer must come from root.
+  if (connect(fd, reinterpret_cast<sockaddr *>(&daemon), sizeof daemon) != 0 ||
+      send(fd, &m, sizeof m, 0) < 0) {
     fprintf(stderr, "tftpfetch: cannot reach the fetch daemon: %s\n", strerror(errno));
   } else {
     pollfd p{fd, POLLIN, 0};
     // The daemon serves one request at a time: a running fetch may hold the query up.
-    if (poll(&p, 1, 300 * 1000) <= 0 || recv(fd, &m, sizeof m, 0) < 0) {
+    if (poll(&p, 1, 300 * 1000) <= 0 ||
+        secPeer_recv(fd, &m, sizeof m, 0, nullptr, nullptr, &uid) < 0) {
       fprintf(stderr, "tftpfetch: no answer from the fetch daemon\n");
+    } else if (secPeer_trusted(uid) == 0) {
+      fprintf(stderr,
+              "tftpfetch: an answer from uid %lld, not from the fetch daemon, was refused\n",
+              static_cast<long long>(uid));
     } else if (m.status == TFTP_EXITING) {
       fprintf(stderr, "tftpfetch: the fetch daemon is exiting\n");
     } else {
@@ -124,25 +155,29 @@ int main(int argc, char **argv) {
   for (int c; (c = getopt_long(argc, argv, "selp:nh", longOpts, nullptr)) != -1;) {
     switch (c) {
       case 's':
-        if (secureType == TC_SECURE_ENCRYPTED) return usageError("%s", "--signed and --encrypted exclude each other");
+        if (secureType == TC_SECURE_ENCRYPTED)
+          return usageError("%s", "--signed and --encrypted exclude each other");
         secureType = TC_SECURE_SIGNED;
         break;
       case 'e':
-        if (secureType == TC_SECURE_SIGNED) return usageError("%s", "--signed and --encrypted exclude each other");
+        if (secureType == TC_SECURE_SIGNED)
+          return usageError("%s", "--signed and --encrypted exclude each other");
         secureType = TC_SECURE_ENCRYPTED;
         break;
       case 'l':
         serverSel = 1;
         break;
       case 'p':
-        if (!parseInt(optarg, -20, 19, &priority)) return usageError("bad priority '%s' (-20..19)", optarg);
+        if (!parseInt(optarg, -20, 19, &priority))
+          return usageError("bad priority '%s' (-20..19)", optarg);
         ownPriority = false;
         break;
       case 'n':
         wait = 0;
         break;
       case 'S':
-        if (!parseInt(optarg, 0, MAX_TFTP_SERVERS - 1, &slot)) return usageError("bad server '%s' (0 or 1)", optarg);
+        if (!parseInt(optarg, 0, MAX_TFTP_SERVERS - 1, &slot))
+          return usageError("bad server '%s' (0 or 1)", optarg);
         break;
       case 'h':
         fputs(kUsage, stdout);
@@ -157,18 +192,18 @@ int main(int argc, char **argv) {
   } else if (rest != 2) {
     return usageError("%s", rest < 2 ? "REMOTE and LOCAL are needed" : "too many arguments");
   }
-  if (!daemonRunning()) {
-    fprintf(stderr, "tftpfetch: the fetch daemon is not running (no socket at %s)\n", TFTP_CLIENT_SOCK_PATH);
-    return 2;
-  }
+  if (const int rc = checkDaemon(); rc != 0) return rc;
   if (slot >= 0) return queryServer(slot);
 
-  const char *remote = argv[optind], *local = argv[optind + 1];
+  const char *remote = argv[optind];
+  char local[TC_DST_FILE_SIZE + 1];
   if (strlen(remote) > 254) return usageError("%s", "REMOTE is longer than 254 characters");
-  if (strlen(local) > 256) return usageError("%s", "LOCAL is longer than 256 characters");
+  if (!absoluteLocal(argv[optind + 1], local, sizeof local) || strlen(local) > 256)
+    return usageError("%s", "LOCAL is longer than 256 characters (as an absolute path)");
   int status = -1;
   const int rc = ownPriority ? GetFileUsingTFTP(remote, local, wait, secureType, serverSel, &status)
-                             : GetFileUsingTFTPWithPriority(remote, local, wait, secureType, serverSel, priority, &status);
+                             : GetFileUsingTFTPWithPriority(remote, local, wait, secureType,
+                                                            serverSel, priority, &status);
   if (wait == 0) {
     if (rc != 0) {
       fprintf(stderr, "tftpfetch: the request could not be sent\n");
@@ -186,8 +221,8 @@ int main(int argc, char **argv) {
     return 0;
   }
   if (status == TFTP_DISK_FULL)
-    fprintf(stderr, "tftpfetch: %s: status 4 (%s); the disk is full and the daemon keeps trying\n", remote,
-            statusText(status));
+    fprintf(stderr, "tftpfetch: %s: status 4 (%s); the disk is full and the daemon keeps trying\n",
+            remote, statusText(status));
   else
     fprintf(stderr, "tftpfetch: %s: status %d (%s)\n", remote, status, statusText(status));
   return 1;

@@ -1,5 +1,6 @@
 #include "daemon_startup.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -31,6 +32,17 @@ void writePidFile() {
   }
   fprintf(f, "%d", static_cast<int>(getpid()));
   fclose(f);
+}
+
+void warnIfLinksUnprotected() {
+  const int fd = open("/proc/sys/fs/protected_symlinks", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  char c = 0;
+  const ssize_t n = read(fd, &c, 1);
+  close(fd);
+  if (n == 1 && c == '0')
+    syslog(LOG_WARNING,
+           "fs.protected_symlinks is 0: links planted in a requester's path are followed \n");
 }
 
 int bindPath(int sock, const char *path) {

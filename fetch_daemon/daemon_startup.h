@@ -8,6 +8,9 @@ namespace tftpd {
 void setTraceLevel();
 // Writes /var/run/tftpd.pid; reports a failure on standard error and goes on.
 void writePidFile();
+// Root's work on requester-named paths relies on the kernel refusing links planted in
+// world-writable sticky folders; says so when it does not.
+void warnIfLinksUnprotected();
 // Binds a Unix-domain socket to path after removing any file there.
 int bindPath(int sock, const char *path);
 

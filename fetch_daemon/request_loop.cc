@@ -11,6 +11,7 @@
 
 #include "daemon_startup.h"
 #include "daemon_state.h"
+#include "request_socket.h"
 #include "secd_common/sec_log.h"
 #include "secd_reqApi/sec_req_api.h"
 #include "server_list.h"
@@ -53,15 +54,22 @@ void handleFetch(WorkerEnv &env) {
     replyToFetch();
     return;
   }
+  char staging[TC_DST_FILE_SIZE + 8];
+  if (m.dstFile[0] != '/' || !stagingPath(m.dstFile, staging, sizeof staging)) {
+    // The daemon cannot know the requester's working folder.
+    syslog(LOG_WARNING, "tftp request from %.*s refused: dstFile %s is not an absolute path \n",
+           from.len, from.text, m.dstFile);
+    m.status = TFTP_BAD_REQUEST;
+    replyToFetch();
+    return;
+  }
   syslog(LOG_NOTICE, "tftp request rcv'd from %.*s, srcFile = %s, dstFile = %s \n", from.len,
          from.text, m.srcFile, m.dstFile);
   reqSecureType = m.secureType;
   useLoadServer = m.serverSel != 0 ? 1 : 0;
-  m.status = tftpDownload(m.srcFile, m.dstFile, m.secureType, m.priority, env);
-  if (reqSecureType != 0 && m.status == TFTP_OK) {
-    const int r = verifyTftpFile(m.dstFile, m.srcFile, reqSecureType);
-    if (r != VFY_SUCCESS && r != VFY_DECR_SUCCESS) m.status = TFTP_VERIFY_BASE + r;
-  }
+  m.status = tftpDownload(m.srcFile, m.dstFile, staging, m.secureType, m.priority, env);
+  if (reqSecureType != 0)
+    m.status = settleSignedDownload(m.status, staging, m.dstFile, m.srcFile, reqSecureType);
   replyToFetch();
 }
 
@@ -92,14 +100,17 @@ void handleServerQuery() {
 void runDaemon() {
   // Facility 0 is kern to this C library: name user, the system's default, outright.
   openlog("tftpd", LOG_CONS, LOG_USER);
+  // Nothing the daemon does may depend on the folder it was started in.
+  if (chdir("/") != 0) syslog(LOG_WARNING, "chdir(/) failed : %m \n");
   setTraceLevel();
   writePidFile();
   installSignals();
   syslog(LOG_NOTICE, "pid = %d \n", static_cast<int>(getpid()));
+  warnIfLinksUnprotected();
   getNetworkSettings(&netSettings);
   const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) _exit(2);
-  if (bindPath(sock, TFTP_CLIENT_SOCK_PATH) != 0) _exit(errno);
+  if (bindRequestSocket(sock, TFTP_CLIENT_SOCK_PATH) != 0) _exit(errno);
   requestSock.store(sock);
   request = static_cast<TftpClientMsg *>(malloc(sizeof(TftpClientMsg)));
   if (request == nullptr) _exit(200);
@@ -117,10 +128,16 @@ void runDaemon() {
     // the sender of the last datagram, with the length that receive reported.
     SenderAddr from;
     socklen_t fromLen = sizeof from.un;
-    const ssize_t n = recvfrom(sock, request, sizeof *request, MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr *>(&from.un), &fromLen);
+    long uid = -1;
+    const ssize_t n = receiveRequest(sock, request, sizeof *request, &from, &fromLen, &uid);
     if (n < 0) {
       memset(request, 0, sizeof *request);
+      continue;
+    }
+    if (!senderAllowed(uid)) {
+      // Not answered, and not the sender an exit notice would go to.
+      syslog(LOG_WARNING, "request from uid %ld refused: only root and uid %ld are served \n", uid,
+             static_cast<long>(getuid()));
       continue;
     }
     lastSender = from;

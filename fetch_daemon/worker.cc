@@ -21,7 +21,9 @@ namespace {
 
 constexpr const char *kTransferProgram = "/sbin/tftp";
 
-bool timedOut(int status) { return status == TFTP_TIMED_OUT_KERNEL || status == TFTP_TIMED_OUT; }
+bool timedOut(int status) {
+  return status == TFTP_TIMED_OUT_KERNEL || status == TFTP_TIMED_OUT;
+}
 
 void clearMarks(int32_t reqTimedOut[]) {
   for (int j = 0; j < MAX_TFTP_SERVERS; ++j) {
@@ -40,8 +42,12 @@ bool appendSuffix(char *srcFile, const char *suffix) {
 
 }  // namespace
 
-int DaemonWorkerEnv::buildList() { return buildTftpList(); }
-int DaemonWorkerEnv::classify() { return classifyTftpServers(); }
+int DaemonWorkerEnv::buildList() {
+  return buildTftpList();
+}
+int DaemonWorkerEnv::classify() {
+  return classifyTftpServers();
+}
 
 int DaemonWorkerEnv::runTransfer(char *const argv[]) {
   // SIGCHLD is blocked here (it is let in only by the daemon's waits), so the child
@@ -59,7 +65,9 @@ int DaemonWorkerEnv::runTransfer(char *const argv[]) {
   return tftpStatus.load();
 }
 
-void DaemonWorkerEnv::sleepSeconds(unsigned s) { sleepMs(s * 1000); }
+void DaemonWorkerEnv::sleepSeconds(unsigned s) {
+  sleepMs(s * 1000);
+}
 
 void DaemonWorkerEnv::interimReply() {
   if (request->wantReply == 0) return;
@@ -69,9 +77,12 @@ void DaemonWorkerEnv::interimReply() {
     syslog(LOG_WARNING, "DISFULL - sendto() failed : %m \n");
 }
 
-void DaemonWorkerEnv::showTimeout() { GUI_AddStatusMessage(PHRASE_TFTP_TIMEOUT, nullptr); }
+void DaemonWorkerEnv::showTimeout() {
+  GUI_AddStatusMessage(PHRASE_TFTP_TIMEOUT, nullptr);
+}
 
-int tftpDownload(char *srcFile, const char *dstFile, int secureType, int priority, WorkerEnv &env) {
+int tftpDownload(char *srcFile, const char *dstFile, const char *signedLocal, int secureType,
+                 int priority, WorkerEnv &env) {
   char priorityText[16];
   snprintf(priorityText, sizeof priorityText, "%d", priority);
   tftpStatus.store(TFTP_NO_TRANSFER);
@@ -89,7 +100,8 @@ int tftpDownload(char *srcFile, const char *dstFile, int secureType, int priorit
     syslog(LOG_NOTICE, "Non secure file requested  \n");
   } else {
     syslog(LOG_NOTICE, "Secure file requested \n");
-    if (retval == SRVR_SECURE && (secureType == TC_SECURE_SIGNED || secureType == TC_SECURE_ENCRYPTED)) {
+    if (retval == SRVR_SECURE &&
+        (secureType == TC_SECURE_SIGNED || secureType == TC_SECURE_ENCRYPTED)) {
       const bool enc = secureType == TC_SECURE_ENCRYPTED;
       if (!appendSuffix(srcFile, enc ? ".enc.sgn" : ".sgn")) {
         // No room for the suffix in the record: refuse rather than fetch a cut name.
@@ -99,7 +111,8 @@ int tftpDownload(char *srcFile, const char *dstFile, int secureType, int priorit
         return TFTP_BAD_REQUEST;
       }
       syslog(LOG_NOTICE,
-             enc ? "encrypted file approved - add .enc.sgn -- %s  \n" : "authenticated file approved - add .sgn -- %s  \n",
+             enc ? "encrypted file approved - add .enc.sgn -- %s  \n"
+                 : "authenticated file approved - add .sgn -- %s  \n",
              srcFile);
     } else if (retval == SRVR_SECURE) {
       syslog(LOG_NOTICE, "illegal value passed for secure - %ld, request a non-secure file  \n",
@@ -111,6 +124,8 @@ int tftpDownload(char *srcFile, const char *dstFile, int secureType, int priorit
     }
   }
 
+  // A signed variant lands beside dstFile and takes its place only once it is verified.
+  const char *local = reqSecureType != 0 ? signedLocal : dstFile;
   char addr[16];
   while (k < MAX_TFTP_SERVERS && tftpList[k] != 0) {
     bool slept = false;
@@ -124,8 +139,13 @@ int tftpDownload(char *srcFile, const char *dstFile, int secureType, int priorit
     }
     const int n = k + 1;
     syslog(LOG_DEBUG, "start tftp request, server %d - %s \n", n, addr);
-    char *argv[] = {const_cast<char *>(kTransferProgram), const_cast<char *>("-s"), addr, srcFile,
-                    const_cast<char *>(dstFile), priorityText, nullptr};
+    char *argv[] = {const_cast<char *>(kTransferProgram),
+                    const_cast<char *>("-s"),
+                    addr,
+                    srcFile,
+                    const_cast<char *>(local),
+                    priorityText,
+                    nullptr};
     const int status = env.runTransfer(argv);
     if (status < 0) {
       syslog(LOG_WARNING, "tftp fork failed : %m \n");
@@ -135,7 +155,8 @@ int tftpDownload(char *srcFile, const char *dstFile, int secureType, int priorit
     syslog(LOG_DEBUG, "status = %d \n", status);
     k = n;
 
-    if (status == TFTP_OK) return retval == SRVR_NONSECURE && secureType != 0 ? TFTP_NO_SECURE_SERVER : TFTP_OK;
+    if (status == TFTP_OK)
+      return retval == SRVR_NONSECURE && secureType != 0 ? TFTP_NO_SECURE_SERVER : TFTP_OK;
     if (status == 2) {
       for (auto &mark : srvrTimedOut) mark.store(0);
       return 2;

@@ -31,8 +31,11 @@ class DaemonWorkerEnv : public WorkerEnv {
   void showTimeout() override;
 };
 
-// srcFile is the request's 255-byte field: a chosen suffix is appended in place.
-int tftpDownload(char *srcFile, const char *dstFile, int secureType, int priority, WorkerEnv &env);
+// srcFile is the request's 255-byte field: a chosen suffix is appended in place. A plain
+// file is fetched into dstFile, a signed variant into signedLocal (beside dstFile), from
+// where the caller moves it into place once secd has verified it.
+int tftpDownload(char *srcFile, const char *dstFile, const char *signedLocal, int secureType,
+                 int priority, WorkerEnv &env);
 
 }  // namespace tftpd
 

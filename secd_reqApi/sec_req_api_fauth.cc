@@ -1,9 +1,11 @@
 // File authentication and decryption.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "secd_common/sec_err.h"
 #include "secd_common/sec_log.h"
@@ -22,11 +24,43 @@ int failArg(SecReq *r, int code, unsigned sub, const char *desc) {
   return 1;
 }
 
-void restoreMode(const char *path, mode_t mode, bool report) {
-  if (chmod(path, mode) != 0 && report) {
-    log_setContext(LOG_LVL_WARN, kTag, 381, "secReq_Auth_N_Decr");
-    log_print("failed to restore original permission of file <%s>, errno %d", path, errno);
+// A descriptor closed on every way out.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) close(fd);
   }
+};
+
+// The one file verified: opened once, never through a link, never a FIFO or a device,
+// so that whoever owns its folder cannot have the mode changes land on another file.
+// 0, or the system error number (ENOENT when nothing is there).
+int openVerified(const char *path, Fd *f, struct stat *st) {
+  f->fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (f->fd < 0) return errno;
+  if (fstat(f->fd, st) != 0) return errno;
+  if (S_ISREG(st->st_mode)) return 0;
+  return S_ISDIR(st->st_mode) ? EISDIR : EINVAL;
+}
+
+// Puts the saved mode back; 0 or the system error number. When secd has replaced the
+// file with its checked copy, the copy at path gets the mode, but only when it is a
+// plain file of the same owner with no other name (never a link, never a victim's
+// hard link).
+int restoreMode(const char *path, const Fd &f, const struct stat &orig) {
+  struct stat now;
+  if (fstat(f.fd, &now) != 0) return errno;
+  if (now.st_nlink > 0) return fchmod(f.fd, orig.st_mode & 07777) == 0 ? 0 : errno;
+  Fd copy;
+  if (const int err = openVerified(path, &copy, &now); err != 0) return err;
+  if (now.st_uid != orig.st_uid || now.st_nlink != 1) return EPERM;
+  return fchmod(copy.fd, orig.st_mode & 07777) == 0 ? 0 : errno;
+}
+
+void reportRestore(const char *path, int err) {
+  if (err == 0) return;
+  log_setContext(LOG_LVL_WARN, kTag, 381, "secReq_Auth_N_Decr");
+  log_print("failed to restore original permission of file <%s>, errno %d", path, err);
 }
 
 }  // namespace
@@ -47,16 +81,17 @@ int secReq_Auth_N_Decr(const char *filePath, const char *expectedName, int isEnc
   if (expectedName == nullptr || expectedName[0] == '\0')
     return failArg(r, SEC_ERR_INTERNAL, SEC_INT_BAD_ARG, "bad expected filename");
   errno = 0;
+  Fd f;
   struct stat st;
-  if (access(filePath, F_OK) != 0) {
-    const int err = errno;
-    log_setContext(LOG_LVL_EROR, kTag, 291, "secReq_Auth_N_Decr");
-    log_print("File not exists %s\n", filePath);
-    return failArg(r, SEC_ERR_SYS, static_cast<unsigned>(err), "specified file not found");
+  if (const int err = openVerified(filePath, &f, &st); err != 0) {
+    if (err == ENOENT) {
+      log_setContext(LOG_LVL_EROR, kTag, 291, "secReq_Auth_N_Decr");
+      log_print("File not exists %s\n", filePath);
+      return failArg(r, SEC_ERR_SYS, static_cast<unsigned>(err), "specified file not found");
+    }
+    return failArg(r, SEC_ERR_SYS, static_cast<unsigned>(err), "stat() on file failed");
   }
-  if (stat(filePath, &st) != 0) return failArg(r, SEC_ERR_SYS, static_cast<unsigned>(errno), "stat() on file failed");
-  const mode_t saved = st.st_mode & 07777;
-  if (chmod(filePath, kVerifyMode) != 0)
+  if (fchmod(f.fd, kVerifyMode) != 0)
     return failArg(r, SEC_ERR_SYS, static_cast<unsigned>(errno), "chmod() on file failed");
 
   auto *req = reinterpret_cast<SecVerifyFileReq *>(r->req);
@@ -69,19 +104,20 @@ int secReq_Auth_N_Decr(const char *filePath, const char *expectedName, int isEnc
       reinterpret_cast<const SecRepHdr *>(r->rep)->status != 0) {
     result = reinterpret_cast<const SecRepHdr *>(r->rep)->status;
     freeSecReq(r);
-    restoreMode(filePath, saved, false);
+    restoreMode(filePath, f, st);  // not reported
     return result;
   }
   const int rc = recvSecRep(r);
   result = rc == 0 ? reinterpret_cast<const SecVerifyFileRep *>(r->rep)->vfy_result : rc;
   freeSecReq(r);
-  restoreMode(filePath, saved, true);
+  reportRestore(filePath, restoreMode(filePath, f, st));
   return result;
 }
 
 int secReq_AuthFile(const char *filePath, const char *expectedName, int *rc) {
   const bool encr = expectedName != nullptr && expectedName[0] != '\0' &&
-                    (strstr(expectedName, ".encr.sgn") != nullptr || strstr(expectedName, ".ENCR.SGN") != nullptr);
+                    (strstr(expectedName, ".encr.sgn") != nullptr ||
+                     strstr(expectedName, ".ENCR.SGN") != nullptr);
   int result = secReq_Auth_N_Decr(filePath, expectedName, encr ? 1 : 0);
   if (result == VFY_SUCCESS || result == VFY_DECR_SUCCESS) {
     log_trace("secReq_Auth_N_Decr(%s) OK returned %d\n", expectedName, result);

@@ -16,6 +16,7 @@
 
 #include "secd_common/sec_err.h"
 #include "secd_common/sec_log.h"
+#include "secd_common/sec_peer_cred.h"
 #include "secd_common/sec_net_util.h"
 
 namespace {
@@ -82,32 +83,6 @@ bool srvrSockTrusted(uid_t *owner) {
   if (lstat(SEC_SRVR_SOCK_PATH, &st) != 0) return false;
   *owner = st.st_uid;
   return S_ISSOCK(st.st_mode) && (st.st_uid == 0 || st.st_uid == getuid());
-}
-
-bool uidTrusted(uid_t uid) {
-  return uid == 0 || uid == getuid();
-}
-
-// Receives one datagram with its sender's credentials; *uid is -1 when none came.
-ssize_t recvWithCreds(int fd, void *buf, size_t len, long *uid) {
-  iovec iov{buf, len};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  const ssize_t n = recvmsg(fd, &msg, MSG_NOSIGNAL | MSG_CMSG_CLOEXEC);
-  *uid = -1;
-  if (n < 0) return n;
-  for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
-      ucred cred;
-      memcpy(&cred, CMSG_DATA(c), sizeof cred);
-      *uid = cred.uid;
-    }
-  }
-  return n;
 }
 
 }  // namespace
@@ -304,10 +279,11 @@ Outcome receiveReply(SecReq *req, bool trace) {
     long elapsed = 0;
     int interrupts = 0;
     ssize_t n;
-    long uid;
+    int64_t uid;
     for (;;) {
       errno = 0;
-      n = recvWithCreds(clntSock, req->rep, static_cast<size_t>(req->rep_size), &uid);
+      n = secPeer_recv(clntSock, req->rep, static_cast<size_t>(req->rep_size), MSG_NOSIGNAL,
+                       nullptr, nullptr, &uid);
       req->rep_len = static_cast<int>(n);
       if (n >= 0) break;
       const int err = errno;
@@ -336,8 +312,9 @@ Outcome receiveReply(SecReq *req, bool trace) {
       return local(SEC_ERR_SYS, static_cast<unsigned>(err), "recvfrom secd failed");
     }
     if (trace) secReq_dumpRep(req->rep, static_cast<int>(n), log_getVerbose());
-    if (!uidTrusted(static_cast<uid_t>(uid)) || uid < 0) {
-      RECV_LOG(LOG_LVL_EROR, kTag, 690, "rcvd reply from untrusted uid %ld", uid);
+    if (secPeer_trusted(uid) == 0) {
+      RECV_LOG(LOG_LVL_EROR, kTag, 690, "rcvd reply from untrusted uid %lld",
+               static_cast<long long>(uid));
       return local(SEC_ERR_INTERNAL, SEC_INT_NOT_ALLOWED, "reply not from secd");
     }
     if (n < SEC_REP_HDR_SIZE) {

@@ -8,6 +8,7 @@
 #include "secd_common/sec_err.h"
 #include "secd_common/sec_log.h"
 #include "secd_common/sec_net_util.h"
+#include "secd_common/sec_peer_cred.h"
 #include "secd_reqApi/sec_req_api.h"
 #include "secd_reqApi/sec_req_dump.h"
 
@@ -15,8 +16,10 @@ int main(void) {
   log_setProgName("c_test");
   secErr_setLast(SEC_ERR_INTERNAL, SEC_INT_TIMEOUT, "c");
   const SecErrView *v = secErr_getLast();
-  if (v->code != 1 || strcmp(secErr_subcodeName(v->code, (int)v->subcode), "TIMEOUT") != 0) return 1;
+  if (v->code != 1 || strcmp(secErr_subcodeName(v->code, (int)v->subcode), "TIMEOUT") != 0)
+    return 1;
   if (isBlocking(0) < 0) return 1;
+  if (secPeer_trusted(0) != 1 || secPeer_trusted(-1) != 0) return 1;
   /* Referenced only, not called: these read the handset's settings. */
   int (*volatile settings[])(void *) = {getNetworkSettings, getStatusInfo, getSyslogSettings};
   int (*volatile mac)(char *) = getWLANMacAddress;
@@ -24,7 +27,8 @@ int main(void) {
   int (*volatile lookup)(const char *, int) = secReq_LookupSrvr;
   secReq_hexDump("", 0);
   int (*volatile fetch)(const char *, const char *, int, int, int, int *) = GetFileUsingTFTP;
-  if (lookup == NULL || fetch == NULL || sizeof(TftpClientMsg) != 552 || sizeof(CtlItem) != 112) return 1;
+  if (lookup == NULL || fetch == NULL || sizeof(TftpClientMsg) != 552 || sizeof(CtlItem) != 112)
+    return 1;
   if (strcmp(tftpStatusText[2], "File not found") != 0) return 1;
   if (settings[0] == NULL || mac == NULL || screen == NULL) return 1;
   puts("ok");

@@ -77,25 +77,38 @@ TEST_F(FetchTest, signed_and_encrypted_fetches_are_verified) {
       {0, 9, 9, 0, VFY_FAILED, "fw.bin", 0, false},
   };
   daemon_ = StartDaemon();
+  for (const char *remote : {"fw.bin", "fw.bin.sgn", "fw.bin.enc.sgn"})
+    WriteFile(std::string("/srv/tftp/") + remote, std::string("new ") + remote);
   for (const Case &c : cases) {
     SCOPED_TRACE(std::to_string(c.secureType) + " " + c.remote + " " + std::to_string(c.status));
     script_ = {c.first, c.second, c.vfyStatus, c.vfyResult, true};
     auto secd = StartSecd(&script_);
-    FakeTransfers({"exit 0"});
-    WriteFile("/tmp/fw.bin", "downloaded");
+    FakeTransfers({"copy"});
+    WriteFile("/tmp/fw.bin", "earlier copy", 0640);
     auto m = Fetch(FetchRequest("fw.bin", "/tmp/fw.bin", c.secureType));
     ASSERT_TRUE(m);
     EXPECT_EQ(m->status, c.status);
     EXPECT_STREQ(m->srcFile, c.remote) << "the reply carries the name as requested";
+    // A signed variant waits beside the destination until it is verified.
+    const std::string local = c.verified ? "/tmp/.fw.bin.vfy" : "/tmp/fw.bin";
     ASSERT_EQ(TransferLog().size(), 1u);
-    EXPECT_EQ(TransferLog()[0], std::string("-s 127.0.0.2 ") + c.remote + " /tmp/fw.bin 0");
+    EXPECT_EQ(TransferLog()[0], std::string("-s 127.0.0.2 ") + c.remote + " " + local + " 0");
     const bool verified = secd->lastLen == static_cast<ssize_t>(sizeof(SecVerifyFileReq));
     EXPECT_EQ(verified, c.verified);
     if (verified) {
       const auto *q = reinterpret_cast<const SecVerifyFileReq *>(secd->last);
       EXPECT_STREQ(q->expected_name, c.remote);
-      EXPECT_STREQ(q->file_path, "/tmp/fw.bin");
+      EXPECT_STREQ(q->file_path, "/tmp/.fw.bin.vfy");
       EXPECT_EQ(q->expect_encr, c.secureType == 2 ? 1 : 0);
+    }
+    // All or nothing: the new file only when it held, else the earlier copy as it was.
+    EXPECT_EQ(ReadFile("/tmp/fw.bin"),
+              c.status == 0 || c.status == 20 ? "new " + std::string(c.remote) : "earlier copy");
+    EXPECT_FALSE(Exists("/tmp/.fw.bin.vfy")) << "no staging file is left";
+    if (c.status != 0 && c.status != 20) {
+      struct stat st;
+      ASSERT_EQ(stat("/tmp/fw.bin", &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
     }
   }
 }
@@ -273,8 +286,9 @@ TEST_F(FetchTest, end_to_end_with_real_servers) {
   const Case cases[] = {
       {1, 0, VFY_SUCCESS, 0, "fw.bin.sgn", "signed image"},
       {2, 0, VFY_DECR_SUCCESS, 0, "fw.bin.enc.sgn", "encrypted image"},
-      {1, 1, 0, 257, "fw.bin.sgn", "signed image"},
-      {1, 0, VFY_FAILED, 269, "fw.bin.sgn", "signed image"},
+      // Refused: the copy verified before stays in place.
+      {1, 1, 0, 257, "fw.bin.sgn", "encrypted image"},
+      {1, 0, VFY_FAILED, 269, "fw.bin.sgn", "encrypted image"},
       {2, 0, PKEY_MISMATCH, 272, "fw.bin.enc.sgn", "encrypted image"},
   };
   for (const Case &c : cases) {
@@ -286,6 +300,7 @@ TEST_F(FetchTest, end_to_end_with_real_servers) {
     EXPECT_EQ(m->status, c.status);
     EXPECT_STREQ(m->srcFile, c.remote) << "the name as requested, in the reply";
     EXPECT_EQ(ReadFile("/tmp/fw.bin"), c.content) << "the suffixed name went over the wire";
+    EXPECT_FALSE(Exists("/tmp/.fw.bin.vfy"));
     const auto *q = reinterpret_cast<const SecVerifyFileReq *>(secd->last);
     EXPECT_STREQ(q->expected_name, c.remote);
   }

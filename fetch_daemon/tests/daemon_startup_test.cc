@@ -16,16 +16,33 @@
 namespace tftpdtest {
 namespace {
 
-class StartupTest : public DaemonTest {};
+class StartupTest : public DaemonTest {
+ protected:
+  // The kernel's link protection as the daemon will read it, in this handset only.
+  static void LinkProtection(const char *value) {
+    WriteFile("/tmp/protected_symlinks", value);
+    ASSERT_EQ(mount("/tmp/protected_symlinks", "/proc/sys/fs/protected_symlinks", nullptr, MS_BIND,
+                    nullptr),
+              0);
+  }
+};
 
 TEST_F(StartupTest, comes_up_in_order_and_signals_init) {
   WriteFile(TFTP_CLIENT_SOCK_PATH, "stale file of an earlier run");
+  LinkProtection("1\n");
+  // An init that starts services under umask 0 must not open the socket to everyone.
+  const mode_t mask = umask(0);
   daemon_ = StartDaemon();
+  umask(mask);
   const std::string pid = std::to_string(daemon_.pid());
   EXPECT_EQ(ReadFile("/var/run/tftpd.pid"), pid);
   struct stat st;
   ASSERT_EQ(stat(TFTP_CLIENT_SOCK_PATH, &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  char cwd[64] = {};
+  ASSERT_GT(readlink(("/proc/" + pid + "/cwd").c_str(), cwd, sizeof cwd - 1), 0);
+  EXPECT_STREQ(cwd, "/");
   ASSERT_TRUE(Logged("successfully came up. Informing init to continue"));
   std::vector<std::pair<int, std::string>> lines;
   for (const auto &l : Syslog()) {
@@ -82,6 +99,15 @@ TEST_F(StartupTest, exit_statuses_of_a_failed_start) {
     EXPECT_TRUE(st.exited && st.code == c.code) << st.describe() << p.errors();
     EXPECT_FALSE(WaitForSigcont(p.pid(), handset::Millis(100)));
   }
+}
+
+TEST_F(StartupTest, unprotected_links_are_warned_about) {
+  LinkProtection("0\n");
+  daemon_ = StartDaemon();
+  auto l = WaitForSyslog(
+      "fs.protected_symlinks is 0: links planted in a requester's path are followed \n");
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->priority, LOG_WARNING);
 }
 
 TEST_F(StartupTest, unwritable_pid_folder_is_reported_and_ignored) {

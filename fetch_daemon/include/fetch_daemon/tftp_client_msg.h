@@ -40,7 +40,7 @@ typedef struct TftpClientMsg {
   int32_t status;    /* written by the daemon */
   int32_t serverSel; /* TC_REQUEST: nonzero may use the load server; TC_SERVER: slot 0 or 1 */
   int32_t secureType;
-  int32_t priority;  /* nice value of the transfer */
+  int32_t priority; /* nice value of the transfer */
   char serverAddr[TC_SERVER_ADDR_SIZE];
   char srcFile[TC_SRC_FILE_SIZE];
   char dstFile[TC_DST_FILE_SIZE];
@@ -56,21 +56,22 @@ TC_STATIC_ASSERT(offsetof(TftpClientMsg, dstFile) == 295, "dstFile offset");
 /* Status values. 1..16 (but 12, 13) are exit statuses of the transfer program. */
 enum {
   TFTP_OK = 0,
-  TFTP_DISK_FULL = 4,        /* also sent at once as an interim reply */
-  TFTP_NO_TRANSFER = 5,      /* every server skipped */
+  TFTP_DISK_FULL = 4,   /* also sent at once as an interim reply */
+  TFTP_NO_TRANSFER = 5, /* every server skipped */
   TFTP_CANNOT_EXEC = 8,
-  TFTP_BAD_REQUEST = 9,      /* also: a malformed request, refused by the daemon */
+  TFTP_BAD_REQUEST = 9, /* also: a malformed request, refused by the daemon */
   TFTP_TIMED_OUT_KERNEL = 10,
   TFTP_TIMED_OUT = 11,
   TFTP_CHILD_KILLED = 12,
   TFTP_FORK_FAILED = 13,
+  TFTP_WRITE_FAILED = 15, /* also: a verified file that could not be moved into place */
   TFTP_NOT_IN_CTL = 18,
   TFTP_NO_SECURE_SERVER = 20,
   TFTP_DNS_NAME_UNKNOWN = 22,
   TFTP_DNS_FAILED = 23,
-  TFTP_CHILD_RUNNING = 99,   /* in the daemon only, never sent */
-  TFTP_EXITING = 100,        /* the exit notice */
-  TFTP_VERIFY_BASE = 256     /* plus the verification result */
+  TFTP_CHILD_RUNNING = 99, /* in the daemon only, never sent */
+  TFTP_EXITING = 100,      /* the exit notice */
+  TFTP_VERIFY_BASE = 256   /* plus the verification result */
 };
 
 #define TFTP_STATUS_TEXT_COUNT 24

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "fetch_client/fetch_client.h"
@@ -21,11 +23,13 @@ class SecdTest : public handset::HandsetTest {
     log_setProgName("secdtest");
     mkdir("/etc/handset", 0755);
     mkdir("/keys", 0700);
-    for (const char *k : {"root", "signer", "stranger"}) Tool({"genkey", std::string("/keys/") + k});
+    for (const char *k : {"root", "signer", "stranger"})
+      Tool({"genkey", std::string("/keys/") + k});
     Tool({"genkey", "--device", "/keys/device.key"});
     Tool({"genkey", "--device", "/keys/other-device.key"});
     WriteFile("/etc/handset/secd.conf",
-              "root_key = /keys/root.pub\ndevice_key = /keys/device.key\nstate_dir = /etc/handset/secd-state\n"
+              "root_key = /keys/root.pub\ndevice_key = /keys/device.key\nstate_dir = "
+              "/etc/handset/secd-state\n"
               "max_file_size = 1048576\n");
     secd_ = Start({SECD_BIN});
     ASSERT_TRUE(WaitForFile(SEC_SRVR_SOCK_PATH)) << secd_.errors();
@@ -40,7 +44,8 @@ class SecdTest : public handset::HandsetTest {
     ASSERT_TRUE(st.exited && st.code == 0) << st.describe() << p.errors();
   }
   // A CTL offered for update, and the result of the update request.
-  void OfferCtl(int version, const std::vector<std::string> &servers, const char *key = "/keys/root") {
+  void OfferCtl(int version, const std::vector<std::string> &servers,
+                const char *key = "/keys/root") {
     std::vector<std::string> args = {"ctl", "--key", key, "--version", std::to_string(version)};
     for (const auto &s : servers) args.insert(args.end(), {"--server", s});
     args.insert(args.end(), {"--signer", "/keys/signer.pub", "/usr/tmp/CTLFile.tlv"});
@@ -79,7 +84,8 @@ TEST_F(SecdTest, socket_is_for_its_owner_only) {
 }
 
 TEST_F(SecdTest, lookup_follows_the_ctl) {
-  EXPECT_EQ(secReq_LookupSrvr("127.0.0.2", 1), SRVR_NONSECURE) << "no CTL: the handset runs unsecured";
+  EXPECT_EQ(secReq_LookupSrvr("127.0.0.2", 1), SRVR_NONSECURE)
+      << "no CTL: the handset runs unsecured";
   WriteHosts("127.0.0.1 localhost\n127.0.0.4 tftp.handset.test\n");
   InstallCtl({"127.0.0.2", "tftp.handset.test"});
   EXPECT_EQ(secReq_LookupSrvr("127.0.0.2", 1), SRVR_SECURE);
@@ -125,7 +131,8 @@ TEST_F(SecdTest, ctl_update_results) {
   secd_.signal(SIGTERM);
   secd_.wait();
   secd_ = Start({SECD_BIN});
-  ASSERT_TRUE(handset::WaitUntil([] { return secReq_LookupSrvr("127.0.0.3", 1) == SRVR_SECURE; }, handset::Millis(3000)));
+  ASSERT_TRUE(handset::WaitUntil([] { return secReq_LookupSrvr("127.0.0.3", 1) == SRVR_SECURE; },
+                                 handset::Millis(3000)));
 }
 
 TEST_F(SecdTest, verification_results) {
@@ -133,9 +140,10 @@ TEST_F(SecdTest, verification_results) {
   const std::string payload = "firmware image\n" + std::string(5000, 'x');
   WriteFile("/tmp/in", payload);
   Tool({"sign", "--key", "/keys/signer", "/tmp/in", "/tmp/fw.sgn"});
-  Tool({"encrypt", "--key", "/keys/signer", "--device", "/keys/device.key", "/tmp/in", "/tmp/fw.enc.sgn"});
-  Tool({"encrypt", "--key", "/keys/signer", "--device", "/keys/other-device.key", "--name", "fw.enc.sgn", "/tmp/in",
-        "/tmp/other.enc.sgn"});
+  Tool({"encrypt", "--key", "/keys/signer", "--device", "/keys/device.key", "/tmp/in",
+        "/tmp/fw.enc.sgn"});
+  Tool({"encrypt", "--key", "/keys/signer", "--device", "/keys/other-device.key", "--name",
+        "fw.enc.sgn", "/tmp/in", "/tmp/other.enc.sgn"});
   Tool({"sign", "--key", "/keys/stranger", "--name", "fw.sgn", "/tmp/in", "/tmp/stranger.sgn"});
   Tool({"sign", "--key", "/keys/signer", "--name", "cfg.sgn", "/tmp/in", "/tmp/cfg.sgn"});
   const std::string sgn = ReadFile("/tmp/fw.sgn"), enc = ReadFile("/tmp/fw.enc.sgn");
@@ -175,13 +183,35 @@ TEST_F(SecdTest, verification_results) {
     EXPECT_EQ(st.st_uid, 1234u);
     EXPECT_EQ(st.st_gid, 5678u);
   }
-  // A FIFO or a symbolic link in place of a file neither hangs secd nor leads it elsewhere.
+  // A FIFO or a symbolic link in place of a file neither hangs secd nor leads it
+  // elsewhere, whether the client refuses it first or it reaches secd in a raw request.
   ASSERT_EQ(mkfifo("/tmp/pipe", 0644), 0);
-  EXPECT_EQ(secReq_Auth_N_Decr("/tmp/pipe", "fw.sgn", 0), VFY_FAILED);
-  WriteFile("/tmp/target.sgn", sgn);
+  WriteFile("/tmp/target.sgn", sgn, 0600);
   ASSERT_EQ(symlink("/tmp/target.sgn", "/tmp/link.sgn"), 0);
-  EXPECT_EQ(secReq_Auth_N_Decr("/tmp/link.sgn", "fw.sgn", 0), VFY_FAILED);
+  struct Odd {
+    const char *path;
+    unsigned errnum;
+  };
+  for (const Odd o : {Odd{"/tmp/pipe", EINVAL}, Odd{"/tmp/link.sgn", ELOOP}}) {
+    SCOPED_TRACE(o.path);
+    EXPECT_EQ(secReq_Auth_N_Decr(o.path, "fw.sgn", 0), 1);
+    EXPECT_EQ(secErr_getLast()->code, SEC_ERR_SYS);
+    EXPECT_EQ(secErr_getLast()->subcode, o.errnum);
+    EXPECT_STREQ(secErr_getLast()->desc, "stat() on file failed");
+    SecReq *r = allocSecReq();
+    auto *q = reinterpret_cast<SecVerifyFileReq *>(r->req);
+    snprintf(q->file_path, sizeof q->file_path, "%s", o.path);
+    snprintf(q->expected_name, sizeof q->expected_name, "fw.sgn");
+    r->req_len = sizeof *q;
+    ASSERT_EQ(sendSecReq(r, SEC_REQ_VERIFY_FILE, 10), 0);
+    ASSERT_EQ(recvSecRep(r), 0);
+    EXPECT_EQ(reinterpret_cast<const SecVerifyFileRep *>(r->rep)->vfy_result, VFY_FAILED);
+    freeSecReq(r);
+  }
   EXPECT_TRUE(ReadFile("/tmp/target.sgn") == sgn);
+  struct stat target;
+  ASSERT_EQ(stat("/tmp/target.sgn", &target), 0);
+  EXPECT_EQ(target.st_mode & 07777, 0600u) << "no mode change through the link";
   secReq_CTLdelete();
   WriteFile("/tmp/dl", sgn);
   EXPECT_EQ(secReq_Auth_N_Decr("/tmp/dl", "fw.sgn", 0), VFY_FAILED) << "no CTL, nothing verifies";
@@ -190,10 +220,12 @@ TEST_F(SecdTest, verification_results) {
 TEST_F(SecdTest, device_key_readable_by_others_is_not_used) {
   InstallCtl();
   WriteFile("/tmp/in", "secret payload");
-  Tool({"encrypt", "--key", "/keys/signer", "--device", "/keys/device.key", "/tmp/in", "/tmp/fw.enc.sgn"});
+  Tool({"encrypt", "--key", "/keys/signer", "--device", "/keys/device.key", "/tmp/in",
+        "/tmp/fw.enc.sgn"});
   chmod("/keys/device.key", 0644);
   EXPECT_EQ(secReq_Auth_N_Decr("/tmp/fw.enc.sgn", "fw.enc.sgn", 1), DECR_FAILED);
-  EXPECT_NE(std::string(secErr_getLast()->desc).find("device key not private"), std::string::npos) << secErr_getLast()->desc;
+  EXPECT_NE(std::string(secErr_getLast()->desc).find("device key not private"), std::string::npos)
+      << secErr_getLast()->desc;
 }
 
 TEST_F(SecdTest, unsupported_and_malformed_requests) {
@@ -226,14 +258,17 @@ TEST_F(SecdTest, ctl_update_and_verified_fetches_through_the_daemon) {
   WriteFile("/srv/tftp/CTLQXN00AABBCCDDEE.tlv", ReadFile("/usr/tmp/CTLFile.tlv"));
   WriteFile("/tmp/in", "signed firmware");
   Tool({"sign", "--key", "/keys/signer", "/tmp/in", "/srv/tftp/fw.bin.sgn"});
-  Tool({"encrypt", "--key", "/keys/signer", "--device", "/keys/device.key", "/tmp/in", "/srv/tftp/fw.bin.enc.sgn"});
-  WritePlatformConf("network.readable = yes\nnetwork.first_pair = 127.0.0.2\nwlan.mac = 00AABBCCDDEE\n");
+  Tool({"encrypt", "--key", "/keys/signer", "--device", "/keys/device.key", "/tmp/in",
+        "/srv/tftp/fw.bin.enc.sgn"});
+  WritePlatformConf(
+      "network.readable = yes\nnetwork.first_pair = 127.0.0.2\nwlan.mac = 00AABBCCDDEE\n");
   handset::Process tftpd =
       Start({"/usr/sbin/in.tftpd", "-L", "-a", "127.0.0.2:69", "-s", "-u", "nobody", "/srv/tftp"});
   handset::Process daemon = Start({TFTPCLIENT_BIN});
   ASSERT_TRUE(WaitForSigcont(daemon.pid()));
   ASSERT_TRUE(handset::WaitUntil(
-      [] { return ReadFile("/proc/net/udp").find("0200007F:0045") != std::string::npos; }, handset::Millis(3000)));
+      [] { return ReadFile("/proc/net/udp").find("0200007F:0045") != std::string::npos; },
+      handset::Millis(3000)));
 
   EXPECT_EQ(secReq_LookupSrvr("127.0.0.2", 1), SRVR_NONSECURE);
   int tftperr = -1;

@@ -1,0 +1,30 @@
+/*
+ * Whom a datagram came from. A local socket path can be bound by anyone while its
+ * owner is not running, so a client checks that each reply comes from root or from its
+ * own user. The socket must have SO_PASSCRED set (before the peer sends).
+ */
+#ifndef SECD_COMMON_SEC_PEER_CRED_H
+#define SECD_COMMON_SEC_PEER_CRED_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/socket.h>
+
+#include "secd_common/sec_export.h"
+
+SEC_BEGIN_DECLS
+
+/*
+ * Receives one datagram as recvfrom does (from and fromLen may be null) and stores the
+ * sender's user id in *uid, or -1 when the kernel gave none. Descriptors a sender
+ * attaches are never installed. Returns the byte count, or -1 with errno set.
+ */
+SEC_EXPORT int secPeer_recv(int fd, void *buf, size_t len, int flags, struct sockaddr *from,
+                            socklen_t *fromLen, int64_t *uid);
+
+/* 1 when uid is root or the calling process's real user, else 0. */
+SEC_EXPORT int secPeer_trusted(int64_t uid);
+
+SEC_END_DECLS
+
+#endif

@@ -1,0 +1,40 @@
+#include "secd_common/sec_peer_cred.h"
+
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+extern "C" {
+
+int secPeer_recv(int fd, void *buf, size_t len, int flags, struct sockaddr *from,
+                 socklen_t *fromLen, int64_t *uid) {
+  iovec iov{buf, len};
+  // Room for the credentials only, so attached descriptors are dropped by the kernel.
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+  msghdr msg{};
+  msg.msg_name = from;
+  msg.msg_namelen = from != nullptr && fromLen != nullptr ? *fromLen : 0;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  *uid = -1;
+  const ssize_t n = recvmsg(fd, &msg, flags | MSG_CMSG_CLOEXEC);
+  if (n < 0) return -1;
+  if (from != nullptr && fromLen != nullptr) *fromLen = msg.msg_namelen;
+  for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+      ucred cred;
+      memcpy(&cred, CMSG_DATA(c), sizeof cred);
+      *uid = cred.uid;
+    }
+  }
+  return static_cast<int>(n);
+}
+
+int secPeer_trusted(int64_t uid) {
+  return uid == 0 || (uid >= 0 && uid == static_cast<int64_t>(getuid())) ? 1 : 0;
+}
+
+}  // extern "C"
