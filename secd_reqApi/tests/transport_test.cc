@@ -377,6 +377,78 @@ TEST_F(SecdClientTest, auth_file_maps_results_and_encryption_suffix) {
   EXPECT_EQ(rc, -1);
 }
 
+// Whoever owns the file's folder swaps things in while secd works; the mode changes
+// land on the file that was verified, or on secd's own checked copy, never elsewhere.
+TEST_F(SecdClientTest, verify_changes_modes_only_on_the_file_it_opened) {
+  struct Case {
+    const char *what;
+    std::function<void()> swap;  // what happens at the path while secd works
+    mode_t fileMode;             // then the mode of what is at /tmp/fw.sgn (0: a link)
+  };
+  const auto replaceWith = [](const char *content) {
+    WriteFile("/tmp/.copy", content, 0600);
+    ASSERT_EQ(rename("/tmp/.copy", "/tmp/fw.sgn"), 0);
+  };
+  const Case cases[] = {
+      {"moved away, a link put in its place",
+       [] {
+         ASSERT_EQ(rename("/tmp/fw.sgn", "/tmp/moved"), 0);
+         ASSERT_EQ(symlink("/tmp/victim", "/tmp/fw.sgn"), 0);
+       },
+       0},
+      {"removed, a link put in its place",
+       [] {
+         ASSERT_EQ(unlink("/tmp/fw.sgn"), 0);
+         ASSERT_EQ(symlink("/tmp/victim", "/tmp/fw.sgn"), 0);
+       },
+       0},
+      {"removed, a hard link to the victim put in its place",
+       [] {
+         ASSERT_EQ(unlink("/tmp/fw.sgn"), 0);
+         ASSERT_EQ(link("/tmp/victim", "/tmp/fw.sgn"), 0);
+       },
+       0600},
+      {"replaced by secd's checked copy", [&] { replaceWith("payload"); }, 0640},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink("/tmp/fw.sgn");
+    unlink("/tmp/moved");
+    WriteFile("/tmp/victim", "root only", 0600);
+    WriteFile("/tmp/fw.sgn", "payload", 0640);
+    ScriptedSecd secd([&](ScriptedSecd &s, const unsigned char *req, ssize_t) {
+      c.swap();
+      s.reply(req, sizeof(SecVerifyFileRep), [](unsigned char *rep) {
+        reinterpret_cast<SecVerifyFileRep *>(rep)->vfy_result = VFY_SUCCESS;
+      });
+    });
+    EXPECT_EQ(secReq_Auth_N_Decr("/tmp/fw.sgn", "fw.sgn", 0), VFY_SUCCESS);
+    struct stat st;
+    ASSERT_EQ(lstat("/tmp/victim", &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "the victim is untouched";
+    ASSERT_EQ(lstat("/tmp/fw.sgn", &st), 0);
+    if (c.fileMode != 0) {
+      EXPECT_EQ(st.st_mode & 07777, c.fileMode);
+    }
+    if (stat("/tmp/moved", &st) == 0) {
+      EXPECT_EQ(st.st_mode & 07777, 0640u) << "the file opened got its mode back";
+    }
+  }
+  unlink("/tmp/fw.sgn");
+  // Handed a link or a FIFO to begin with: refused, nothing changed, nothing sent.
+  ScriptedSecd secd([](ScriptedSecd &, const unsigned char *, ssize_t) {});
+  ASSERT_EQ(symlink("/tmp/victim", "/tmp/fw.sgn"), 0);
+  EXPECT_EQ(secReq_Auth_N_Decr("/tmp/fw.sgn", "fw.sgn", 0), 1);
+  expectLast(SEC_ERR_SYS, ELOOP, "stat() on file failed");
+  ASSERT_EQ(mkfifo("/tmp/pipe", 0600), 0);
+  EXPECT_EQ(secReq_Auth_N_Decr("/tmp/pipe", "fw.sgn", 0), 1);
+  expectLast(SEC_ERR_SYS, EINVAL, "stat() on file failed");
+  EXPECT_EQ(secd.requests, 0);
+  struct stat st;
+  ASSERT_EQ(stat("/tmp/victim", &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 TEST_F(SecdClientTest, verify_restores_mode_when_secd_vanishes) {
   WriteFile("/tmp/fw.sgn", "payload", 0640);
   ScriptedSecd secd([&](ScriptedSecd &, const unsigned char *, ssize_t) {

@@ -63,6 +63,26 @@ TEST_F(LocalTest, unwritable_destination_is_15) {
   EXPECT_TRUE(Leftovers("/tmp").empty());
 }
 
+// Run as root into a folder another user owns: a link that user put at LOCAL, or at the
+// name of a temporary file, is replaced, never written through.
+TEST_F(LocalTest, links_at_the_destination_are_replaced_not_followed) {
+  handset::Process server = StartHpa("127.0.0.2");
+  Serve("f", "fetched");
+  WriteFile("/tmp/victim", "root only", 0600);
+  mkdir("/tmp/drop", 0755);
+  ASSERT_EQ(chown("/tmp/drop", 65534, 65534), 0);
+  ASSERT_EQ(symlink("/tmp/victim", "/tmp/drop/f"), 0);
+  const auto st = Fetch("127.0.0.2", "f", "/tmp/drop/f");
+  EXPECT_TRUE(st.exited && st.code == 0) << st.describe();
+  struct stat s;
+  ASSERT_EQ(lstat("/tmp/drop/f", &s), 0);
+  EXPECT_TRUE(S_ISREG(s.st_mode)) << "the link itself was replaced";
+  EXPECT_EQ(ReadFile("/tmp/drop/f"), "fetched");
+  EXPECT_EQ(ReadFile("/tmp/victim"), "root only");
+  ASSERT_EQ(stat("/tmp/victim", &s), 0);
+  EXPECT_EQ(s.st_mode & 07777, 0600u);
+}
+
 TEST_F(LocalTest, wrong_arguments_are_9) {
   const std::vector<std::vector<std::string>> cases = {
       {"/sbin/tftp"},
