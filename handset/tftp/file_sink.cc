@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -17,27 +18,58 @@ FileSink::FileSink(const char *local) {
   const char *slash = strrchr(local_, '/');
   if (slash == nullptr) {
     snprintf(dir_, sizeof dir_, ".");
-    snprintf(temp_, sizeof temp_, ".%s.XXXXXX", local_);
   } else {
     const size_t n = slash == local_ ? 1 : static_cast<size_t>(slash - local_);
     memcpy(dir_, local_, n);
     dir_[n] = '\0';
-    snprintf(temp_, sizeof temp_, "%.*s/.%s.XXXXXX", static_cast<int>(slash - local_), local_, slash + 1);
   }
+  snprintf(temp_, sizeof temp_, "%s/.tftp.XXXXXX", dir_);
 }
 
 FileSink::~FileSink() {
   discard();
+  if (fd_ >= 0) close(fd_);
   free(buf_);
 }
 
 int FileSink::open() {
   buf_ = static_cast<uint8_t *>(malloc(kBufSize));
   if (buf_ == nullptr) return ENOMEM;
+  fd_ = ::open(dir_, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd_ >= 0) {
+    unnamed_ = true;
+    return 0;
+  }
+  // Only a file system without unnamed files gets a named temporary from the start.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
   fd_ = mkostemp(temp_, O_CLOEXEC);
   if (fd_ < 0) return errno;
   live_ = 1;
   return 0;
+}
+
+// Gives the unnamed file a fresh short name beside LOCAL: 0, or an errno value.
+int FileSink::linkTemp() {
+  static constexpr char kLetters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  char proc[32];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
+  const size_t x = strlen(temp_) - 6;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    uint8_t r[6];
+    if (getrandom(r, sizeof r, 0) != sizeof r) return errno;
+    for (size_t i = 0; i < 6; ++i) temp_[x + i] = kLetters[r[i] % (sizeof kLetters - 1)];
+    // By descriptor where we may (root), else through /proc.
+    int rc = linkat(fd_, "", AT_FDCWD, temp_, AT_EMPTY_PATH);
+    if (rc != 0 && (errno == ENOENT || errno == EPERM))
+      rc = linkat(AT_FDCWD, proc, AT_FDCWD, temp_, AT_SYMLINK_FOLLOW);
+    if (rc == 0) {
+      live_ = 1;
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
 }
 
 int FileSink::flush() {
@@ -79,6 +111,7 @@ int FileSink::commit() {
     umask(mask);
     if (fchmod(fd_, 0666 & ~mask) != 0) err = errno;
   }
+  if (err == 0 && unnamed_) err = linkTemp();
   if (fd_ >= 0 && close(fd_) != 0 && err == 0) err = errno;
   fd_ = -1;
   if (err == 0 && rename(temp_, local_) != 0) err = errno;

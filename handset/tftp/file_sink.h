@@ -1,6 +1,8 @@
-// The destination of a fetch: a temporary file beside LOCAL, created only when the
-// first data block arrives, renamed over LOCAL only when the whole file is there. A
-// failed or stopped fetch leaves LOCAL as it was.
+// The destination of a fetch: an unnamed file (O_TMPFILE) in LOCAL's folder, given a
+// short temporary name and renamed over LOCAL only when the whole file is there. A
+// failed, stopped or killed fetch leaves LOCAL as it was and nothing beside it. Where
+// the file system has no unnamed files, a named temporary ".tftp.XXXXXX" is used from
+// the start. Either name is short, so it fits wherever LOCAL fits.
 #ifndef HANDSET_TFTP_FILE_SINK_H
 #define HANDSET_TFTP_FILE_SINK_H
 
@@ -28,12 +30,14 @@ class FileSink : public Sink {
 
  private:
   int flush();
+  int linkTemp();
 
   char local_[4096] = {};
   char temp_[4096 + 16] = {};
   char dir_[4096] = {};
   int fd_ = -1;
-  // A temporary exists: read by the SIGTERM path, which may interrupt anything.
+  bool unnamed_ = false;
+  // A named temporary exists: read by the SIGTERM path, which may interrupt anything.
   volatile sig_atomic_t live_ = 0;
   size_t used_ = 0;
   static constexpr size_t kBufSize = 1 << 20;

@@ -16,6 +16,7 @@
 #include "file_sink.h"
 #include "platform_conf.h"
 #include "tftp_receiver.h"
+#include "transfer_loop.h"
 
 namespace {
 
@@ -35,7 +36,7 @@ constexpr const char *kUsage =
     "  tftp.retries     times a packet is sent again before giving up (5)\n"
     "  tftp.blksize     block size asked for, 8..65464; 512 asks none (1468)\n"
     "  tftp.windowsize  blocks per acknowledgement asked for; 1 asks none (8)\n"
-    "  tftp.max_size    largest file accepted by its announced size; 0 no limit (0)\n"
+    "  tftp.max_size    largest file accepted, announced or as it arrives; 0 no limit (0)\n"
     "\n"
     "Exit status:\n"
     "  0      fetched\n"
@@ -49,14 +50,17 @@ constexpr const char *kUsage =
     "  16     a data block longer than agreed\n";
 
 volatile sig_atomic_t stopSignal = 0;
-void onStop(int sig) { stopSignal = sig; }
+void onStop(int sig) {
+  stopSignal = sig;
+}
 
 class UdpTransport : public tftp::Transport {
  public:
   explicit UdpTransport(int fd) : fd_(fd) {}
   bool send(const sockaddr_in &to, const void *data, size_t len) override {
     for (;;) {
-      if (sendto(fd_, data, len, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) >= 0) return true;
+      if (sendto(fd_, data, len, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) >= 0)
+        return true;
       if (errno == EINTR) continue;
       // A full send queue loses one packet, as the network may; the time-out recovers.
       return errno == EAGAIN || errno == ENOBUFS;
@@ -65,6 +69,42 @@ class UdpTransport : public tftp::Transport {
 
  private:
   int fd_;
+};
+
+// The real socket, clock and stop signals: SIGTERM, SIGINT and SIGHUP are let in only
+// inside ppoll, so the temporary file is removed whatever we were doing.
+class UdpLoopIo : public tftp::LoopIo {
+ public:
+  UdpLoopIo(int fd, const sigset_t &waitMask) : fd_(fd), waitMask_(waitMask) {}
+  int64_t nowMs() override {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+  }
+  Wait wait(int64_t ms) override {
+    pollfd p{fd_, POLLIN, 0};
+    const timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+    const int r = ppoll(&p, 1, &ts, &waitMask_);
+    if (stopSignal != 0) return kStop;
+    if (r < 0) return errno == EINTR ? kTimeUp : kWaitFailed;
+    return r == 0 ? kTimeUp : kReadable;
+  }
+  ssize_t receive(uint8_t *buf, size_t size, sockaddr_in *from) override {
+    for (;;) {
+      socklen_t fromLen = sizeof *from;
+      const ssize_t n =
+          recvfrom(fd_, buf, size, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(from), &fromLen);
+      if (n >= 0) return n;
+      if (errno == EAGAIN || errno == EINTR) return -1;
+      // An ICMP error from the server (port unreachable) says nobody listens there.
+      if (errno == ECONNREFUSED) continue;
+      return -2;
+    }
+  }
+
+ private:
+  int fd_;
+  sigset_t waitMask_;
 };
 
 bool parseInt(const char *s, long lo, long hi, long *out) {
@@ -84,17 +124,13 @@ void loadOptions(tftp::Options *o, uint16_t *port) {
   if (conf.getNumber("tftp.timeout_ms", 255000, &v) && v > 0) o->timeoutMs = v;
   if (conf.getNumber("tftp.retries", 1000, &v)) o->retries = v;
   if (conf.getNumber("tftp.blksize", tftp::kMaxBlock, &v)) {
-    if (v >= 8) o->blksize = v;
-    else conf.reportBad("tftp.blksize", "below 8");
+    if (v >= 8)
+      o->blksize = v;
+    else
+      conf.reportBad("tftp.blksize", "below 8");
   }
   if (conf.getNumber("tftp.windowsize", 65535, &v) && v > 0) o->windowsize = v;
   if (conf.getNumber("tftp.max_size", UINT32_MAX, &v)) o->maxSize = v;
-}
-
-long long nowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
 // Ends by the signal that stopped us, so the parent sees what happened.
@@ -122,8 +158,8 @@ int main(int argc, char **argv) {
   sockaddr_in server{};
   server.sin_family = AF_INET;
   long priority = 0;
-  if (inet_pton(AF_INET, argv[2], &server.sin_addr) != 1 || argv[3][0] == '\0' || argv[4][0] == '\0' ||
-      !parseInt(argv[5], -20, 19, &priority)) {
+  if (inet_pton(AF_INET, argv[2], &server.sin_addr) != 1 || argv[3][0] == '\0' ||
+      argv[4][0] == '\0' || !parseInt(argv[5], -20, 19, &priority)) {
     fprintf(stderr, "tftp: bad arguments (see tftp --help)\n");
     return tftp::kExitArgs;
   }
@@ -135,14 +171,12 @@ int main(int argc, char **argv) {
   loadOptions(&opts, &port);
   server.sin_port = htons(port);
 
-  // SIGTERM and friends are let in only while we wait for the network, so the
-  // temporary file is removed whatever we were doing.
   sigset_t stopSet, waitMask;
   sigemptyset(&stopSet);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stopSet, sig);
   sigprocmask(SIG_BLOCK, &stopSet, &waitMask);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigdelset(&waitMask, sig);
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = onStop;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
@@ -162,47 +196,16 @@ int main(int argc, char **argv) {
   tftp::Receiver rx(opts, server, net, sink);
   rx.start(argv[3]);
 
-  static uint8_t buf[tftp::kMaxDatagram + 1];  // one more than allowed: a longer block shows
-  uint64_t epoch = rx.epoch();
-  long long deadline = nowMs() + opts.timeoutMs;
-  while (rx.state() == tftp::Receiver::State::kRunning) {
-    if (rx.epoch() != epoch) {
-      epoch = rx.epoch();
-      deadline = nowMs() + opts.timeoutMs;
-    }
-    const long long left = deadline - nowMs();
-    if (left <= 0) {
-      rx.onTimeout();
-      continue;
-    }
-    pollfd p{fd, POLLIN, 0};
-    const timespec ts{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
-    const int r = ppoll(&p, 1, &ts, &waitMask);
-    if (stopSignal != 0) {
+  UdpLoopIo io(fd, waitMask);
+  switch (tftp::runTransfer(rx, io, opts.timeoutMs)) {
+    case tftp::LoopEnd::kStopped:
       sink.discard();
       rx.sendError(0, "Transfer stopped");
       dieBy(stopSignal);
-    }
-    if (r < 0) {
-      if (errno == EINTR) continue;
+    case tftp::LoopEnd::kSocketFailed:
       return tftp::kExitSocket;
-    }
-    if (r == 0) continue;
-    // Drain what is queued before waiting again.
-    for (;;) {
-      sockaddr_in from{};
-      socklen_t fromLen = sizeof from;
-      const ssize_t n =
-          recvfrom(fd, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fromLen);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EINTR) break;
-        // An ICMP error from the server (port unreachable) says nobody listens there.
-        if (errno == ECONNREFUSED) continue;
-        return tftp::kExitSocket;
-      }
-      rx.onDatagram(buf, static_cast<size_t>(n), from);
-      if (rx.state() != tftp::Receiver::State::kRunning) break;
-    }
+    case tftp::LoopEnd::kFinished:
+      break;
   }
   if (rx.state() == tftp::Receiver::State::kFailed) return rx.exitStatus();
   if (const int err = sink.commit(); err != 0)

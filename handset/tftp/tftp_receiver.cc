@@ -11,7 +11,9 @@ namespace tftp {
 
 namespace {
 
-uint16_t get16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t get16(const uint8_t *p) {
+  return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 void put16(uint8_t *p, uint16_t v) {
   p[0] = static_cast<uint8_t>(v >> 8);
   p[1] = static_cast<uint8_t>(v);
@@ -54,13 +56,21 @@ Receiver::Receiver(const Options &opts, const sockaddr_in &server, Transport &ne
   if (timeoutSec_ > 255) timeoutSec_ = 255;
 }
 
+void Receiver::nextEpoch() {
+  ++epoch_;
+  reacked_ = false;
+  strangers_ = 0;
+}
+
 Receiver::State Receiver::fail(int status) {
   exit_ = status;
   state_ = State::kFailed;
   return state_;
 }
 
-bool Receiver::sendTo(const sockaddr_in &to, const void *data, size_t len) { return net_.send(to, data, len); }
+bool Receiver::sendTo(const sockaddr_in &to, const void *data, size_t len) {
+  return net_.send(to, data, len);
+}
 
 void Receiver::sendError(uint16_t code, const char *msg) {
   if (!tidKnown_) return;
@@ -97,7 +107,7 @@ Receiver::State Receiver::sendRequest() {
   }
   lastLen_ = len;
   tries_ = 0;
-  ++epoch_;
+  nextEpoch();
   if (!sendTo(server_, last_, lastLen_)) return fail(kExitSocket);
   return state_;
 }
@@ -115,7 +125,7 @@ Receiver::State Receiver::onTimeout() {
   if (state_ != State::kRunning) return state_;
   if (tries_ >= opts_.retries) return fail(kExitTimeout);
   ++tries_;
-  ++epoch_;
+  nextEpoch();
   // Before the server has answered, the request again; afterwards the acknowledgement of
   // the last block received in order (RFC 7440: the server resends from there).
   if (!tidKnown_) {
@@ -127,16 +137,8 @@ Receiver::State Receiver::onTimeout() {
 
 Receiver::State Receiver::onDatagram(const uint8_t *p, size_t len, const sockaddr_in &from) {
   if (state_ != State::kRunning) return state_;
-  if (tidKnown_ ? !sameEndpoint(from, peer_) : from.sin_addr.s_addr != server_.sin_addr.s_addr) {
-    // Another transfer ID: tell it so and carry on (RFC 1350), but never answer an error.
-    if (len >= 2 && get16(p) == kError) return state_;
-    uint8_t pkt[32];
-    put16(pkt, kError);
-    put16(pkt + 2, 5);
-    memcpy(pkt + 4, "Unknown transfer ID", 20);
-    sendTo(from, pkt, 24);
-    return state_;
-  }
+  if (tidKnown_ ? !sameEndpoint(from, peer_) : from.sin_addr.s_addr != server_.sin_addr.s_addr)
+    return answerStranger(p, len, from);
   if (!tidKnown_) {
     peer_ = from;
     tidKnown_ = true;
@@ -158,10 +160,33 @@ Receiver::State Receiver::onDatagram(const uint8_t *p, size_t len, const sockadd
   }
 }
 
+// Another transfer ID: tell it so and carry on (RFC 1350), but never answer an error,
+// and only a few times per time-out period.
+Receiver::State Receiver::answerStranger(const uint8_t *p, size_t len, const sockaddr_in &from) {
+  if ((len >= 2 && get16(p) == kError) || strangers_ >= kStrangerAnswers) return state_;
+  ++strangers_;
+  uint8_t pkt[32];
+  put16(pkt, kError);
+  put16(pkt + 2, 5);
+  memcpy(pkt + 4, "Unknown transfer ID", 20);
+  sendTo(from, pkt, 24);
+  return state_;
+}
+
+Receiver::State Receiver::openSink() {
+  opened_ = true;
+  if (const int err = sink_.open(); err != 0) {
+    const bool full = err == ENOSPC || err == EDQUOT;
+    sendError(full ? 3 : 2, full ? "Disk full or allocation exceeded" : "Cannot create file");
+    return fail(full ? kExitDiskFull : kExitLocal);
+  }
+  return state_;
+}
+
 Receiver::State Receiver::onError(const uint8_t *p, size_t len) {
   (void)len;
   const uint16_t code = get16(p + 2);
-  if (code == 8 && askOptions_ && !retriedWithoutOptions_ && !opened_ && lastBlock_ == 0) {
+  if (code == 8 && askOptions_ && !retriedWithoutOptions_ && !gotData_) {
     // The server refuses our options: one new request without any (RFC 2347).
     askOptions_ = false;
     retriedWithoutOptions_ = true;
@@ -178,7 +203,7 @@ Receiver::State Receiver::refuseOack(const char *why) {
 
 Receiver::State Receiver::onOack(const uint8_t *p, size_t len) {
   if (!askOptions_) return refuseOack("No options were requested");
-  if (opened_ || lastBlock_ != 0) {
+  if (gotData_) {
     sendError(4, "Unexpected option acknowledgement");
     return fail(kExitIllegal);
   }
@@ -212,10 +237,18 @@ Receiver::State Receiver::onOack(const uint8_t *p, size_t len) {
       seenTimeout = true;
     } else if (strcasecmp(name, "tsize") == 0 && !seenTsize) {
       seenTsize = true;
-      if ((opts_.maxSize != 0 && v > opts_.maxSize) || v > sink_.freeSpace()) {
+      if (opts_.maxSize != 0 && v > opts_.maxSize) {
         sendError(3, "Disk full or allocation exceeded");
         return fail(kExitDiskFull);
       }
+      // A destination that cannot be created at all is 15, never a "full" one.
+      if (!opened_ && openSink() != State::kRunning) return state_;
+      if (v > sink_.freeSpace()) {
+        sendError(3, "Disk full or allocation exceeded");
+        return fail(kExitDiskFull);
+      }
+      haveTsize_ = true;
+      tsize_ = v;
     } else {
       return refuseOack("Option not requested");
     }
@@ -223,7 +256,7 @@ Receiver::State Receiver::onOack(const uint8_t *p, size_t len) {
   blksize_ = blk;
   window_ = win;
   tries_ = 0;
-  ++epoch_;
+  nextEpoch();
   return sendAck(0);
 }
 
@@ -236,32 +269,33 @@ Receiver::State Receiver::onData(const uint8_t *p, size_t len) {
   const uint16_t block = get16(p + 2);
   const uint16_t expected = static_cast<uint16_t>(lastBlock_ + 1);
   if (block != expected) {
-    // A gap or a duplicate: acknowledge the last block received in order, once until the
-    // transfer moves on, so a window of strays does not become a storm of resends. In
-    // lock-step every duplicate is answered (its acknowledgement may have been lost).
-    if (!reacked_ || window_ == 1) {
+    // A gap or a duplicate: acknowledge the last block received in order, once per stall,
+    // so that neither a window of strays nor a flood becomes a storm of resends.
+    if (!reacked_) {
       reacked_ = true;
       return sendAck(lastBlock_);
     }
     return state_;
   }
+  // Bytes are limited as they arrive, whatever was announced.
+  if (haveTsize_ && bytes_ + payload > tsize_) {
+    sendError(4, "More data than announced");
+    return fail(kExitLong);
+  }
+  if (opts_.maxSize != 0 && bytes_ + payload > opts_.maxSize) {
+    sendError(3, "Disk full or allocation exceeded");
+    return fail(kExitDiskFull);
+  }
   const bool last = payload < blksize_;
   lastBlock_ = block;
-  reacked_ = false;
+  gotData_ = true;
   tries_ = 0;
-  ++epoch_;
+  nextEpoch();
   // Acknowledge before writing: the server sends the next block while we write this one.
   if (last || ++sinceAck_ >= window_) {
     if (sendAck(block) != State::kRunning) return state_;
   }
-  if (!opened_) {
-    opened_ = true;
-    if (const int err = sink_.open(); err != 0) {
-      const bool full = err == ENOSPC || err == EDQUOT;
-      sendError(full ? 3 : 2, full ? "Disk full or allocation exceeded" : "Cannot create file");
-      return fail(full ? kExitDiskFull : kExitLocal);
-    }
-  }
+  if (!opened_ && openSink() != State::kRunning) return state_;
   if (payload > 0) {
     if (const int err = sink_.write(p + 4, payload); err != 0) {
       const bool full = err == ENOSPC || err == EDQUOT;

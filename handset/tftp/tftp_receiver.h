@@ -28,15 +28,17 @@ enum Exit : int {
 
 enum Opcode : uint16_t { kRrq = 1, kWrq = 2, kData = 3, kAck = 4, kError = 5, kOack = 6 };
 
-inline constexpr size_t kMaxBlock = 65464;         // RFC 2348 upper bound
+inline constexpr size_t kMaxBlock = 65464;  // RFC 2348 upper bound
 inline constexpr size_t kMaxDatagram = kMaxBlock + 4;
+// Error 5 answers to strangers per time-out period: a flood is never amplified.
+inline constexpr unsigned kStrangerAnswers = 4;
 
 struct Options {
   unsigned blksize = 1468;    // 1500-byte MTU less IP, UDP and TFTP headers: no fragments
   unsigned windowsize = 8;    // blocks in flight per acknowledgement
   unsigned timeoutMs = 1000;  // silence before a retransmission
   unsigned retries = 5;       // retransmissions of one packet before giving up
-  uint64_t maxSize = 0;       // largest file accepted by its announced tsize; 0: no limit
+  uint64_t maxSize = 0;       // largest file accepted, announced or as it arrives; 0: no limit
 };
 
 class Transport {
@@ -49,7 +51,9 @@ class Transport {
 class Sink {
  public:
   virtual ~Sink() = default;
-  // Called once, with the first valid data block. 0, or an errno value.
+  // Called once: when the server announces the size (so that a destination that cannot
+  // be created is known before free space is weighed), else with the first data block.
+  // 0, or an errno value.
   virtual int open() = 0;
   // 0, or an errno value.
   virtual int write(const void *data, size_t len) = 0;
@@ -72,7 +76,8 @@ class Receiver {
   State state() const { return state_; }
   int exitStatus() const { return exit_; }
   // Changes whenever the transfer makes progress or retransmits: the caller restarts its
-  // time-out then (and only then, so stray packets cannot hold a dead transfer open).
+  // time-out then, and only then. Junk, duplicates and strangers never change it, so
+  // they cannot hold a dead transfer open.
   uint64_t epoch() const { return epoch_; }
   // Whether the server's transfer ID is known (a final error can be sent to it).
   bool peerKnown() const { return tidKnown_; }
@@ -92,6 +97,9 @@ class Receiver {
   State onData(const uint8_t *p, size_t len);
   State onError(const uint8_t *p, size_t len);
   State refuseOack(const char *why);
+  State openSink();
+  State answerStranger(const uint8_t *p, size_t len, const sockaddr_in &from);
+  void nextEpoch();
   bool sendTo(const sockaddr_in &to, const void *data, size_t len);
 
   Options opts_;
@@ -104,8 +112,12 @@ class Receiver {
   bool askOptions_ = true;
   bool retriedWithoutOptions_ = false;
   bool tidKnown_ = false;
-  bool opened_ = false;
-  bool reacked_ = false;  // one answer to a gap or duplicate until the next progress
+  bool opened_ = false;   // the sink is open
+  bool gotData_ = false;  // a data block in order has arrived
+  bool reacked_ = false;  // one answer to a gap or duplicate per stall
+  bool haveTsize_ = false;
+  uint64_t tsize_ = 0;      // the size the server announced
+  unsigned strangers_ = 0;  // error 5 answers since the last progress or time-out
   unsigned blksize_ = 512;
   unsigned window_ = 1;
   unsigned timeoutSec_ = 1;

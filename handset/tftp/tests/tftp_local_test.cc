@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "tftp_fixture.h"
 
 namespace tftptest {
@@ -54,13 +56,45 @@ TEST_F(LocalTest, unwritable_destination_is_15) {
   mkdir("/tmp/ro", 0755);
   ASSERT_EQ(mount("/tmp/ro", "/tmp/ro", nullptr, MS_BIND, nullptr), 0);
   ASSERT_EQ(mount(nullptr, "/tmp/ro", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+  // Read-only and without a free block: still "cannot write", never "disk full".
+  WriteFile("/mnt/small/filler", std::string(60 * 1024, 'f'));
+  ASSERT_EQ(mount(nullptr, "/mnt/small", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
   mkdir("/tmp/dir", 0755);
-  for (const char *local : {"/tmp/ro/f", "/tmp/missing/f", "/tmp/dir"}) {
+  for (const char *local :
+       {"/tmp/ro/f", "/tmp/missing/f", "/tmp/dir", "/proc/x", "/sys/x", "/mnt/small/f"}) {
     SCOPED_TRACE(local);
     const auto st = Fetch("127.0.0.2", "f", local);
     EXPECT_TRUE(st.exited && st.code == 15) << st.describe();
   }
   EXPECT_TRUE(Leftovers("/tmp").empty());
+}
+
+TEST_F(LocalTest, any_name_that_fits_can_be_fetched) {
+  handset::Process server = StartHpa("127.0.0.2");
+  Serve("f", "content");
+  for (size_t len : {247u, 248u, 255u}) {
+    const std::string local = "/tmp/" + std::string(len, 'n');
+    const auto st = Fetch("127.0.0.2", "f", local);
+    EXPECT_TRUE(st.exited && st.code == 0) << len << ": " << st.describe();
+    EXPECT_EQ(ReadFile(local), "content");
+  }
+  EXPECT_TRUE(Leftovers("/tmp").empty());
+}
+
+TEST_F(LocalTest, a_killed_transfer_leaves_nothing_behind) {
+  WriteFile("/tmp/keep", "earlier copy");
+  std::atomic<bool> written{false};
+  Peer peer("127.0.0.3", [&](Peer &p) {
+    if (!p.Receive()) return;
+    p.Send(Data(1, std::string(512, 's')));  // then silence
+    if (p.Receive(2000)) written = true;
+  });
+  handset::Process fetch = Start({"/sbin/tftp", "-s", "127.0.0.3", "f", "/tmp/keep", "0"});
+  ASSERT_TRUE(handset::WaitUntil([&] { return written.load(); }, handset::Millis(3000)));
+  fetch.signal(SIGKILL);
+  EXPECT_EQ(fetch.wait().signal, SIGKILL);
+  EXPECT_TRUE(Leftovers("/tmp").empty());
+  EXPECT_EQ(ReadFile("/tmp/keep"), "earlier copy");
 }
 
 // Run as root into a folder another user owns: a link that user put at LOCAL, or at the
@@ -113,13 +147,15 @@ TEST_F(LocalTest, names_beginning_with_a_dash_are_names) {
 
 TEST_F(LocalTest, sigterm_removes_the_temporary_file) {
   WriteFile("/tmp/keep", "earlier copy");
-  Peer peer("127.0.0.3", [](Peer &p) {
+  std::atomic<bool> written{false};
+  Peer peer("127.0.0.3", [&](Peer &p) {
     if (!p.Receive()) return;
     p.Send(Data(1, std::string(512, 's')));  // then silence
+    if (p.Receive(2000)) written = true;     // its acknowledgement: the block is in the file
     p.Receive(2000);
   });
   handset::Process fetch = Start({"/sbin/tftp", "-s", "127.0.0.3", "f", "/tmp/keep", "0"});
-  ASSERT_TRUE(handset::WaitUntil([] { return !Leftovers("/tmp").empty(); }, handset::Millis(3000)));
+  ASSERT_TRUE(handset::WaitUntil([&] { return written.load(); }, handset::Millis(3000)));
   fetch.signal(SIGTERM);
   const auto st = fetch.wait();
   EXPECT_EQ(st.signal, SIGTERM) << st.describe();

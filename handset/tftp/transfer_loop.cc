@@ -1,0 +1,49 @@
+#include "transfer_loop.h"
+
+namespace tftp {
+
+LoopEnd runTransfer(Receiver &rx, LoopIo &io, unsigned timeoutMs) {
+  static uint8_t buf[kMaxDatagram + 1];  // one more than allowed: a longer block shows
+  uint64_t epoch = rx.epoch();
+  int64_t deadline = io.nowMs() + timeoutMs;
+  const auto running = [&] { return rx.state() == Receiver::State::kRunning; };
+  while (running()) {
+    const int64_t now = io.nowMs();
+    if (rx.epoch() != epoch) {
+      epoch = rx.epoch();
+      deadline = now + timeoutMs;
+    }
+    if (now >= deadline) {
+      rx.onTimeout();
+      continue;
+    }
+    switch (io.wait(deadline - now)) {
+      case LoopIo::kStop:
+        return LoopEnd::kStopped;
+      case LoopIo::kWaitFailed:
+        return LoopEnd::kSocketFailed;
+      case LoopIo::kTimeUp:
+        continue;
+      case LoopIo::kReadable:
+        break;
+    }
+    // Drain what is queued, but never past the deadline of a transfer that makes no
+    // progress: a flood must not hold it open.
+    while (running()) {
+      sockaddr_in from{};
+      const ssize_t n = io.receive(buf, sizeof buf, &from);
+      if (n == -1) break;
+      if (n < 0) return LoopEnd::kSocketFailed;
+      rx.onDatagram(buf, static_cast<size_t>(n), from);
+      if (rx.epoch() != epoch) {
+        epoch = rx.epoch();
+        deadline = io.nowMs() + timeoutMs;
+      } else if (io.nowMs() >= deadline) {
+        break;
+      }
+    }
+  }
+  return LoopEnd::kFinished;
+}
+
+}  // namespace tftp
