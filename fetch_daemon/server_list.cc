@@ -1,13 +1,13 @@
 #include "server_list.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include "daemon_state.h"
+#include "resolver.h"
 
 namespace tftpd {
 
@@ -46,17 +46,16 @@ void getLoadServer() {
 }
 
 int resolveTftpServer(const char *hostName, int slot) {
-  const hostent *h = gethostbyname(hostName);
-  if (h == nullptr) {
-    syslog(LOG_INFO, "resolve --- error, h_errno = %d \n", h_errno);
-    return -h_errno;
+  NameAnswer a;
+  lookUpName(hostName, &a);
+  if (a.herr != 0) {
+    syslog(LOG_INFO, "resolve --- error, h_errno = %d \n", a.herr);
+    return -a.herr;
   }
-  if (h->h_addrtype != AF_INET || h->h_length != 4) return slot;
-  for (char **p = h->h_addr_list; *p != nullptr; ++p) {
-    uint32_t a;
-    memcpy(&a, *p, sizeof a);
-    if (usableAddr(a)) {
-      tftpList[slot] = a;
+  if (a.ipv4 == 0) return slot;
+  for (int i = 0; i < a.count; ++i) {
+    if (usableAddr(a.addrs[i])) {
+      tftpList[slot] = a.addrs[i];
       break;
     }
   }
@@ -77,7 +76,8 @@ int buildTftpList() {
   tftpList[0] = tftpList[1] = 0;
   if (loadServer != 0) {
     char text[16];
-    syslog(LOG_NOTICE, "trying to use load server %s  for this request", addrText(loadServer, text));
+    syslog(LOG_NOTICE, "trying to use load server %s  for this request",
+           addrText(loadServer, text));
     tftpList[0] = loadServer;
     return 0;
   }

@@ -12,6 +12,7 @@
 
 #include "daemon_state.h"
 #include "daemon_startup.h"
+#include "resolver.h"
 #include "secd_reqApi/sec_req_clnt.h"
 
 namespace tftpd {
@@ -25,7 +26,9 @@ static_assert(std::atomic<uint32_t>::is_always_lock_free);
 sigset_t normal;   // as the process started
 sigset_t waiting;  // normal, with our signals let in: the mask inside a wait
 
-void note(int sig) { noted.fetch_or(1u << sig, std::memory_order_relaxed); }
+void note(int sig) {
+  noted.fetch_or(1u << sig, std::memory_order_relaxed);
+}
 
 bool take(int sig) {
   const uint32_t bit = 1u << sig;
@@ -47,6 +50,7 @@ void onChildExit() {
 [[noreturn]] void onTerminate() {
   sendExitNotice();
   if (const pid_t child = tftpPid.load(); child != 0) kill(child, SIGTERM);
+  endLookUp();
   syslog(LOG_DEBUG, "SIGTERM received...tftpClient is exiting %d \n", tftpStatus.load());
   _exit(0);
 }
@@ -81,15 +85,20 @@ void sleepMsRaw(unsigned ms) {
     clock_gettime(CLOCK_MONOTONIC, &now);
     long long left = (end.tv_sec - now.tv_sec) * 1000000000LL + (end.tv_nsec - now.tv_nsec);
     if (left <= 0) return;
-    const timespec ts{static_cast<time_t>(left / 1000000000LL), static_cast<long>(left % 1000000000LL)};
+    const timespec ts{static_cast<time_t>(left / 1000000000LL),
+                      static_cast<long>(left % 1000000000LL)};
     ppoll(nullptr, 0, &ts, &waiting);
     runReactions();
   }
 }
 
 // The request client's waits, in the daemon's form.
-void secdSleep(void *, unsigned ms) { sleepMsRaw(ms); }
-int secdWait(void *, int fd, unsigned ms) { return waitReadable(fd, static_cast<int>(ms)); }
+void secdSleep(void *, unsigned ms) {
+  sleepMsRaw(ms);
+}
+int secdWait(void *, int fd, unsigned ms) {
+  return waitReadable(fd, static_cast<int>(ms));
+}
 
 }  // namespace
 
@@ -104,7 +113,7 @@ void installSignals() {
   }
   sigprocmask(SIG_BLOCK, &ours, nullptr);
 
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = note;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
@@ -136,7 +145,9 @@ int waitReadable(int fd, int ms) {
   return r;
 }
 
-void sleepMs(unsigned ms) { sleepMsRaw(ms); }
+void sleepMs(unsigned ms) {
+  sleepMsRaw(ms);
+}
 
 void waitForChild() {
   // Signals stay blocked while tftpPid is tested and are let in only by sigsuspend, so a
@@ -148,7 +159,9 @@ void waitForChild() {
   }
 }
 
-const sigset_t &normalMask() { return normal; }
+const sigset_t &normalMask() {
+  return normal;
+}
 
 void resetSignalsForChild() {
   for (int sig : kSignals) signal(sig, SIG_DFL);
@@ -165,8 +178,8 @@ void sendExitNotice() {
   TftpClientMsg notice;
   memset(&notice, 0, sizeof notice);
   notice.status = TFTP_EXITING;
-  sendto(requestSock.load(), &notice, sizeof notice, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&lastSender),
-         lastSenderLen);
+  sendto(requestSock.load(), &notice, sizeof notice, MSG_DONTWAIT,
+         reinterpret_cast<const sockaddr *>(&lastSender), lastSenderLen);
 }
 
 }  // namespace tftpd

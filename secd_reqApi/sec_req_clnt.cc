@@ -26,6 +26,7 @@ constexpr int kMaxSecNormal = 120;
 constexpr int kSockChecks = 8;
 constexpr int kSlotLooks = 200;
 constexpr int kSendTries = 10;
+constexpr int kMaxStale = 256;  // at most dropped before one request
 constexpr int kRecvInterrupts = 10;
 constexpr int kStrayReplies = 3;
 
@@ -83,6 +84,18 @@ bool srvrSockTrusted(uid_t *owner) {
   if (lstat(SEC_SRVR_SOCK_PATH, &st) != 0) return false;
   *owner = st.st_uid;
   return S_ISSOCK(st.st_mode) && (st.st_uid == 0 || st.st_uid == getuid());
+}
+
+// Whatever is queued before a request was sent can only be left over from earlier
+// exchanges (late or stray replies): an exchange must see only replies to itself.
+void dropStaleReplies() {
+  unsigned char junk[SEC_MSG_MAX];
+  int dropped = 0;
+  while (dropped < kMaxStale && recv(clntSock, junk, sizeof junk, MSG_DONTWAIT) >= 0) ++dropped;
+  if (dropped > 0) {
+    log_setContext(LOG_LVL_WARN, kTag, 345, "sendSecReq");
+    log_print("dropped %d stale datagram(s) queued before the request", dropped);
+  }
 }
 
 }  // namespace
@@ -207,6 +220,7 @@ int sendSecReq(SecReq *req, int reqType, int maxSec) {
     SEC_LOG(LOG_LVL_EROR, kTag, 312, "secReq_initClient failed");
     return failWith(req, 1, SEC_ERR_INTERNAL, SEC_INT_ERR_INIT, "initialization err");
   }
+  dropStaleReplies();
   if (maxSec < 0) maxSec = 0;
   if (maxSec > kMaxSecNormal)
     SEC_LOG(LOG_LVL_WARN, kTag, 333, "requested timeout %d (> normal max %d)", maxSec,

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "daemon_fixture.h"
@@ -274,7 +276,17 @@ TEST_F(FetchTest, end_to_end_with_real_servers) {
   auto secd = StartSecd(&script_);
   daemon_ = StartDaemon();
 
-  auto m = Fetch(FetchRequest("cfg.xml", "/tmp/cfg.xml"));
+  // A read-only destination cannot be written: 15 at once, never a "full disk" that
+  // the daemon would retry for ever while every other requester waits.
+  mkdir("/tmp/ro", 0755);
+  ASSERT_EQ(mount("tmpfs", "/tmp/ro", "tmpfs", MS_RDONLY, "size=4k"), 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  auto m = Fetch(FetchRequest("cfg.xml", "/tmp/ro/cfg.xml"));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->status, 15);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+
+  m = Fetch(FetchRequest("cfg.xml", "/tmp/cfg.xml"));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->status, 0);
   EXPECT_EQ(ReadFile("/tmp/cfg.xml"), "<config/>\n");

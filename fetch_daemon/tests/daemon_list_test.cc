@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <thread>
 
 #include "daemon_fixture.h"
 #include "scripted_secd.h"
@@ -41,12 +47,15 @@ TEST_F(ServerListTest, sources_in_their_order_of_preference) {
   const Case cases[] = {
       {"network.first_pair = 127.0.0.2 127.0.0.3\nnetwork.second_pair = 127.0.0.4 127.0.0.5\n",
        {0, "127.0.0.2", "127.0.0.3"}},
-      {"network.first_pair = 0.0.0.0 127.0.0.3\nnetwork.second_pair = 127.0.0.4\n", {0, "127.0.0.4", "0.0.0.0"}},
+      {"network.first_pair = 0.0.0.0 127.0.0.3\nnetwork.second_pair = 127.0.0.4\n",
+       {0, "127.0.0.4", "0.0.0.0"}},
       {"network.flags = 0x10000\nnetwork.second_pair = 127.0.0.4\nnetwork.first_name = 10.1.2.3\n",
        {0, "0.0.0.0", "0.0.0.0"}},
-      {"network.first_name = 10.1.2.3\nnetwork.single_addr = 127.0.0.6\n", {0, "10.1.2.3", "0.0.0.0"}},
+      {"network.first_name = 10.1.2.3\nnetwork.single_addr = 127.0.0.6\n",
+       {0, "10.1.2.3", "0.0.0.0"}},
       {"network.first_name = fw.handset.test\n", {0, "127.0.0.7", "0.0.0.0"}},
-      {"network.single_addr = 127.0.0.6\nnetwork.second_name = 10.4.4.4\n", {0, "127.0.0.6", "0.0.0.0"}},
+      {"network.single_addr = 127.0.0.6\nnetwork.second_name = 10.4.4.4\n",
+       {0, "127.0.0.6", "0.0.0.0"}},
       {"network.second_name = 10.4.4.4\n", {0, "10.4.4.4", "0.0.0.0"}},
       {"", {0, "0.0.0.0", "0.0.0.0"}},
   };
@@ -63,7 +72,8 @@ TEST_F(ServerListTest, sources_in_their_order_of_preference) {
 
 TEST_F(ServerListTest, load_server_only_after_a_fetch_that_allows_it) {
   WritePlatformConf(
-      "network.readable = yes\nnetwork.first_pair = 127.0.0.2 127.0.0.3\nstatus.load_server = 127.0.0.9\n");
+      "network.readable = yes\nnetwork.first_pair = 127.0.0.2 127.0.0.3\nstatus.load_server = "
+      "127.0.0.9\n");
   FakeTransfers({"exit 0"});
   scripted::ScriptedSecd secd([](scripted::ScriptedSecd &s, const unsigned char *req, ssize_t) {
     scripted::answerLookup(SRVR_NONSECURE, s, req);
@@ -90,20 +100,24 @@ TEST_F(ServerListTest, load_server_only_after_a_fetch_that_allows_it) {
 
 TEST_F(ServerListTest, dns_failures_are_22_and_23) {
   // A DNS server on loopback that knows one name and denies the rest of its domain.
-  handset::Process dns = Start({"/usr/sbin/dnsmasq", "--no-daemon", "--port=53", "--listen-address=127.0.0.5",
-                                "--bind-interfaces", "--no-resolv", "--no-hosts", "--local=/handset.test/",
-                                "--address=/known.handset.test/10.9.8.7", "--user=root", "--pid-file"});
+  handset::Process dns =
+      Start({"/usr/sbin/dnsmasq", "--no-daemon", "--port=53", "--listen-address=127.0.0.5",
+             "--bind-interfaces", "--no-resolv", "--no-hosts", "--local=/handset.test/",
+             "--address=/known.handset.test/10.9.8.7", "--user=root", "--pid-file"});
   WriteFile("/etc/resolv.conf", "nameserver 127.0.0.5\noptions timeout:1 attempts:1\n");
   WriteHosts("127.0.0.1 localhost\n");
   ASSERT_TRUE(handset::WaitUntil(
-      [] { return ReadFile("/proc/net/udp").find("0500007F:0035") != std::string::npos; }, handset::Millis(3000)))
+      [] { return ReadFile("/proc/net/udp").find("0500007F:0035") != std::string::npos; },
+      handset::Millis(3000)))
       << dns.errors();
   daemon_ = StartDaemon();
   WritePlatformConf("network.readable = yes\nnetwork.first_name = known.handset.test\n");
   Answer a = Query();
   EXPECT_EQ(a.status, 0) << dns.errors();
   EXPECT_EQ(a.slot0, "10.9.8.7");
-  WritePlatformConf("network.readable = yes\nnetwork.first_name = nosuch.handset.test\nnetwork.single_addr = 127.0.0.6\n");
+  WritePlatformConf(
+      "network.readable = yes\nnetwork.first_name = nosuch.handset.test\nnetwork.single_addr = "
+      "127.0.0.6\n");
   a = Query();
   EXPECT_EQ(a.status, 22);
   EXPECT_EQ(a.slot0, "0.0.0.0") << "the single address is not tried";
@@ -115,6 +129,38 @@ TEST_F(ServerListTest, dns_failures_are_22_and_23) {
   a = Query();
   EXPECT_EQ(a.status, 23);
   EXPECT_TRUE(Logged("couldn't find a DNS server \n"));
+}
+
+// A DNS server that takes every query and never answers: the resolver would wait for
+// its own time-outs (20 s here), the daemon must not.
+TEST_F(ServerListTest, sigterm_during_a_silent_look_up_takes_effect_at_once) {
+  const int dns = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(53);
+  inet_pton(AF_INET, "127.0.0.6", &at.sin_addr);
+  ASSERT_EQ(bind(dns, reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
+  WriteFile("/etc/resolv.conf", "nameserver 127.0.0.6\noptions timeout:10 attempts:2\n");
+  WriteHosts("127.0.0.1 localhost\n");
+  WritePlatformConf("network.readable = yes\nnetwork.first_name = fw.handset.test\n");
+  daemon_ = StartDaemon();
+  Requester r("/tmp/req");
+  r.Send(FetchRequest("f", "/tmp/f"));
+  pollfd p{dns, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1) << "the look-up reached the DNS server";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const auto t0 = std::chrono::steady_clock::now();
+  daemon_.signal(SIGTERM);
+  const auto st = daemon_.wait(handset::Millis(5000));
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+          .count();
+  EXPECT_TRUE(st.exited && st.code == 0) << st.describe();
+  EXPECT_LT(ms, 1000);
+  auto notice = r.Receive(1000);
+  ASSERT_TRUE(notice) << "the exit notice";
+  EXPECT_EQ(notice->status, TFTP_EXITING);
+  close(dns);
 }
 
 TEST_F(ServerListTest, unreadable_settings_end_the_daemon_by_alarm_after_15_s) {

@@ -165,6 +165,29 @@ TEST_F(SecdClientTest, request_length_outside_the_slot_is_refused_unsent) {
   }
 }
 
+// A burst of garbage from a misbehaving secd spoils its own exchange, never the next.
+TEST_F(SecdClientTest, stale_datagrams_are_dropped_before_the_next_request) {
+  std::atomic<int> served{0};
+  std::atomic<bool> burstSent{false};
+  ScriptedSecd secd([&](ScriptedSecd &s, const unsigned char *req, ssize_t) {
+    if (served++ == 0) {
+      for (int i = 0; i < 5; ++i) s.reply(req, 10, nullptr);
+      burstSent = true;
+    } else {
+      answerLookup(SRVR_SECURE, s, req);
+    }
+  });
+  EXPECT_EQ(secReq_LookupSrvr("127.0.0.2", 1), SRVR_NOT_FOUND);
+  expectLast(SEC_ERR_INTERNAL, SEC_INT_BAD_REP, "bad reply size");
+  ASSERT_TRUE(handset::WaitUntil([&] { return burstSent.load(); }, handset::kDefaultWait));
+  handset::FdCapture err(1);  // the log goes to standard output here
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(secReq_LookupSrvr("127.0.0.2", 1), SRVR_SECURE) << "exchange " << i;
+  EXPECT_NE(
+      err.text().find("WARN:sendSecReq: dropped 4 stale datagram(s) queued before the request"),
+      std::string::npos);
+}
+
 TEST_F(SecdClientTest, reply_from_another_user_is_refused) {
   ScriptedSecd secd([](ScriptedSecd &s, const unsigned char *req, ssize_t) {
     // The reply comes from a process that has given up root (and may write to the client).
