@@ -1,6 +1,7 @@
 #include "secd_format.h"
 
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,7 +25,8 @@ void putLe(std::vector<uint8_t> &b, uint64_t v, int n) {
 
 }  // namespace
 
-bool parseTrailer(const uint8_t *data, size_t len, uint64_t fileSize, Trailer *t, std::string *why) {
+bool parseTrailer(const uint8_t *data, size_t len, uint64_t fileSize, Trailer *t,
+                  std::string *why) {
   if (len < kMinTrailer || len > fileSize) return *why = "not a signed file", false;
   const uint64_t tlen = le(data + len - 4, 4);
   if (tlen != len) return *why = "not a signed file", false;
@@ -33,7 +35,8 @@ bool parseTrailer(const uint8_t *data, size_t len, uint64_t fileSize, Trailer *t
   const size_t nameLen = static_cast<size_t>(le(data + 6, 2));
   t->payloadLen = le(data + 8, 8);
   memcpy(t->keyId.data(), data + 16, 8);
-  if (nameLen == 0 || kHeaderSize + nameLen + kSigSize + 4 != len) return *why = "malformed trailer", false;
+  if (nameLen == 0 || kHeaderSize + nameLen + kSigSize + 4 != len)
+    return *why = "malformed trailer", false;
   if (t->payloadLen != fileSize - len) return *why = "payload length does not match", false;
   t->name.assign(reinterpret_cast<const char *>(data + kHeaderSize), nameLen);
   memcpy(t->sig.data(), data + kHeaderSize + nameLen, kSigSize);
@@ -62,9 +65,15 @@ const EVP_MD *sha256() {
 }
 }  // namespace
 
-SignedDigest::SignedDigest() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, sha512(), nullptr); }
-SignedDigest::~SignedDigest() { EVP_MD_CTX_free(ctx_); }
-void SignedDigest::update(const void *data, size_t len) { EVP_DigestUpdate(ctx_, data, len); }
+SignedDigest::SignedDigest() : ctx_(EVP_MD_CTX_new()) {
+  EVP_DigestInit_ex(ctx_, sha512(), nullptr);
+}
+SignedDigest::~SignedDigest() {
+  EVP_MD_CTX_free(ctx_);
+}
+void SignedDigest::update(const void *data, size_t len) {
+  EVP_DigestUpdate(ctx_, data, len);
+}
 std::vector<uint8_t> SignedDigest::finish() {
   std::vector<uint8_t> msg = {'H', 'S', 'S', 'G', '1'};
   uint8_t md[EVP_MAX_MD_SIZE];
@@ -100,6 +109,46 @@ bool sign(EVP_PKEY *priv, const std::vector<uint8_t> &msg, uint8_t *sig) {
   return ok;
 }
 
+bool appendSignature(EVP_PKEY *key, const std::string &name, uint8_t flags,
+                     std::vector<uint8_t> *payload) {
+  RawKey pub;
+  if (name.empty() || name.size() > 255 || !rawPublicKey(key, &pub)) return false;
+  Trailer t;
+  t.flags = flags;
+  t.payloadLen = payload->size();
+  t.keyId = keyIdOf(pub);
+  t.name = name;
+  const auto head = encodeTrailerHead(t);
+  SignedDigest d;
+  d.update(payload->data(), payload->size());
+  d.update(head.data(), head.size());
+  uint8_t sig[kSigSize];
+  if (!sign(key, d.finish(), sig)) return false;
+  payload->insert(payload->end(), head.begin(), head.end());
+  payload->insert(payload->end(), sig, sig + sizeof sig);
+  const uint32_t tlen = static_cast<uint32_t>(head.size() + sizeof sig + 4);
+  for (int i = 0; i < 4; ++i) payload->push_back(static_cast<uint8_t>(tlen >> (8 * i)));
+  return true;
+}
+
+bool encryptPayload(const DeviceKey &key, const std::vector<uint8_t> &in,
+                    std::vector<uint8_t> *out) {
+  out->assign(kNonceSize + in.size() + kTagSize, 0);
+  if (RAND_bytes(out->data(), kNonceSize) != 1) return false;
+  EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+  int len = 0, fin = 0;
+  uint8_t *body = out->data() + kNonceSize;
+  const bool ok = c != nullptr &&
+                  EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+                  EVP_EncryptInit_ex(c, nullptr, nullptr, key.data(), out->data()) == 1 &&
+                  EVP_EncryptUpdate(c, body, &len, in.data(), static_cast<int>(in.size())) == 1 &&
+                  EVP_EncryptFinal_ex(c, body + len, &fin) == 1 &&
+                  EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, kTagSize, body + in.size()) == 1;
+  EVP_CIPHER_CTX_free(c);
+  return ok;
+}
+
 KeyId keyIdOf(const RawKey &pub) {
   uint8_t md[32];
   unsigned n = 0;
@@ -119,7 +168,8 @@ Pkey loadPrivateKey(const std::string &path, std::string *why) {
   if (f == nullptr) return *why = path + ": " + strerror(errno), nullptr;
   Pkey key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
   fclose(f);
-  if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return *why = path + ": not an Ed25519 private key", nullptr;
+  if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519)
+    return *why = path + ": not an Ed25519 private key", nullptr;
   return key;
 }
 
@@ -137,7 +187,8 @@ bool loadDeviceKey(const std::string &path, bool privateOnly, DeviceKey *out, st
   FILE *f = fopen(path.c_str(), "re");
   if (f == nullptr) return *why = path + ": " + strerror(errno), false;
   struct stat st;
-  if (privateOnly && (fstat(fileno(f), &st) != 0 || (st.st_mode & 077) != 0 || (st.st_uid != 0 && st.st_uid != getuid()))) {
+  if (privateOnly && (fstat(fileno(f), &st) != 0 || (st.st_mode & 077) != 0 ||
+                      (st.st_uid != 0 && st.st_uid != getuid()))) {
     fclose(f);
     return *why = "device key not private: readable by others", false;
   }
@@ -146,7 +197,8 @@ bool loadDeviceKey(const std::string &path, bool privateOnly, DeviceKey *out, st
   fclose(f);
   std::string text(hex, n);
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-  if (text.size() != 64 || !fromHex(text, out->data(), out->size())) return *why = path + ": not a device key", false;
+  if (text.size() != 64 || !fromHex(text, out->data(), out->size()))
+    return *why = path + ": not a device key", false;
   OPENSSL_cleanse(hex, sizeof hex);
   OPENSSL_cleanse(text.data(), text.size());
   return true;
@@ -188,11 +240,13 @@ bool parseCtl(const std::string &text, Ctl *ctl, std::string *why) {
     std::istringstream words(line);
     std::string key, value, extra;
     if (!(words >> key)) continue;
-    if (!(words >> value) || (words >> extra)) return *why = "CTL line " + std::to_string(lineNo) + " is malformed", false;
+    if (!(words >> value) || (words >> extra))
+      return *why = "CTL line " + std::to_string(lineNo) + " is malformed", false;
     if (key == "version") {
       char *end = nullptr;
       const unsigned long v = strtoul(value.c_str(), &end, 10);
-      if (*end != '\0' || v == 0 || v > UINT32_MAX || haveVersion) return *why = "bad CTL version", false;
+      if (*end != '\0' || v == 0 || v > UINT32_MAX || haveVersion)
+        return *why = "bad CTL version", false;
       ctl->version = static_cast<uint32_t>(v);
       haveVersion = true;
     } else if (key == "server") {
@@ -211,7 +265,8 @@ bool parseCtl(const std::string &text, Ctl *ctl, std::string *why) {
 }
 
 std::string formatCtl(const Ctl &ctl) {
-  std::string s = "# certificate trust list of the handset\nversion " + std::to_string(ctl.version) + "\n";
+  std::string s =
+      "# certificate trust list of the handset\nversion " + std::to_string(ctl.version) + "\n";
   for (const auto &srv : ctl.servers) s += "server " + srv + "\n";
   for (const auto &k : ctl.signers) s += "signer " + toHex(k.data(), k.size()) + "\n";
   return s;

@@ -69,6 +69,14 @@ class SignedDigest {
 bool verifySig(const RawKey &pub, const std::vector<uint8_t> &msg, const uint8_t *sig);
 bool sign(EVP_PKEY *priv, const std::vector<uint8_t> &msg, uint8_t *sig);
 
+// Appends HEADER | NAME | SIGNATURE | TRAILER_LEN to payload, signed by key for name
+// (1 to 255 bytes); false when the key or the signing fails.
+bool appendSignature(EVP_PKEY *key, const std::string &name, uint8_t flags,
+                     std::vector<uint8_t> *payload);
+// NONCE | AES-256-GCM(in) | TAG under the device key, with a fresh random nonce.
+bool encryptPayload(const DeviceKey &key, const std::vector<uint8_t> &in,
+                    std::vector<uint8_t> *out);
+
 KeyId keyIdOf(const RawKey &pub);
 bool rawPublicKey(EVP_PKEY *key, RawKey *out);
 Pkey loadPrivateKey(const std::string &path, std::string *why);

@@ -96,26 +96,12 @@ bool parse(int argc, char **argv, Args *a, std::string *why) {
 }
 
 // Signs payload for name with key and writes payload | trailer to out.
-int signTo(EVP_PKEY *key, std::vector<uint8_t> payload, const std::string &name, uint8_t flags, const std::string &out) {
+int signTo(EVP_PKEY *key, std::vector<uint8_t> payload, const std::string &name, uint8_t flags,
+           const std::string &out) {
   if (name.empty() || name.size() > 255) return usage("the name must be 1 to 255 characters");
-  secd::RawKey pub;
-  if (!secd::rawPublicKey(key, &pub)) return fail("cannot read the public half of the key");
-  secd::Trailer t;
-  t.flags = flags;
-  t.payloadLen = payload.size();
-  t.keyId = secd::keyIdOf(pub);
-  t.name = name;
-  const auto head = secd::encodeTrailerHead(t);
-  secd::SignedDigest d;
-  d.update(payload.data(), payload.size());
-  d.update(head.data(), head.size());
-  uint8_t sig[secd::kSigSize];
-  if (!secd::sign(key, d.finish(), sig)) return fail("signing failed");
-  payload.insert(payload.end(), head.begin(), head.end());
-  payload.insert(payload.end(), sig, sig + sizeof sig);
-  const uint32_t tlen = static_cast<uint32_t>(head.size() + sizeof sig + 4);
-  for (int i = 0; i < 4; ++i) payload.push_back(static_cast<uint8_t>(tlen >> (8 * i)));
-  if (!writeFile(out, payload.data(), payload.size(), 0644)) return fail(out + ": " + strerror(errno));
+  if (!secd::appendSignature(key, name, flags, &payload)) return fail("signing failed");
+  if (!writeFile(out, payload.data(), payload.size(), 0644))
+    return fail(out + ": " + strerror(errno));
   return 0;
 }
 
@@ -137,7 +123,8 @@ int genkey(const Args &a) {
   FILE *priv = fopen(out.c_str(), "we");
   umask(old);
   if (priv == nullptr) return fail(out + ": " + strerror(errno));
-  const bool okPriv = PEM_write_PrivateKey(priv, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  const bool okPriv =
+      PEM_write_PrivateKey(priv, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
   fchmod(fileno(priv), 0600);
   fclose(priv);
   FILE *pub = fopen((out + ".pub").c_str(), "we");
@@ -148,13 +135,15 @@ int genkey(const Args &a) {
   secd::RawKey raw;
   secd::rawPublicKey(key.get(), &raw);
   const auto id = secd::keyIdOf(raw);
-  printf("key pair written to %s and %s.pub (key id %s)\n", out.c_str(), out.c_str(), secd::toHex(id.data(), id.size()).c_str());
+  printf("key pair written to %s and %s.pub (key id %s)\n", out.c_str(), out.c_str(),
+         secd::toHex(id.data(), id.size()).c_str());
   return 0;
 }
 
 int signCmd(const Args &a, bool encrypt) {
   if (a.pos.size() != 2 || a.one("key").empty() || (encrypt && a.one("device").empty()))
-    return usage(encrypt ? "encrypt needs --key KEY --device DEVKEY IN OUT" : "sign needs --key KEY IN OUT");
+    return usage(encrypt ? "encrypt needs --key KEY --device DEVKEY IN OUT"
+                         : "sign needs --key KEY IN OUT");
   std::string why;
   secd::Pkey key = secd::loadPrivateKey(a.one("key"), &why);
   if (!key) return fail(why);
@@ -164,17 +153,8 @@ int signCmd(const Args &a, bool encrypt) {
   if (!encrypt) return signTo(key.get(), std::move(in), name, 0, a.pos[1]);
   secd::DeviceKey dk;
   if (!secd::loadDeviceKey(a.one("device"), false, &dk, &why)) return fail(why);
-  std::vector<uint8_t> payload(secd::kNonceSize + in.size() + secd::kTagSize);
-  if (RAND_bytes(payload.data(), secd::kNonceSize) != 1) return fail("no random bytes");
-  EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
-  int len = 0, fin = 0;
-  bool ok = EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_IVLEN, secd::kNonceSize, nullptr) == 1 &&
-            EVP_EncryptInit_ex(c, nullptr, nullptr, dk.data(), payload.data()) == 1 &&
-            EVP_EncryptUpdate(c, payload.data() + secd::kNonceSize, &len, in.data(), static_cast<int>(in.size())) == 1 &&
-            EVP_EncryptFinal_ex(c, payload.data() + secd::kNonceSize + len, &fin) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, secd::kTagSize, payload.data() + secd::kNonceSize + in.size()) == 1;
-  EVP_CIPHER_CTX_free(c);
+  std::vector<uint8_t> payload;
+  const bool ok = secd::encryptPayload(dk, in, &payload);
   OPENSSL_cleanse(dk.data(), dk.size());
   if (!ok) return fail("encryption failed");
   return signTo(key.get(), std::move(payload), name, secd::kFlagEncrypted, a.pos[1]);
