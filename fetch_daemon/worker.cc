@@ -32,15 +32,26 @@ void clearMarks(int32_t reqTimedOut[]) {
   }
 }
 
-// Appends suffix within the 255-byte field; false when it does not fit.
-bool appendSuffix(char *srcFile, const char *suffix) {
-  const size_t n = strnlen(srcFile, TC_SRC_FILE_SIZE), m = strlen(suffix);
-  if (n + m >= TC_SRC_FILE_SIZE) return false;
-  memcpy(srcFile + n, suffix, m + 1);
-  return true;
+// Appends suffix within the 255-byte field (chooseVariant made sure it fits).
+void appendSuffix(char *srcFile, const char *suffix) {
+  const size_t n = strnlen(srcFile, TC_SRC_FILE_SIZE);
+  memcpy(srcFile + n, suffix, strlen(suffix) + 1);
 }
 
 }  // namespace
+
+Variant chooseVariant(int secureType, int retval, size_t remoteLen) {
+  if (secureType == TC_SECURE_NONE) return Variant::kPlain;
+  if (retval != SRVR_SECURE) return Variant::kPlainNoSecureServer;
+  if (secureType != TC_SECURE_SIGNED && secureType != TC_SECURE_ENCRYPTED)
+    return Variant::kPlainIllegalType;
+  const Variant v = secureType == TC_SECURE_ENCRYPTED ? Variant::kEncrypted : Variant::kSigned;
+  return remoteLen + strlen(suffixOf(v)) < TC_SRC_FILE_SIZE ? v : Variant::kNoRoom;
+}
+
+const char *suffixOf(Variant v) {
+  return v == Variant::kSigned ? ".sgn" : v == Variant::kEncrypted ? ".enc.sgn" : "";
+}
 
 int DaemonWorkerEnv::buildList() {
   return buildTftpList();
@@ -96,32 +107,35 @@ int tftpDownload(char *srcFile, const char *dstFile, const char *signedLocal, in
     syslog(LOG_NOTICE, "TFTP servers not found in CTL list - file not requested \n");
     return TFTP_NOT_IN_CTL;
   }
-  if (secureType == TC_SECURE_NONE) {
-    syslog(LOG_NOTICE, "Non secure file requested  \n");
-  } else {
-    syslog(LOG_NOTICE, "Secure file requested \n");
-    if (retval == SRVR_SECURE &&
-        (secureType == TC_SECURE_SIGNED || secureType == TC_SECURE_ENCRYPTED)) {
-      const bool enc = secureType == TC_SECURE_ENCRYPTED;
-      if (!appendSuffix(srcFile, enc ? ".enc.sgn" : ".sgn")) {
-        // No room for the suffix in the record: refuse rather than fetch a cut name.
-        syslog(LOG_WARNING, "tftp request refused: remote name too long for its %s suffix \n",
-               enc ? ".enc.sgn" : ".sgn");
-        reqSecureType = 0;
-        return TFTP_BAD_REQUEST;
-      }
+  const Variant v = chooseVariant(secureType, retval, strnlen(srcFile, TC_SRC_FILE_SIZE));
+  if (v != Variant::kPlain) syslog(LOG_NOTICE, "Secure file requested \n");
+  switch (v) {
+    case Variant::kPlain:
+      syslog(LOG_NOTICE, "Non secure file requested  \n");
+      break;
+    case Variant::kSigned:
+    case Variant::kEncrypted:
+      appendSuffix(srcFile, suffixOf(v));
       syslog(LOG_NOTICE,
-             enc ? "encrypted file approved - add .enc.sgn -- %s  \n"
-                 : "authenticated file approved - add .sgn -- %s  \n",
+             v == Variant::kEncrypted ? "encrypted file approved - add .enc.sgn -- %s  \n"
+                                      : "authenticated file approved - add .sgn -- %s  \n",
              srcFile);
-    } else if (retval == SRVR_SECURE) {
+      break;
+    case Variant::kNoRoom:
+      // No room for the suffix in the record: refuse rather than fetch a cut name.
+      syslog(LOG_WARNING, "tftp request refused: remote name too long for its %s suffix \n",
+             secureType == TC_SECURE_ENCRYPTED ? ".enc.sgn" : ".sgn");
+      reqSecureType = 0;
+      return TFTP_BAD_REQUEST;
+    case Variant::kPlainIllegalType:
       syslog(LOG_NOTICE, "illegal value passed for secure - %ld, request a non-secure file  \n",
              static_cast<long>(secureType));
       reqSecureType = 0;
-    } else {
+      break;
+    case Variant::kPlainNoSecureServer:
       reqSecureType = 0;
       syslog(LOG_NOTICE, "Non secure file approved  -- %s  \n", srcFile);
-    }
+      break;
   }
 
   // A signed variant lands beside dstFile and takes its place only once it is verified.

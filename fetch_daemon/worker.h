@@ -6,6 +6,8 @@
 #ifndef FETCH_DAEMON_WORKER_H
 #define FETCH_DAEMON_WORKER_H
 
+#include <cstddef>
+
 namespace tftpd {
 
 class WorkerEnv {
@@ -30,6 +32,19 @@ class DaemonWorkerEnv : public WorkerEnv {
   void interimReply() override;
   void showTimeout() override;
 };
+
+// Which remote file a request asks for, from its secure type, the classification of
+// the servers (SRVR_*) and the length of its remote name.
+enum class Variant {
+  kPlain,                // no secure type asked
+  kPlainNoSecureServer,  // asked, but no server is in the CTL as secure: plain, status 20
+  kPlainIllegalType,     // a secure server, but a secure type other than 1 or 2
+  kSigned,               // NAME.sgn
+  kEncrypted,            // NAME.enc.sgn
+  kNoRoom,               // the suffix does not fit in the 255-byte field: refused
+};
+Variant chooseVariant(int secureType, int retval, size_t remoteLen);
+const char *suffixOf(Variant v);  // "" for the plain ones
 
 // srcFile is the request's 255-byte field: a chosen suffix is appended in place. A plain
 // file is fetched into dstFile, a signed variant into signedLocal (beside dstFile), from

@@ -19,15 +19,24 @@ const char *pick(const char *const (&names)[N], int first, int v, const char *ot
   return pick(names, N, first, v, other);
 }
 
-const char *const kTypeNames[] = {"SET_MODE",   "CTL_UPDATE", "CTL_DELETE",  "LOOKUP_SRVR", "VERIFY_FILE",
-                                  "CTL_INFO",   "CERT_INFO",  "ADD_ENTITY",  "DEL_ENTITY",  "CTL_ITEM",
-                                  "ZORB_CLEAR", "ZORB_SET",   "ZORB_GET",    "ZORB_START",  "ZORB_CANCEL",
-                                  "ZORB_STATUS", "RAND_BYTES"};
-const char *const kStatusNames[] = {"OK",          "FAILED",      "WAITING",          "ABORTED",
-                                    "FAILED_NO_CTL", "FAILED",    "OK_INITIAL",       "OK",
-                                    "UPDATED",     "SECURE",      "NONSECURE",        "NOT_FOUND",
-                                    "VFY_SUCCESS", "VFY_FAILED",  "VFY_DECR_SUCCESS", "FILE_NOT_ENCR",
-                                    "PKEY_MISMATCH", "DECR_FAILED"};
+const char *const kStatusNames[] = {"OK",
+                                    "FAILED",
+                                    "WAITING",
+                                    "ABORTED",
+                                    "FAILED_NO_CTL",
+                                    "FAILED",
+                                    "OK_INITIAL",
+                                    "OK",
+                                    "UPDATED",
+                                    "SECURE",
+                                    "NONSECURE",
+                                    "NOT_FOUND",
+                                    "VFY_SUCCESS",
+                                    "VFY_FAILED",
+                                    "VFY_DECR_SUCCESS",
+                                    "FILE_NOT_ENCR",
+                                    "PKEY_MISMATCH",
+                                    "DECR_FAILED"};
 const char *const kSrvrTypes[] = {"TFTP", "QSV", "VOLK", "ZORB"};
 const char *const kModes[] = {"NONE", "AUTH", "ENCR"};
 const char *const kCertTypes[] = {"MIC", "LSC"};
@@ -59,7 +68,9 @@ const char *const kZorbStatus[] = {"NONE",
                                    "LSC updated",
                                    "LSC deleted"};
 
-const char *yesNo(int v) { return v == 1 ? "YES" : "NO"; }
+const char *yesNo(int v) {
+  return v == 1 ? "YES" : "NO";
+}
 
 // A text field printed up to its terminator and never past the field's end.
 template <size_t N>
@@ -76,8 +87,8 @@ void text(const char *fmt, const char (&field)[N], const char *ifEmpty = nullptr
 }
 
 template <size_t N>
-void valueGroup(const char *lenLine, const char *valLine, const char *naLine, const uint8_t (&val)[N],
-                int32_t len) {
+void valueGroup(const char *lenLine, const char *valLine, const char *naLine,
+                const uint8_t (&val)[N], int32_t len) {
   log_raw(lenLine, len);
   if (len >= 1 && static_cast<size_t>(len) <= N) {
     log_raw("%s", valLine);
@@ -92,212 +103,218 @@ const T &as(const void *msg) {
   return *static_cast<const T *>(msg);
 }
 
-void reqBody(const void *m, int len, int type) {
-  switch (type) {
-    case SEC_REQ_SET_MODE: {
-      if (len < 20) return;
-      const auto &r = as<SecSetModeReq>(m);
-      log_raw("  SEC MODE REQ:\n");
-      log_raw("   requested mode : %d (%s)\n", r.mode, pick(kModes, 0, r.mode, "unknown"));
-      return;
-    }
-    case SEC_REQ_LOOKUP_SRVR: {
-      if (len < 84) return;
-      const auto &r = as<SecLookupSrvrReq>(m);
-      log_raw("  LOOKUP REQ:\n");
-      text("   srvr name     : %s\n", r.srvr_name);
-      log_raw("   srvr type     : %d (%s)\n", r.srvr_type, pick(kSrvrTypes, 1, r.srvr_type, "unknown"));
-      return;
-    }
-    case SEC_REQ_VERIFY_FILE: {
-      if (len < 276) return;
-      const auto &r = as<SecVerifyFileReq>(m);
-      log_raw("  VERIFY REQ:\n");
-      text("   file path     : %s\n", r.file_path);
-      text("   expected name : %s\n", r.expected_name);
-      log_raw("   expect encr   : %s\n", r.expect_encr == 1 ? "yes" : "don't know");
-      return;
-    }
-    case SEC_REQ_CERT_INFO: {
-      if (len < 20) return;
-      const auto &r = as<SecCertInfoReq>(m);
-      log_raw("  CERT INFO REQ:\n");
-      log_raw("   cert type : %d (%s)\n", r.cert_type, pick(kCertTypes, 0, r.cert_type, "unknown"));
-      return;
-    }
-    case SEC_REQ_ADD_ENTITY: {
-      if (len < 256) return;
-      const auto &r = as<SecAddEntityReq>(m);
-      log_raw("  ADD ENTITY REQ:\n");
-      log_raw("   type       : %d (%s)\n", r.type, pick(kEntityTypes, 1, r.type, "unknown"));
-      text("   ipAddr     : %s\n", r.ipAddr, "n/a");
-      text("   dnsName    : %s\n", r.dnsName, "n/a");
-      text("   certFile   : %s\n", r.certFile, "n/a");
-      log_raw("   certHash   : %s\n", r.hasCertHash != 0 ? "" : "n/a");
-      if (r.hasCertHash == 1) secReq_hexDump(r.certHash, sizeof r.certHash);
-      log_raw("   persist    : %s\n", r.persist == 1 ? "yes" : "no");
-      return;
-    }
-    case SEC_REQ_DEL_ENTITY: {
-      if (len < 40) return;
-      const auto &r = as<SecDelEntityReq>(m);
-      log_raw("  DEL ENITYT REQ:\n");
-      log_raw("   type       : %d (%s)\n", r.type, pick(kEntityTypes, 1, r.type, "unknown"));
-      text("   ipAddr     : %s\n", r.ipAddr, "(delete all)");
-      return;
-    }
-    case SEC_REQ_CTL_ITEM: {
-      if (len < 20) return;
-      log_raw("  CTL ITEM REQ:\n");
-      log_raw("   item index : %d\n", as<SecCtlItemReq>(m).item_index);
-      return;
-    }
-    case SEC_REQ_ZORB_SET: {
-      if (len < 112) return;
-      const auto &s = as<SecZorbSetReq>(m).srvr;
-      log_raw("  ZORB SET REQ:\n");
-      text("   ip       : %s\n", s.ip, "n/a");
-      text("   dns      : %s\n", s.dns, "n/a");
-      log_raw("   port     : %d\n", s.port);
-      log_raw("   priority : %d\n", s.priority);
-      return;
-    }
-    case SEC_REQ_ZORB_GET: {
-      if (len < 20) return;
-      log_raw("  ZORB GET REQ:\n");
-      log_raw("   index   : %d\n", as<SecZorbGetReq>(m).index);
-      return;
-    }
-    case SEC_REQ_ZORB_START: {
-      if (len < 88) return;
-      const auto &r = as<SecZorbStartReq>(m);
-      log_raw("  ZORB START REQ:\n");
-      log_raw("   auth mode   : %d (%s)\n", r.auth_mode, pick(kAuthModes, 1, r.auth_mode, "UNKNOWN"));
-      log_raw("   init reason : %d (%s)\n", r.init_reason, pick(kInitReasons, 1, r.init_reason, "UNKNOWN"));
-      log_raw("   (to avoid exposure, auth string is not printed)\n");
-      return;
-    }
-    case SEC_REQ_RAND_BYTES: {
-      if (len < 20) return;
-      log_raw("  GET RAND BYTES REQ:\n");
-      log_raw("   num bytes : %d\n", as<SecRandBytesReq>(m).num_bytes);
-      return;
-    }
-    default:
-      return;
-  }
+void setModeReq(const void *m) {
+  const auto &r = as<SecSetModeReq>(m);
+  log_raw("  SEC MODE REQ:\n");
+  log_raw("   requested mode : %d (%s)\n", r.mode, pick(kModes, 0, r.mode, "unknown"));
 }
 
-void repBody(const void *m, int len, int type) {
-  switch (type) {
-    case SEC_REQ_CTL_UPDATE: {
-      if (len < 88) return;
-      const int v = as<SecCtlUpdateRep>(m).update_result;
-      log_raw("  CTL UPDATE REP:\n");
-      log_raw("   update result  : %d (%s)\n", v, pick(kUpdateResults, 4, v, "unknown"));
-      return;
-    }
-    case SEC_REQ_LOOKUP_SRVR: {
-      if (len < 156) return;
-      const auto &r = as<SecLookupSrvrRep>(m);
-      log_raw("  LOOKUP REP:\n");
-      text("   srvr name     : %s\n", r.srvr_name);
-      log_raw("   srvr type     : %d (%s)\n", r.srvr_type, pick(kSrvrTypes, 1, r.srvr_type, "unknown"));
-      log_raw("   lookup result : %d (%s)\n", r.lookup_result,
-              pick(kLookupResults, 9, r.lookup_result, "unknown"));
-      return;
-    }
-    case SEC_REQ_VERIFY_FILE: {
-      if (len < 344) return;
-      const auto &r = as<SecVerifyFileRep>(m);
-      log_raw("  VERIFY REP:\n");
-      text("   file path     : %s\n", r.file_path);
-      text("   expected name : %s\n", r.expected_name);
-      log_raw("   vfy result    : %d (%s)\n", r.vfy_result, pick(kVfyResults, 12, r.vfy_result, "FAILED"));
-      return;
-    }
-    case SEC_REQ_CTL_INFO: {
-      if (len < 312) return;
-      const auto &r = as<SecCtlInfoRep>(m);
-      log_raw("  CTL INFO REP:\n");
-      log_raw("   has CTL    : %d (%s)\n", r.has_ctl, yesNo(r.has_ctl));
-      log_raw("   is valid   : %d (%s)\n", r.is_valid, yesNo(r.is_valid));
-      log_raw("   entries    : %d\n", r.entries);
-      valueGroup("   hash len   : %d\n", "   hash val   : \n", "   hash val   : n/a\n", r.hash_val, r.hash_len);
-      valueGroup("   signer len : %d\n", "   signer val : \n", "   signer val : n/a\n", r.signer_val,
-                 r.signer_len);
-      valueGroup("   issuer len : %d\n", "   issuer val : \n", "   issuer val : n/a\n", r.issuer_val,
-                 r.issuer_len);
-      valueGroup("   serial len : %d\n", "   serail val : \n", "   serial val : n/a\n", r.serial_val,
-                 r.serial_len);
-      log_raw("   timestamp  : %u\n", r.timestamp);
-      return;
-    }
-    case SEC_REQ_CERT_INFO: {
-      if (len < 332) return;
-      const auto &r = as<SecCertInfoRep>(m);
-      log_raw("  CERT INFO REP:\n");
-      log_raw("   cert type  : %d (%s)\n", r.cert_type, pick(kCertTypes, 0, r.cert_type, "unknown"));
-      log_raw("   has cert   : %d (%s)\n", r.has_cert, yesNo(r.has_cert));
-      log_raw("   is valid   : %d (%s)\n", r.is_valid, yesNo(r.is_valid));
-      valueGroup("   hash len   : %d\n", "   hash val   : \n", "   hash val   : n/a\n", r.hash_val, r.hash_len);
-      valueGroup("   subject len: %d\n", "   subject val: \n", "   subject val: n/a\n", r.subject_val,
-                 r.subject_len);
-      valueGroup("   issuer len : %d\n", "   issuer val : \n", "   issuer val : n/a\n", r.issuer_val,
-                 r.issuer_len);
-      valueGroup("   serial len : %d\n", "   serail val : \n", "   serial val : n/a\n", r.serial_val,
-                 r.serial_len);
-      log_raw("   not before : %u (seconds, gmtime)\n", r.not_before);
-      log_raw("   not after  : %u (seconds, gmtime)\n", r.not_after);
-      return;
-    }
-    case SEC_REQ_CTL_ITEM: {
-      if (len < 196) return;
-      const CtlItem &it = as<SecCtlItemRep>(m).item;
-      log_raw("  CTL ITEM REP:\n");
-      log_raw("   item index  : %d\n", it.item_index);
-      log_raw("   has item    : %d (%s)\n", it.has_item, yesNo(it.has_item));
-      log_raw("   item type   : %d (%s)\n", it.item_type, pick(kItemTypes, 0, it.item_type, "unknown/invalid"));
-      text("   ip address  : %s\n", it.ip_address, "(n/a)");
-      text("   dns name    : %s\n", it.dns_name, "(n/a)");
-      log_raw("   has cert    : %d (%s)\n", it.has_cert, yesNo(it.has_cert));
-      return;
-    }
-    case SEC_REQ_ZORB_GET: {
-      if (len < 184) return;
-      const auto &r = as<SecZorbGetRep>(m);
-      log_raw("  ZORB GET REP:\n");
-      log_raw("   index    : %d\n", r.index);
-      log_raw("   valid    : %d\n", r.srvr.valid);
-      text("   ip       : %s\n", r.srvr.ip, "n/a");
-      text("   dns      : %s\n", r.srvr.dns, "n/a");
-      log_raw("   port     : %d\n", r.srvr.port);
-      log_raw("   priority : %d\n", r.srvr.priority);
-      return;
-    }
-    case SEC_REQ_ZORB_STATUS: {
-      if (len < 112) return;
-      const auto &r = as<SecZorbStatusRep>(m);
-      log_raw("  ZORB STATUS REP:\n");
-      text("   ip      : %s\n", r.ip, "n/a");
-      log_raw("   status  : %d (%s)\n", r.status, pick(kZorbStatus, 0, r.status, "UNKNOWN"));
-      const char *reason = r.reason == -1  ? "END_NA"
-                           : r.reason == 0 ? "END_NO_ACTION"
-                           : r.reason == 1 ? "END_CERT_UPDATE"
-                                           : "END_UNEXPECTED";
-      log_raw("   reason  : %d (%s)\n", r.reason, reason);
-      return;
-    }
-    case SEC_REQ_RAND_BYTES: {
-      if (len < 344) return;
-      log_raw("  GET RAND BYTES REP:\n");
-      log_raw("   num bytes : %d\n", as<SecRandBytesRep>(m).num_bytes);
-      log_raw("   (to avoid exposure, rand data is not printed)\n");
-      return;
-    }
-    default:
-      return;
-  }
+void lookupSrvrReq(const void *m) {
+  const auto &r = as<SecLookupSrvrReq>(m);
+  log_raw("  LOOKUP REQ:\n");
+  text("   srvr name     : %s\n", r.srvr_name);
+  log_raw("   srvr type     : %d (%s)\n", r.srvr_type, pick(kSrvrTypes, 1, r.srvr_type, "unknown"));
+}
+
+void verifyFileReq(const void *m) {
+  const auto &r = as<SecVerifyFileReq>(m);
+  log_raw("  VERIFY REQ:\n");
+  text("   file path     : %s\n", r.file_path);
+  text("   expected name : %s\n", r.expected_name);
+  log_raw("   expect encr   : %s\n", r.expect_encr == 1 ? "yes" : "don't know");
+}
+
+void certInfoReq(const void *m) {
+  const auto &r = as<SecCertInfoReq>(m);
+  log_raw("  CERT INFO REQ:\n");
+  log_raw("   cert type : %d (%s)\n", r.cert_type, pick(kCertTypes, 0, r.cert_type, "unknown"));
+}
+
+void addEntityReq(const void *m) {
+  const auto &r = as<SecAddEntityReq>(m);
+  log_raw("  ADD ENTITY REQ:\n");
+  log_raw("   type       : %d (%s)\n", r.type, pick(kEntityTypes, 1, r.type, "unknown"));
+  text("   ipAddr     : %s\n", r.ipAddr, "n/a");
+  text("   dnsName    : %s\n", r.dnsName, "n/a");
+  text("   certFile   : %s\n", r.certFile, "n/a");
+  log_raw("   certHash   : %s\n", r.hasCertHash != 0 ? "" : "n/a");
+  if (r.hasCertHash == 1) secReq_hexDump(r.certHash, sizeof r.certHash);
+  log_raw("   persist    : %s\n", r.persist == 1 ? "yes" : "no");
+}
+
+void delEntityReq(const void *m) {
+  const auto &r = as<SecDelEntityReq>(m);
+  log_raw("  DEL ENITYT REQ:\n");
+  log_raw("   type       : %d (%s)\n", r.type, pick(kEntityTypes, 1, r.type, "unknown"));
+  text("   ipAddr     : %s\n", r.ipAddr, "(delete all)");
+}
+
+void ctlItemReq(const void *m) {
+  log_raw("  CTL ITEM REQ:\n");
+  log_raw("   item index : %d\n", as<SecCtlItemReq>(m).item_index);
+}
+
+void zorbSetReq(const void *m) {
+  const auto &s = as<SecZorbSetReq>(m).srvr;
+  log_raw("  ZORB SET REQ:\n");
+  text("   ip       : %s\n", s.ip, "n/a");
+  text("   dns      : %s\n", s.dns, "n/a");
+  log_raw("   port     : %d\n", s.port);
+  log_raw("   priority : %d\n", s.priority);
+}
+
+void zorbGetReq(const void *m) {
+  log_raw("  ZORB GET REQ:\n");
+  log_raw("   index   : %d\n", as<SecZorbGetReq>(m).index);
+}
+
+void zorbStartReq(const void *m) {
+  const auto &r = as<SecZorbStartReq>(m);
+  log_raw("  ZORB START REQ:\n");
+  log_raw("   auth mode   : %d (%s)\n", r.auth_mode, pick(kAuthModes, 1, r.auth_mode, "UNKNOWN"));
+  log_raw("   init reason : %d (%s)\n", r.init_reason,
+          pick(kInitReasons, 1, r.init_reason, "UNKNOWN"));
+  log_raw("   (to avoid exposure, auth string is not printed)\n");
+}
+
+void randBytesReq(const void *m) {
+  log_raw("  GET RAND BYTES REQ:\n");
+  log_raw("   num bytes : %d\n", as<SecRandBytesReq>(m).num_bytes);
+}
+
+void ctlUpdateRep(const void *m) {
+  const int v = as<SecCtlUpdateRep>(m).update_result;
+  log_raw("  CTL UPDATE REP:\n");
+  log_raw("   update result  : %d (%s)\n", v, pick(kUpdateResults, 4, v, "unknown"));
+}
+
+void lookupSrvrRep(const void *m) {
+  const auto &r = as<SecLookupSrvrRep>(m);
+  log_raw("  LOOKUP REP:\n");
+  text("   srvr name     : %s\n", r.srvr_name);
+  log_raw("   srvr type     : %d (%s)\n", r.srvr_type, pick(kSrvrTypes, 1, r.srvr_type, "unknown"));
+  log_raw("   lookup result : %d (%s)\n", r.lookup_result,
+          pick(kLookupResults, 9, r.lookup_result, "unknown"));
+}
+
+void verifyFileRep(const void *m) {
+  const auto &r = as<SecVerifyFileRep>(m);
+  log_raw("  VERIFY REP:\n");
+  text("   file path     : %s\n", r.file_path);
+  text("   expected name : %s\n", r.expected_name);
+  log_raw("   vfy result    : %d (%s)\n", r.vfy_result,
+          pick(kVfyResults, 12, r.vfy_result, "FAILED"));
+}
+
+void ctlInfoRep(const void *m) {
+  const auto &r = as<SecCtlInfoRep>(m);
+  log_raw("  CTL INFO REP:\n");
+  log_raw("   has CTL    : %d (%s)\n", r.has_ctl, yesNo(r.has_ctl));
+  log_raw("   is valid   : %d (%s)\n", r.is_valid, yesNo(r.is_valid));
+  log_raw("   entries    : %d\n", r.entries);
+  valueGroup("   hash len   : %d\n", "   hash val   : \n", "   hash val   : n/a\n", r.hash_val,
+             r.hash_len);
+  valueGroup("   signer len : %d\n", "   signer val : \n", "   signer val : n/a\n", r.signer_val,
+             r.signer_len);
+  valueGroup("   issuer len : %d\n", "   issuer val : \n", "   issuer val : n/a\n", r.issuer_val,
+             r.issuer_len);
+  valueGroup("   serial len : %d\n", "   serail val : \n", "   serial val : n/a\n", r.serial_val,
+             r.serial_len);
+  log_raw("   timestamp  : %u\n", r.timestamp);
+}
+
+void certInfoRep(const void *m) {
+  const auto &r = as<SecCertInfoRep>(m);
+  log_raw("  CERT INFO REP:\n");
+  log_raw("   cert type  : %d (%s)\n", r.cert_type, pick(kCertTypes, 0, r.cert_type, "unknown"));
+  log_raw("   has cert   : %d (%s)\n", r.has_cert, yesNo(r.has_cert));
+  log_raw("   is valid   : %d (%s)\n", r.is_valid, yesNo(r.is_valid));
+  valueGroup("   hash len   : %d\n", "   hash val   : \n", "   hash val   : n/a\n", r.hash_val,
+             r.hash_len);
+  valueGroup("   subject len: %d\n", "   subject val: \n", "   subject val: n/a\n", r.subject_val,
+             r.subject_len);
+  valueGroup("   issuer len : %d\n", "   issuer val : \n", "   issuer val : n/a\n", r.issuer_val,
+             r.issuer_len);
+  valueGroup("   serial len : %d\n", "   serail val : \n", "   serial val : n/a\n", r.serial_val,
+             r.serial_len);
+  log_raw("   not before : %u (seconds, gmtime)\n", r.not_before);
+  log_raw("   not after  : %u (seconds, gmtime)\n", r.not_after);
+}
+
+void ctlItemRep(const void *m) {
+  const CtlItem &it = as<SecCtlItemRep>(m).item;
+  log_raw("  CTL ITEM REP:\n");
+  log_raw("   item index  : %d\n", it.item_index);
+  log_raw("   has item    : %d (%s)\n", it.has_item, yesNo(it.has_item));
+  log_raw("   item type   : %d (%s)\n", it.item_type,
+          pick(kItemTypes, 0, it.item_type, "unknown/invalid"));
+  text("   ip address  : %s\n", it.ip_address, "(n/a)");
+  text("   dns name    : %s\n", it.dns_name, "(n/a)");
+  log_raw("   has cert    : %d (%s)\n", it.has_cert, yesNo(it.has_cert));
+}
+
+void zorbGetRep(const void *m) {
+  const auto &r = as<SecZorbGetRep>(m);
+  log_raw("  ZORB GET REP:\n");
+  log_raw("   index    : %d\n", r.index);
+  log_raw("   valid    : %d\n", r.srvr.valid);
+  text("   ip       : %s\n", r.srvr.ip, "n/a");
+  text("   dns      : %s\n", r.srvr.dns, "n/a");
+  log_raw("   port     : %d\n", r.srvr.port);
+  log_raw("   priority : %d\n", r.srvr.priority);
+}
+
+void zorbStatusRep(const void *m) {
+  const auto &r = as<SecZorbStatusRep>(m);
+  log_raw("  ZORB STATUS REP:\n");
+  text("   ip      : %s\n", r.ip, "n/a");
+  log_raw("   status  : %d (%s)\n", r.status, pick(kZorbStatus, 0, r.status, "UNKNOWN"));
+  const char *reason = r.reason == -1  ? "END_NA"
+                       : r.reason == 0 ? "END_NO_ACTION"
+                       : r.reason == 1 ? "END_CERT_UPDATE"
+                                       : "END_UNEXPECTED";
+  log_raw("   reason  : %d (%s)\n", r.reason, reason);
+}
+
+void randBytesRep(const void *m) {
+  log_raw("  GET RAND BYTES REP:\n");
+  log_raw("   num bytes : %d\n", as<SecRandBytesRep>(m).num_bytes);
+  log_raw("   (to avoid exposure, rand data is not printed)\n");
+}
+
+// The body dumpers of each type, beside its sizes in secReq_kind: a body is printed
+// only when the message is long enough for its layout.
+struct Bodies {
+  void (*req)(const void *);
+  void (*rep)(const void *);
+};
+constexpr Bodies kBodies[] = {
+    {nullptr, nullptr},              // no type 0
+    {setModeReq, nullptr},           // SET_MODE
+    {nullptr, ctlUpdateRep},         // CTL_UPDATE
+    {nullptr, nullptr},              // CTL_DELETE
+    {lookupSrvrReq, lookupSrvrRep},  // LOOKUP_SRVR
+    {verifyFileReq, verifyFileRep},  // VERIFY_FILE
+    {nullptr, ctlInfoRep},           // CTL_INFO
+    {certInfoReq, certInfoRep},      // CERT_INFO
+    {addEntityReq, nullptr},         // ADD_ENTITY
+    {delEntityReq, nullptr},         // DEL_ENTITY
+    {ctlItemReq, ctlItemRep},        // CTL_ITEM
+    {nullptr, nullptr},              // ZORB_CLEAR
+    {zorbSetReq, nullptr},           // ZORB_SET
+    {zorbGetReq, zorbGetRep},        // ZORB_GET
+    {zorbStartReq, nullptr},         // ZORB_START
+    {nullptr, nullptr},              // ZORB_CANCEL
+    {nullptr, zorbStatusRep},        // ZORB_STATUS
+    {randBytesReq, randBytesRep},    // RAND_BYTES
+};
+static_assert(sizeof kBodies / sizeof kBodies[0] == SEC_REQ_TYPE_COUNT + 1);
+
+void body(const void *m, int len, int type, bool isReq) {
+  const SecReqKind *k = secReq_kind(type);
+  if (k == nullptr) return;
+  const auto dump = isReq ? kBodies[type].req : kBodies[type].rep;
+  if (dump != nullptr && len >= (isReq ? k->req_size : k->rep_size)) dump(m);
 }
 
 void idLines(int type, int32_t id) {
@@ -312,7 +329,8 @@ struct Aligned {
 };
 
 const void *aligned(Aligned &buf, const void *msg, int len) {
-  const size_t n = len < static_cast<int>(SEC_MSG_MAX) ? static_cast<size_t>(len) : static_cast<size_t>(SEC_MSG_MAX);
+  const size_t n = len < static_cast<int>(SEC_MSG_MAX) ? static_cast<size_t>(len)
+                                                       : static_cast<size_t>(SEC_MSG_MAX);
   memset(buf.bytes, 0, sizeof buf.bytes);
   memcpy(buf.bytes, msg, n);
   return buf.bytes;
@@ -322,8 +340,13 @@ const void *aligned(Aligned &buf, const void *msg, int len) {
 
 extern "C" {
 
-const char *secReq_typeName(int reqType) { return pick(kTypeNames, 1, reqType, "UNKNOWN"); }
-const char *secReq_statusName(int status) { return pick(kStatusNames, 0, status, "???"); }
+const char *secReq_typeName(int reqType) {
+  const SecReqKind *k = secReq_kind(reqType);
+  return k != nullptr ? k->name : "UNKNOWN";
+}
+const char *secReq_statusName(int status) {
+  return pick(kStatusNames, 0, status, "???");
+}
 
 void secReq_hexDump(const void *data, unsigned len) {
   if (data == nullptr) return;
@@ -333,11 +356,13 @@ void secReq_hexDump(const void *data, unsigned len) {
   size_t used = 0;
   for (unsigned i = 0; i < len; ++i) {
     const unsigned j = i % 16;
-    used += static_cast<size_t>(snprintf(line + used, sizeof line - used, j == 0 ? " * %02X" : " %02X", p[i]));
+    used += static_cast<size_t>(
+        snprintf(line + used, sizeof line - used, j == 0 ? " * %02X" : " %02X", p[i]));
     col[j] = (p[i] >= 32 && p[i] <= 126) ? static_cast<char>(p[i]) : '.';
     if (j == 15 || i == len - 1) {
       col[j + 1] = '\0';
-      for (unsigned k = j; k < 15; ++k) used += static_cast<size_t>(snprintf(line + used, sizeof line - used, "   "));
+      for (unsigned k = j; k < 15; ++k)
+        used += static_cast<size_t>(snprintf(line + used, sizeof line - used, "   "));
       snprintf(line + used, sizeof line - used, "  [%s]\n", col);
       log_raw("%s", line);
       used = 0;
@@ -356,10 +381,10 @@ void secReq_dumpReq(const void *msg, int len, int withHex) {
     idLines(h.req_type, h.req_id);
     log_raw("   clnt-pid     : %d \n", h.clnt_pid);
     log_raw("   max-sec      : %d (%s)\n", h.max_sec, h.max_sec == 0 ? "no timeout" : "timeout");
-    if (h.req_type < 1 || h.req_type > 17)
+    if (secReq_kind(h.req_type) == nullptr)
       log_raw("   *** unknown req type *** \n");
     else
-      reqBody(m, len, h.req_type);
+      body(m, len, h.req_type, true);
   }
   if (withHex != 0 && msg != nullptr) {
     log_raw("  REQ DUMP (%d b):\n", len);
@@ -379,12 +404,13 @@ void secReq_dumpRep(const void *msg, int len, int withHex) {
     idLines(h.req_type, h.req_id);
     log_raw("   status       : %d (%s) \n", h.status, secReq_statusName(h.status));
     log_raw("   errcode      : %d (%s)\n", h.errcode, secErr_codeName(h.errcode));
-    log_raw("   sub-errcode  : %d (%s)\n", h.errsubcode, secErr_subcodeName(h.errcode, h.errsubcode));
+    log_raw("   sub-errcode  : %d (%s)\n", h.errsubcode,
+            secErr_subcodeName(h.errcode, h.errsubcode));
     text("   err-desc     : <%s>\n", h.err_desc);
-    if (h.req_type < 1 || h.req_type > 17)
+    if (secReq_kind(h.req_type) == nullptr)
       log_raw("   *** unknown rep type *** \n");
     else
-      repBody(m, len, h.req_type);
+      body(m, len, h.req_type, false);
   }
   if (withHex != 0 && msg != nullptr) {
     log_raw("  REP DUMP (%d b):\n", len);

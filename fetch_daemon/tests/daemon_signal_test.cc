@@ -59,7 +59,8 @@ TEST_F(SignalTest, sigterm_during_a_transfer_sends_the_exit_notice) {
   const auto st = daemon_.wait();
   EXPECT_TRUE(st.exited && st.code == 0) << st.describe();
   EXPECT_TRUE(Logged("SIGTERM received...tftpClient is exiting 99 \n"));
-  EXPECT_TRUE(handset::WaitUntil([] { return !TransferRunning(); }, handset::Millis(3000))) << "the child is stopped";
+  EXPECT_TRUE(handset::WaitUntil([] { return !TransferRunning(); }, handset::Millis(3000)))
+      << "the child is stopped";
   EXPECT_TRUE(Exists(TFTP_CLIENT_SOCK_PATH)) << "the socket file stays";
 }
 
@@ -98,8 +99,10 @@ TEST_F(SignalTest, exit_notice_follows_the_last_fetch_request) {
     daemon_ = StartDaemon();
     Requester r("/tmp/req"), q("/tmp/query");
     r.Send(FetchRequest("f", "/tmp/f", 0, c.wantReply));
-    if (c.wantReply != 0) ASSERT_TRUE(r.Receive());
-    else ASSERT_TRUE(handset::WaitUntil([] { return !TransferLog().empty(); }, handset::Millis(5000)));
+    if (c.wantReply != 0)
+      ASSERT_TRUE(r.Receive());
+    else
+      ASSERT_TRUE(handset::WaitUntil([] { return !TransferLog().empty(); }, handset::Millis(5000)));
     if (c.queryAfter) {
       q.Send(ServerQuery(0));
       ASSERT_TRUE(q.Receive());
@@ -115,12 +118,12 @@ TEST_F(SignalTest, exit_notice_follows_the_last_fetch_request) {
 
 TEST_F(SignalTest, sigusr2_during_a_transfer_changes_nothing) {
   ScriptedSecd secd(nonsecure);
-  WriteFile("/tmp/slow.sh", "#!/bin/sh\nsleep 0.5\nexit 7\n", 0755);
+  WriteFile("/tmp/slow.sh", "#!/bin/sh\n: > /tmp/slow.started\nsleep 0.5\nexit 7\n", 0755);
   UseTransferProgram("/tmp/slow.sh");
   daemon_ = StartDaemon();
   Requester r("/tmp/req");
   r.Send(FetchRequest("f", "/tmp/f"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(WaitForFile("/tmp/slow.started"));  // the transfer runs
   daemon_.signal(SIGUSR2);
   auto m = r.Receive();
   ASSERT_TRUE(m);

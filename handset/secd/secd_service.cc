@@ -23,7 +23,9 @@ namespace {
 
 constexpr size_t kChunk = 64 * 1024;
 
-std::string field(const char *p, size_t n) { return std::string(p, strnlen(p, n)); }
+std::string field(const char *p, size_t n) {
+  return std::string(p, strnlen(p, n));
+}
 
 void setDesc(SecRepHdr *h, const std::string &desc) {
   memset(h->err_desc, 0, sizeof h->err_desc);
@@ -33,7 +35,8 @@ void setDesc(SecRepHdr *h, const std::string &desc) {
 bool readAt(int fd, uint64_t off, void *buf, size_t n) {
   size_t done = 0;
   while (done < n) {
-    const ssize_t r = pread(fd, static_cast<uint8_t *>(buf) + done, n - done, static_cast<off_t>(off + done));
+    const ssize_t r =
+        pread(fd, static_cast<uint8_t *>(buf) + done, n - done, static_cast<off_t>(off + done));
     if (r <= 0) return false;
     done += static_cast<size_t>(r);
   }
@@ -67,7 +70,8 @@ class Temp {
  public:
   explicit Temp(const std::string &path) {
     const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    const std::string dir =
+        slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
     name_ = dir + "/.secd.XXXXXX";
     fd_ = mkostemp(name_.data(), O_CLOEXEC);
   }
@@ -78,7 +82,8 @@ class Temp {
   int fd() const { return fd_; }
   // Takes the original's owner and mode, syncs, and renames over path.
   bool commit(const std::string &path, const struct stat &orig) {
-    if (fchown(fd_, orig.st_uid, orig.st_gid) != 0 || fchmod(fd_, orig.st_mode & 07777) != 0 || fsync(fd_) != 0)
+    if (fchown(fd_, orig.st_uid, orig.st_gid) != 0 || fchmod(fd_, orig.st_mode & 07777) != 0 ||
+        fsync(fd_) != 0)
       return false;
     close(fd_);
     fd_ = -2;
@@ -113,14 +118,19 @@ bool Config::load(const std::string &path, std::string *why) {
     if (trim(line).empty()) continue;
     if (eq == std::string::npos) return *why = path + ":" + std::to_string(n) + ": no '='", false;
     const std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
-    if (key == "root_key") rootKey = value;
-    else if (key == "device_key") deviceKey = value;
-    else if (key == "state_dir") stateDir = value;
-    else if (key == "ctl_inbox") ctlInbox = value;
+    if (key == "root_key")
+      rootKey = value;
+    else if (key == "device_key")
+      deviceKey = value;
+    else if (key == "state_dir")
+      stateDir = value;
+    else if (key == "ctl_inbox")
+      ctlInbox = value;
     else if (key == "max_file_size") {
       char *end = nullptr;
       maxFileSize = strtoull(value.c_str(), &end, 0);
-      if (*end != '\0' || maxFileSize == 0) return *why = path + ":" + std::to_string(n) + ": bad max_file_size", false;
+      if (*end != '\0' || maxFileSize == 0)
+        return *why = path + ":" + std::to_string(n) + ": bad max_file_size", false;
     } else {
       return *why = path + ":" + std::to_string(n) + ": unknown key '" + key + "'", false;
     }
@@ -128,17 +138,22 @@ bool Config::load(const std::string &path, std::string *why) {
   return true;
 }
 
-bool readSigned(const std::string &path, const RawKey &key, uint64_t limit, std::string *payload, std::string *why) {
+bool readSigned(const std::string &path, const RawKey &key, uint64_t limit, std::string *payload,
+                std::string *why) {
   Fd f{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
   struct stat st;
   if (f.fd < 0 || fstat(f.fd, &st) != 0) return *why = strerror(errno), false;
-  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit) return *why = "not a file of an acceptable size", false;
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit)
+    return *why = "not a file of an acceptable size", false;
   std::vector<uint8_t> all(static_cast<size_t>(st.st_size));
-  if (!readAt(f.fd, 0, all.data(), all.size()) || all.size() < kMinTrailer) return *why = "not a signed file", false;
-  const size_t tlen = static_cast<size_t>(all[all.size() - 4] | all[all.size() - 3] << 8 | all[all.size() - 2] << 16 |
+  if (!readAt(f.fd, 0, all.data(), all.size()) || all.size() < kMinTrailer)
+    return *why = "not a signed file", false;
+  const size_t tlen = static_cast<size_t>(all[all.size() - 4] | all[all.size() - 3] << 8 |
+                                          all[all.size() - 2] << 16 |
                                           static_cast<uint32_t>(all[all.size() - 1]) << 24);
   Trailer t;
-  if (tlen > all.size() || !parseTrailer(all.data() + all.size() - tlen, tlen, all.size(), &t, why)) return false;
+  if (tlen > all.size() || !parseTrailer(all.data() + all.size() - tlen, tlen, all.size(), &t, why))
+    return false;
   if (t.keyId != keyIdOf(key)) return *why = "not signed by the expected key", false;
   SignedDigest d;
   d.update(all.data(), t.payloadLen);
@@ -149,21 +164,24 @@ bool readSigned(const std::string &path, const RawKey &key, uint64_t limit, std:
   return true;
 }
 
-int verifyFile(const Config &cfg, const Ctl &ctl, const std::string &path, const std::string &expectedName,
-               bool expectEncr, std::string *why) {
+int verifyFile(const Config &cfg, const Ctl &ctl, const std::string &path,
+               const std::string &expectedName, bool expectEncr, std::string *why) {
   // Non-blocking, and no symbolic link: a client naming a FIFO or a link cannot make
   // secd hang or work on another file.
   Fd f{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
   struct stat st;
-  if (f.fd < 0 || fstat(f.fd, &st) != 0) return *why = std::string("cannot open: ") + strerror(errno), VFY_FAILED;
+  if (f.fd < 0 || fstat(f.fd, &st) != 0)
+    return *why = std::string("cannot open: ") + strerror(errno), VFY_FAILED;
   if (!S_ISREG(st.st_mode)) return *why = "not a regular file", VFY_FAILED;
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (size > cfg.maxFileSize) return *why = "file too large", VFY_FAILED;
   if (size < kMinTrailer) return *why = "not a signed file", VFY_FAILED;
   uint8_t lenBytes[4];
   if (!readAt(f.fd, size - 4, lenBytes, 4)) return *why = "read failed", VFY_FAILED;
-  const uint64_t tlen = lenBytes[0] | lenBytes[1] << 8 | lenBytes[2] << 16 | static_cast<uint64_t>(lenBytes[3]) << 24;
-  if (tlen < kMinTrailer || tlen > kMaxTrailer || tlen > size) return *why = "not a signed file", VFY_FAILED;
+  const uint64_t tlen =
+      lenBytes[0] | lenBytes[1] << 8 | lenBytes[2] << 16 | static_cast<uint64_t>(lenBytes[3]) << 24;
+  if (tlen < kMinTrailer || tlen > kMaxTrailer || tlen > size)
+    return *why = "not a signed file", VFY_FAILED;
   std::vector<uint8_t> tbuf(static_cast<size_t>(tlen));
   if (!readAt(f.fd, size - tlen, tbuf.data(), tbuf.size())) return *why = "read failed", VFY_FAILED;
   Trailer t;
@@ -174,7 +192,8 @@ int verifyFile(const Config &cfg, const Ctl &ctl, const std::string &path, const
     if (keyIdOf(k) == t.keyId) signer = &k;
   if (signer == nullptr) return *why = "signer not in the CTL", PKEY_MISMATCH;
   const bool encrypted = (t.flags & kFlagEncrypted) != 0;
-  if (encrypted && t.payloadLen < kNonceSize + kTagSize) return *why = "encrypted payload too short", VFY_FAILED;
+  if (encrypted && t.payloadLen < kNonceSize + kTagSize)
+    return *why = "encrypted payload too short", VFY_FAILED;
 
   // One pass over the payload: hash it, and write what replaces the file (the payload,
   // or its decryption) to a temporary beside it. Nothing replaces the file unless the
@@ -186,7 +205,8 @@ int verifyFile(const Config &cfg, const Ctl &ctl, const std::string &path, const
   std::string keyWhy;
   const bool haveKey = encrypted && loadDeviceKey(cfg.deviceKey, true, &dkey, &keyWhy);
   if (encrypted) {
-    if (!readAt(f.fd, 0, nonce, kNonceSize) || !readAt(f.fd, t.payloadLen - kTagSize, tag, kTagSize))
+    if (!readAt(f.fd, 0, nonce, kNonceSize) ||
+        !readAt(f.fd, t.payloadLen - kTagSize, tag, kTagSize))
       return *why = "read failed", VFY_FAILED;
     if (haveKey) {
       cipher.reset(EVP_CIPHER_CTX_new());
@@ -197,7 +217,8 @@ int verifyFile(const Config &cfg, const Ctl &ctl, const std::string &path, const
     }
   }
   Temp out(path);
-  if (out.fd() < 0) return *why = std::string("cannot create a temporary file: ") + strerror(errno), VFY_FAILED;
+  if (out.fd() < 0)
+    return *why = std::string("cannot create a temporary file: ") + strerror(errno), VFY_FAILED;
   SignedDigest digest;
   // secd serves one request at a time: one pair of buffers serves them all.
   static uint8_t buf[kChunk], plain[kChunk + 32];
@@ -210,11 +231,13 @@ int verifyFile(const Config &cfg, const Ctl &ctl, const std::string &path, const
       if (!writeAll(out.fd(), buf, n)) return *why = "write failed", VFY_FAILED;
     } else if (cipher) {
       // The ciphertext is the part between the nonce and the tag.
-      const uint64_t a = std::max<uint64_t>(off, kNonceSize), b = std::min<uint64_t>(off + n, cipherEnd);
+      const uint64_t a = std::max<uint64_t>(off, kNonceSize),
+                     b = std::min<uint64_t>(off + n, cipherEnd);
       if (a < b) {
         int outLen = 0;
         EVP_DecryptUpdate(cipher.get(), plain, &outLen, buf + (a - off), static_cast<int>(b - a));
-        if (!writeAll(out.fd(), plain, static_cast<size_t>(outLen))) return *why = "write failed", VFY_FAILED;
+        if (!writeAll(out.fd(), plain, static_cast<size_t>(outLen)))
+          return *why = "write failed", VFY_FAILED;
       }
     }
     off += n;
@@ -227,9 +250,11 @@ int verifyFile(const Config &cfg, const Ctl &ctl, const std::string &path, const
     if (!haveKey) return *why = keyWhy, DECR_FAILED;
     int outLen = 0;
     EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag);
-    if (EVP_DecryptFinal_ex(cipher.get(), plain, &outLen) != 1) return *why = "decryption failed", DECR_FAILED;
+    if (EVP_DecryptFinal_ex(cipher.get(), plain, &outLen) != 1)
+      return *why = "decryption failed", DECR_FAILED;
   }
-  if (!out.commit(path, st)) return *why = std::string("cannot replace the file: ") + strerror(errno), VFY_FAILED;
+  if (!out.commit(path, st))
+    return *why = std::string("cannot replace the file: ") + strerror(errno), VFY_FAILED;
   return encrypted ? VFY_DECR_SUCCESS : VFY_SUCCESS;
 }
 
@@ -249,8 +274,8 @@ bool Service::start(std::string *why) {
     if (readSigned(installed, rootKey_, 1 << 20, &body, &err) && parseCtl(body, &c, &err)) {
       ctl_ = c;
       ctlBody_ = body;
-      syslog(LOG_NOTICE, "installed CTL version %u: %zu servers, %zu signers", c.version, c.servers.size(),
-             c.signers.size());
+      syslog(LOG_NOTICE, "installed CTL version %u: %zu servers, %zu signers", c.version,
+             c.servers.size(), c.signers.size());
     } else {
       syslog(LOG_ERR, "installed CTL ignored: %s", err.c_str());
     }
@@ -287,7 +312,9 @@ size_t Service::lookup(const uint8_t *req, uint8_t *rep) {
   const std::string name = field(q->srvr_name, sizeof q->srvr_name);
   r->lookup_result = !ctl_ ? SRVR_NONSECURE : serverListed(name) ? SRVR_SECURE : SRVR_NOT_FOUND;
   syslog(LOG_NOTICE, "lookup %s: %s", name.c_str(),
-         r->lookup_result == SRVR_SECURE ? "in the CTL" : r->lookup_result == SRVR_NONSECURE ? "no CTL, non-secure" : "not in the CTL");
+         r->lookup_result == SRVR_SECURE      ? "in the CTL"
+         : r->lookup_result == SRVR_NONSECURE ? "no CTL, non-secure"
+                                              : "not in the CTL");
   return sizeof *r;
 }
 
@@ -309,11 +336,12 @@ size_t Service::verify(const uint8_t *req, uint8_t *rep) {
     why = "path not absolute";
   } else {
     r->vfy_result = verifyFile(cfg_, *ctl_, path, name, q->expect_encr == 1, &why);
-    if (r->vfy_result != VFY_SUCCESS && r->vfy_result != VFY_DECR_SUCCESS) r->hdr.errcode = SEC_ERR_VERIFY;
+    if (r->vfy_result != VFY_SUCCESS && r->vfy_result != VFY_DECR_SUCCESS)
+      r->hdr.errcode = SEC_ERR_VERIFY;
   }
   setDesc(&r->hdr, why);
-  syslog(LOG_NOTICE, "verify %s as %s: %d%s%s", path.c_str(), name.c_str(), r->vfy_result, why.empty() ? "" : ", ",
-         why.c_str());
+  syslog(LOG_NOTICE, "verify %s as %s: %d%s%s", path.c_str(), name.c_str(), r->vfy_result,
+         why.empty() ? "" : ", ", why.c_str());
   return sizeof *r;
 }
 
@@ -328,13 +356,15 @@ size_t Service::ctlUpdate(uint8_t *rep) {
     syslog(LOG_WARNING, "CTL update failed: %s", why.c_str());
     return sizeof *r;
   };
-  if (access(cfg_.ctlInbox.c_str(), F_OK) != 0) return failed(SEC_ERR_TFTP, errno, "CTL file missing");
+  if (access(cfg_.ctlInbox.c_str(), F_OK) != 0)
+    return failed(SEC_ERR_TFTP, errno, "CTL file missing");
   std::string body, why;
   Ctl next;
   if (!readSigned(cfg_.ctlInbox, rootKey_, 1 << 20, &body, &why) || !parseCtl(body, &next, &why))
     return failed(SEC_ERR_CTL, 0, why);
   if (had) {
-    if (next.version < ctl_->version) return failed(SEC_ERR_CTL, 0, "CTL not newer than the installed one");
+    if (next.version < ctl_->version)
+      return failed(SEC_ERR_CTL, 0, "CTL not newer than the installed one");
     if (next.version == ctl_->version) {
       if (body != ctlBody_) return failed(SEC_ERR_CTL, 0, "same CTL version, other content");
       r->update_result = CTL_UPD_OK;
@@ -351,7 +381,8 @@ size_t Service::ctlUpdate(uint8_t *rep) {
     dst << src.rdbuf();
     if (!dst.flush()) return failed(SEC_ERR_SYS, errno, "cannot store the CTL");
   }
-  if (Fd f{open(tmp.c_str(), O_RDONLY | O_CLOEXEC)}; f.fd < 0 || fsync(f.fd) != 0 || rename(tmp.c_str(), installed.c_str()) != 0) {
+  if (Fd f{open(tmp.c_str(), O_RDONLY | O_CLOEXEC)};
+      f.fd < 0 || fsync(f.fd) != 0 || rename(tmp.c_str(), installed.c_str()) != 0) {
     unlink(tmp.c_str());
     return failed(SEC_ERR_SYS, errno, "cannot install the CTL");
   }
@@ -381,22 +412,24 @@ size_t Service::ctlItem(const uint8_t *req, uint8_t *rep) {
     r->item.item_type = 3;  // TFTP
     in_addr a{};
     char *dst = inet_pton(AF_INET, s.c_str(), &a) == 1 ? r->item.ip_address : r->item.dns_name;
-    const size_t room = dst == r->item.ip_address ? sizeof r->item.ip_address : sizeof r->item.dns_name;
+    const size_t room =
+        dst == r->item.ip_address ? sizeof r->item.ip_address : sizeof r->item.dns_name;
     memcpy(dst, s.data(), std::min(s.size(), room - 1));
   }
   return sizeof *r;
 }
 
-std::optional<size_t> Service::handle(const uint8_t *req, size_t len, uint8_t *rep, size_t repSize) {
-  static constexpr size_t kRequestSize[] = {0, 20, 16, 16, 84, 276, 16, 20, 256, 40, 20, 16, 112, 20, 88, 16, 16, 20};
+std::optional<size_t> Service::handle(const uint8_t *req, size_t len, uint8_t *rep,
+                                      size_t repSize) {
   if (len < SEC_REQ_HDR_SIZE) {
     syslog(LOG_WARNING, "dropped a datagram of %zu bytes: too short for a request", len);
     return std::nullopt;
   }
   const auto *h = reinterpret_cast<const SecReqHdr *>(req);
-  if (h->req_type >= 1 && h->req_type <= 17 && len < kRequestSize[h->req_type]) {
-    syslog(LOG_WARNING, "dropped a request of type %d: %zu bytes, %zu needed", h->req_type, len,
-           kRequestSize[h->req_type]);
+  if (const SecReqKind *k = secReq_kind(h->req_type);
+      k != nullptr && len < static_cast<size_t>(k->req_size)) {
+    syslog(LOG_WARNING, "dropped a request of type %d: %zu bytes, %d needed", h->req_type, len,
+           k->req_size);
     return std::nullopt;
   }
   memset(rep, 0, repSize);

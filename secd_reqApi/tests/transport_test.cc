@@ -74,7 +74,7 @@ TEST_F(SecdClientTest, lookup_sends_its_request_and_returns_the_result) {
   EXPECT_EQ(secReq_LookupSrvr("127.0.0.3", SEC_SRVR_TFTP), SRVR_SECURE);
   EXPECT_EQ(reinterpret_cast<const SecReqHdr *>(secd.last)->req_id & 0x3fff, first + 1);
   EXPECT_EQ(secReq_LookupSrvr("", 1), 1);
-  expectLast(1, 1, "bad srvr name");
+  expectLast(SEC_ERR_INTERNAL, SEC_INT_BAD_ARG, "bad srvr name");
   EXPECT_EQ(secd.requests, 2) << "a bad name sends nothing";
 }
 
@@ -85,7 +85,7 @@ TEST_F(SecdClientTest, silence_times_out_after_2440_empty_waits) {
   secReq_setWait(&ops);
   EXPECT_EQ(secReq_LookupSrvr("127.0.0.2", 1), SRVR_NOT_FOUND);
   EXPECT_EQ(w.emptyWaits, 2440);
-  expectLast(1, 7, "req to secd timeout");
+  expectLast(SEC_ERR_INTERNAL, SEC_INT_TIMEOUT, "req to secd timeout");
 }
 
 TEST_F(SecdClientTest, missing_secd_socket_is_checked_8_times) {
@@ -95,7 +95,7 @@ TEST_F(SecdClientTest, missing_secd_socket_is_checked_8_times) {
   EXPECT_EQ(secReq_LookupSrvr("127.0.0.2", 1), 1);
   EXPECT_EQ(w.sleeps, 8);
   EXPECT_EQ(w.sleptMs, 1600);
-  expectLast(1, 13, "secd not running");
+  expectLast(SEC_ERR_INTERNAL, SEC_INT_NO_SERVICE, "secd not running");
 }
 
 TEST_F(SecdClientTest, stray_replies_are_skipped_up_to_three) {
@@ -112,7 +112,7 @@ TEST_F(SecdClientTest, stray_replies_are_skipped_up_to_three) {
       EXPECT_EQ(r, SRVR_NONSECURE);
     } else {
       EXPECT_EQ(r, SRVR_NOT_FOUND);
-      expectLast(1, 6, "wrong reply");
+      expectLast(SEC_ERR_INTERNAL, SEC_INT_WRONG_REP, "wrong reply");
     }
   }
 }
@@ -201,7 +201,7 @@ TEST_F(SecdClientTest, reply_from_another_user_is_refused) {
     waitpid(pid, nullptr, 0);
   });
   EXPECT_EQ(secReq_LookupSrvr("127.0.0.2", 1), SRVR_NOT_FOUND);
-  expectLast(1, 14, "reply not from secd");
+  expectLast(SEC_ERR_INTERNAL, SEC_INT_NOT_ALLOWED, "reply not from secd");
 }
 
 TEST_F(SecdClientTest, secd_socket_of_another_user_is_refused) {
@@ -210,7 +210,7 @@ TEST_F(SecdClientTest, secd_socket_of_another_user_is_refused) {
   });
   ASSERT_EQ(lchown(SEC_SRVR_SOCK_PATH, 65534, 65534), 0);
   EXPECT_EQ(secReq_LookupSrvr("127.0.0.2", 1), 1);
-  expectLast(1, 14, "secd sock not trusted");
+  expectLast(SEC_ERR_INTERNAL, SEC_INT_NOT_ALLOWED, "secd sock not trusted");
   EXPECT_EQ(secd.requests, 0);
 }
 
@@ -236,7 +236,7 @@ TEST_F(SecdClientTest, file_is_not_writable_by_others_while_verified) {
   EXPECT_STREQ(q->expected_name, "fw.enc.sgn");
   EXPECT_EQ(q->expect_encr, 1);
   EXPECT_EQ(secReq_Auth_N_Decr("/tmp/missing", "x.sgn", 0), 1);
-  expectLast(2, ENOENT, "specified file not found");
+  expectLast(SEC_ERR_SYS, ENOENT, "specified file not found");
 }
 
 TEST_F(SecdClientTest, ctl_item_copies_the_entry_and_checks_its_index) {
@@ -252,7 +252,7 @@ TEST_F(SecdClientTest, ctl_item_copies_the_entry_and_checks_its_index) {
   CtlItem item;
   memset(&item, 0x55, sizeof item);
   EXPECT_EQ(secReq_getCTLItem(101, &item), 1);
-  expectLast(1, 1, "invalid index");
+  expectLast(SEC_ERR_INTERNAL, SEC_INT_BAD_ARG, "invalid index");
   EXPECT_EQ(item.item_type, 0x55555555) << "left untouched";
   EXPECT_EQ(secReq_getCTLItem(static_cast<unsigned>(-1), &item), 1);
   EXPECT_EQ(secReq_getCTLItem(100, &item), 0);

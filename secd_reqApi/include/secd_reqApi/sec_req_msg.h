@@ -318,6 +318,46 @@ SEC_ASSERT_AT(SecZorbStatusRep, status, 104);
 SEC_ASSERT_SIZE(SecRandBytesRep, 344);
 SEC_ASSERT_AT(SecRandBytesRep, rand_data, 88);
 
+/*
+ * One entry per request type: its name and the sizes of its request and of its reply,
+ * taken from the layouts above. The trace dump, the reference secd and the tests read
+ * them here and nowhere else. Null for a type outside 1..SEC_REQ_TYPE_COUNT.
+ */
+enum { SEC_REQ_TYPE_COUNT = 17 };
+
+typedef struct SecReqKind {
+  int type;
+  const char *name;
+  int req_size;
+  int rep_size;
+} SecReqKind;
+
+static inline const SecReqKind *secReq_kind(int type) {
+  static const SecReqKind kinds[SEC_REQ_TYPE_COUNT] = {
+      {SEC_REQ_SET_MODE, "SET_MODE", (int)sizeof(SecSetModeReq), SEC_REP_HDR_SIZE},
+      {SEC_REQ_CTL_UPDATE, "CTL_UPDATE", SEC_REQ_HDR_SIZE, (int)sizeof(SecCtlUpdateRep)},
+      {SEC_REQ_CTL_DELETE, "CTL_DELETE", SEC_REQ_HDR_SIZE, SEC_REP_HDR_SIZE},
+      {SEC_REQ_LOOKUP_SRVR, "LOOKUP_SRVR", (int)sizeof(SecLookupSrvrReq),
+       (int)sizeof(SecLookupSrvrRep)},
+      {SEC_REQ_VERIFY_FILE, "VERIFY_FILE", (int)sizeof(SecVerifyFileReq),
+       (int)sizeof(SecVerifyFileRep)},
+      {SEC_REQ_CTL_INFO, "CTL_INFO", SEC_REQ_HDR_SIZE, (int)sizeof(SecCtlInfoRep)},
+      {SEC_REQ_CERT_INFO, "CERT_INFO", (int)sizeof(SecCertInfoReq), (int)sizeof(SecCertInfoRep)},
+      {SEC_REQ_ADD_ENTITY, "ADD_ENTITY", (int)sizeof(SecAddEntityReq), SEC_REP_HDR_SIZE},
+      {SEC_REQ_DEL_ENTITY, "DEL_ENTITY", (int)sizeof(SecDelEntityReq), SEC_REP_HDR_SIZE},
+      {SEC_REQ_CTL_ITEM, "CTL_ITEM", (int)sizeof(SecCtlItemReq), (int)sizeof(SecCtlItemRep)},
+      {SEC_REQ_ZORB_CLEAR, "ZORB_CLEAR", SEC_REQ_HDR_SIZE, SEC_REP_HDR_SIZE},
+      {SEC_REQ_ZORB_SET, "ZORB_SET", (int)sizeof(SecZorbSetReq), SEC_REP_HDR_SIZE},
+      {SEC_REQ_ZORB_GET, "ZORB_GET", (int)sizeof(SecZorbGetReq), (int)sizeof(SecZorbGetRep)},
+      {SEC_REQ_ZORB_START, "ZORB_START", (int)sizeof(SecZorbStartReq), SEC_REP_HDR_SIZE},
+      {SEC_REQ_ZORB_CANCEL, "ZORB_CANCEL", SEC_REQ_HDR_SIZE, SEC_REP_HDR_SIZE},
+      {SEC_REQ_ZORB_STATUS, "ZORB_STATUS", SEC_REQ_HDR_SIZE, (int)sizeof(SecZorbStatusRep)},
+      {SEC_REQ_RAND_BYTES, "RAND_BYTES", (int)sizeof(SecRandBytesReq),
+       (int)sizeof(SecRandBytesRep)},
+  };
+  return type >= 1 && type <= SEC_REQ_TYPE_COUNT ? &kinds[type - 1] : (const SecReqKind *)0;
+}
+
 SEC_END_DECLS
 
 #endif
