@@ -2,7 +2,7 @@
 PREFIX ?= /usr/local
 DEPS := scripts/install-deps.sh
 
-.PHONY: all build demo test fuzz bench install format arm clean
+.PHONY: all build demo test test-arm fuzz bench install format arm clean
 
 all: build
 
@@ -17,13 +17,23 @@ demo: build
 	build/release/handset/sandbox/handset-sandbox --tftp build/release/handset/tftp/tftp --keep $(CURDIR) -- \
 	  handset/demo/run_demo.sh $(CURDIR)/build/release
 
+# The whole suite twice: natively with the sanitizers, then as 32-bit ARM code under qemu.
 test:
 	@$(DEPS) build cross servers
 	cmake --preset test
 	cmake --build --preset test
 	scripts/unpack-atftpd.sh build/test/tools/atftpd
-	ctest --preset test
+	scripts/ctest-half.sh native test
 	$(MAKE) --no-print-directory arm
+	$(MAKE) --no-print-directory test-arm
+
+# The suite built for the handset, run as ARM code (root and binfmt_misc; see README).
+test-arm:
+	@$(DEPS) build cross servers
+	cmake --preset arm-test
+	cmake --build --preset arm-test
+	scripts/unpack-atftpd.sh build/arm-test/tools/atftpd
+	scripts/test-arm.sh
 
 # Throughput of the transfer program against other clients; prints, does not assert.
 bench: build
@@ -33,6 +43,8 @@ bench: build
 	  env ATFTPD=$(CURDIR)/build/release/tools/atftpd/usr/sbin/atftpd bench/tftp_bench.sh
 	build/release/handset/sandbox/handset-sandbox --tftp build/release/handset/tftp/tftp --keep $(CURDIR) -- \
 	  build/release/bench/daemon_bench $(CURDIR)/build/release
+	$(MAKE) --no-print-directory arm
+	bench/arm_sizes.sh build/arm
 
 # Each libFuzzer harness for FUZZ_SECONDS (60); `make test` replays the kept inputs.
 fuzz:

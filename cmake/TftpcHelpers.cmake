@@ -20,6 +20,7 @@ function(tftpc_handset_test name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE handset_testkit GTest::gtest)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120 LABELS handset)
+  set_property(GLOBAL APPEND PROPERTY TFTPC_HANDSET_TESTS "$<TARGET_FILE:${name}>")
 endfunction()
 
 # A plain unit-test binary, run on the build machine directly.

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs the build into a scratch prefix and builds a C program against that tree alone,
 # through its pkg-config files.
+# Usage: install_tree_test.sh BUILD SOURCE SANITIZE CC WITH_SECD [MARK]
+#   CC builds for the tree's target; MARK, for a cross build, marks the program so the
+#   ARM test run's binfmt_misc rule runs it; WITH_SECD no when secd is not built there.
 set -euo pipefail
-build_dir=$1 source=$2 sanitize=$3
+build_dir=$1 source=$2 sanitize=$3 cc=$4 with_secd=$5 mark=${6:-}
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
@@ -10,15 +13,17 @@ for f in lib/libvexa.so lib/libwlan.so lib/libsecd_common.so include/secd_common
          include/platform/platform.h lib/pkgconfig/secd_common.pc lib/pkgconfig/handset-platform.pc \
          lib/libsecd_reqApi.so lib/libfetch_client.so include/fetch_daemon/tftp_client_msg.h \
          lib/pkgconfig/secd_reqApi.pc lib/pkgconfig/fetch_client.pc \
-         sbin/tftpClient sbin/tftp bin/tftpfetch bin/handset-sandbox sbin/secd bin/secd-tool bin/secd-request; do
+         sbin/tftpClient sbin/tftp bin/tftpfetch bin/handset-sandbox bin/secd-request \
+         $([[ $with_secd == yes ]] && echo sbin/secd bin/secd-tool); do
   [[ -e $prefix/$f ]] || { echo "missing from the install tree: $f"; exit 1; }
 done
 flags=()
 [[ $sanitize == ON ]] && flags=(-fsanitize=address,undefined)
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 # shellcheck disable=SC2046
-cc -std=c11 -Wall -Wextra -Werror "${flags[@]}" -o "$prefix/c_test" "$source" \
+"$cc" -std=c11 -Wall -Wextra -Werror "${flags[@]}" -o "$prefix/c_test" "$source" \
    $(pkg-config --cflags --libs secd_reqApi fetch_client secd_common handset-platform)
+[[ -z $mark ]] || "$mark" "$prefix/c_test"
 # The programs find the tree's libraries beside themselves.
 "$prefix/sbin/tftp" --help | grep -q '^usage: tftp -s SERVER' || { echo "sbin/tftp does not run"; exit 1; }
 "$prefix/bin/tftpfetch" --help | grep -q '^usage: tftpfetch' || { echo "bin/tftpfetch does not run"; exit 1; }

@@ -10,24 +10,33 @@
 namespace handset {
 namespace {
 
+// substr without its bounds check (which would pull the C++ runtime's exceptions into
+// the platform libraries): pos is always within s here.
+std::string_view slice(std::string_view s, size_t pos, size_t n = std::string_view::npos) {
+  if (pos > s.size()) pos = s.size();
+  return std::string_view(s.data() + pos, n < s.size() - pos ? n : s.size() - pos);
+}
+
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
 bool isKnownKey(std::string_view key) {
   static constexpr std::string_view kKeys[] = {
-      "network.readable",    "network.flags",      "network.second_pair", "network.single_addr",
-      "network.first_pair",  "network.first_name", "network.second_name", "status.readable",
-      "status.load_server",  "syslog.trace_level", "wlan.readable",       "wlan.mac",
+      "network.readable",   "network.flags",      "network.second_pair", "network.single_addr",
+      "network.first_pair", "network.first_name", "network.second_name", "status.readable",
+      "status.load_server", "syslog.trace_level", "wlan.readable",       "wlan.mac",
   };
   for (std::string_view k : kKeys)
     if (k == key) return true;
   if (key.starts_with("tftp.") && key.size() > 5) return true;  // the transfer program's own
   if (key.starts_with("phrase.") && key.size() > 7) {
     uint32_t id;
-    return parseNumber(key.substr(7), 0x7fffffff, &id);
+    return parseNumber(slice(key, 7), 0x7fffffff, &id);
   }
   return false;
 }
@@ -62,10 +71,14 @@ bool parseNumber(std::string_view text, uint32_t max, uint32_t *out) {
   uint64_t v = 0;
   for (char c : text) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return false;
     v = v * base + d;
   }
   if (v > max) return false;
@@ -116,17 +129,18 @@ void PlatformConf::parse(size_t len) {
     *lineEnd = '\0';
     char *const lineStart = p;
     p = lineEnd + 1;
-    std::string_view line = trim(std::string_view(lineStart, static_cast<size_t>(lineEnd - lineStart)));
+    std::string_view line =
+        trim(std::string_view(lineStart, static_cast<size_t>(lineEnd - lineStart)));
     if (line.empty() || line.front() == '#') continue;
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
       reportLine(lineNo, lineStart, "no '='");
       continue;
     }
-    std::string_view key = trim(line.substr(0, eq));
-    std::string_view value = trim(line.substr(eq + 1));
+    std::string_view key = trim(slice(line, 0, eq));
+    std::string_view value = trim(slice(line, eq + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
-      value = value.substr(1, value.size() - 2);
+      value = slice(value, 1, value.size() - 2);
     if (!isKnownKey(key)) {
       reportLine(lineNo, lineStart, "unknown key");
       continue;
@@ -164,7 +178,8 @@ void PlatformConf::reportLine(int line, const char *text, const char *why) const
   char msg[512];
   const int n = snprintf(msg, sizeof msg, "%s:%d: %s: %s\n", path_, line, why, text);
   if (n > 0) {
-    ssize_t ignored = write(STDERR_FILENO, msg, static_cast<size_t>(n) < sizeof msg ? n : sizeof msg - 1);
+    ssize_t ignored =
+        write(STDERR_FILENO, msg, static_cast<size_t>(n) < sizeof msg ? n : sizeof msg - 1);
     (void)ignored;
   }
 }
@@ -180,9 +195,12 @@ void PlatformConf::reportBad(std::string_view key, const char *why) const {
 bool PlatformConf::getBool(std::string_view key, bool *out) const {
   const char *v = get(key);
   if (v == nullptr) return false;
-  if (strcmp(v, "yes") == 0) *out = true;
-  else if (strcmp(v, "no") == 0) *out = false;
-  else return reportBad(key, "expected yes or no"), false;
+  if (strcmp(v, "yes") == 0)
+    *out = true;
+  else if (strcmp(v, "no") == 0)
+    *out = false;
+  else
+    return reportBad(key, "expected yes or no"), false;
   return true;
 }
 
@@ -206,9 +224,9 @@ bool PlatformConf::getAddressPair(std::string_view key, uint32_t out[2]) const {
   std::string_view s(v);
   const size_t sep = s.find_first_of(", \t");
   uint32_t a[2] = {0, 0};
-  bool ok = parseAddress(trim(s.substr(0, sep)), &a[0]);
+  bool ok = parseAddress(trim(slice(s, 0, sep)), &a[0]);
   if (ok && sep != std::string_view::npos) {
-    std::string_view rest = s.substr(sep);
+    std::string_view rest = slice(s, sep);
     while (!rest.empty() && (rest.front() == ',' || rest.front() == ' ' || rest.front() == '\t'))
       rest.remove_prefix(1);
     ok = parseAddress(rest, &a[1]);

@@ -43,7 +43,8 @@ bool mountTmpfs(const std::string &path, const char *mode, std::string *error) {
 }
 
 // Binds what an O_PATH descriptor names over target, creating target as a file or folder.
-bool bindFd(int fd, const std::string &target, bool isDir, std::string *error, bool readOnly = false) {
+bool bindFd(int fd, const std::string &target, bool isDir, std::string *error,
+            bool readOnly = false) {
   if (isDir) {
     if (!mkdirs(target, 0755)) return fail(error, "mkdir " + target);
   } else {
@@ -54,7 +55,8 @@ bool bindFd(int fd, const std::string &target, bool isDir, std::string *error, b
   const std::string src = "/proc/self/fd/" + std::to_string(fd);
   if (mount(src.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
     return fail(error, "bind onto " + target);
-  if (readOnly && mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
+  if (readOnly &&
+      mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
     return fail(error, "make read-only " + target);
   return true;
 }
@@ -90,7 +92,11 @@ int openPath(const std::string &path, bool *isDir, std::string *error) {
     return -1;
   }
   struct stat st;
-  fstat(fd, &st);
+  if (fstat(fd, &st) != 0) {
+    fail(error, "stat " + path);
+    close(fd);
+    return -1;
+  }
   *isDir = S_ISDIR(st.st_mode);
   return fd;
 }
@@ -132,11 +138,15 @@ bool setupMounts(const SandboxConfig &config, std::string *error) {
 
   struct {
     const char *path, *mode;
-  } const fresh[] = {{"/tmp", "1777"},     {"/var/tmp", "1777"}, {"/run", "0755"},
-                     {"/var/log", "0755"}, {"/usr/tmp", "1777"}};
+  } const fresh[] = {{"/tmp", "1777"},
+                     {"/var/tmp", "1777"},
+                     {"/run", "0755"},
+                     {"/var/log", "0755"},
+                     {"/usr/tmp", "1777"}};
   for (const auto &f : fresh)
     if (!mountTmpfs(root + f.path, f.mode, error)) return false;
-  if (mount("proc", (root + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
+  if (mount("proc", (root + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) !=
+      0)
     return fail(error, "mount /proc");
   mount("sysfs", (root + "/sys").c_str(), "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
         nullptr);  // optional: nothing here needs it
@@ -146,7 +156,8 @@ bool setupMounts(const SandboxConfig &config, std::string *error) {
   // /sbin is a link into /usr on merged-/usr systems; the path resolves inside the root.
   if (tftpFd >= 0 && !bindFd(tftpFd, root + "/usr/sbin/tftp", false, error)) return false;
   for (size_t i = 0; i < config.shares.size(); ++i)
-    if (!bindFd(shareFds[i], root + config.shares[i].inside, true, error, config.shares[i].readOnly))
+    if (!bindFd(shareFds[i], root + config.shares[i].inside, true, error,
+                config.shares[i].readOnly))
       return false;
 
   if (chdir(root.c_str()) != 0) return fail(error, "chdir to new root");
@@ -175,7 +186,8 @@ bool addLoopbackAddress(int nl, unsigned ifindex, uint32_t addr, std::string *er
   req.ifa.ifa_scope = RT_SCOPE_HOST;
   req.ifa.ifa_index = ifindex;
   for (unsigned short type : {IFA_LOCAL, IFA_ADDRESS}) {
-    rtattr *rta = reinterpret_cast<rtattr *>(reinterpret_cast<char *>(&req) + NLMSG_ALIGN(req.nh.nlmsg_len));
+    rtattr *rta =
+        reinterpret_cast<rtattr *>(reinterpret_cast<char *>(&req) + NLMSG_ALIGN(req.nh.nlmsg_len));
     rta->rta_type = type;
     rta->rta_len = RTA_LENGTH(sizeof addr);
     memcpy(RTA_DATA(rta), &addr, sizeof addr);

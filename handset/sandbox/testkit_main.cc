@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,7 +12,6 @@
 #include "testkit.h"
 
 namespace handset {
-
 
 // Builds a sandbox and discards it; on failure keeps the sandbox's own explanation.
 static bool probe() {
@@ -36,6 +36,18 @@ static bool probe() {
   UnavailableReasonStore() = msg.empty() ? "the sandbox command failed" : msg;
   return false;
 }
+
+// Where no sandbox could be built, every test is skipped (failed under CI) before any
+// fixture code runs: a fixture that went on after a skip would act on this machine.
+class NoSandbox : public testing::Environment {
+ public:
+  void SetUp() override {
+    const std::string reason = "no simulated handset: " + SandboxUnavailableReason();
+    const char *ci = getenv("CI");
+    if (ci != nullptr && strcmp(ci, "true") == 0) FAIL() << reason;
+    GTEST_SKIP() << reason;
+  }
+};
 
 }  // namespace handset
 
@@ -63,5 +75,6 @@ int main(int argc, char **argv) {
     handset::UnavailableReasonStore() = std::string("cannot run the sandbox: ") + strerror(errno);
   }
   testing::InitGoogleTest(&argc, argv);
+  if (!handset::InSandbox()) testing::AddGlobalTestEnvironment(new handset::NoSandbox);
   return RUN_ALL_TESTS();
 }

@@ -21,7 +21,8 @@ namespace {
 constexpr const char *kUsage =
     "usage: secd [--config FILE]\n"
     "\n"
-    "The handset's security daemon: answers requests on " SEC_SRVR_SOCK_PATH " (a socket\n"
+    "The handset's security daemon: answers requests on " SEC_SRVR_SOCK_PATH
+    " (a socket\n"
     "only its own user may use). Configuration: /etc/handset/secd.conf by default, see\n"
     "handset/secd/README.md. Runs in the foreground; logs to syslog as secd.\n";
 
@@ -71,10 +72,13 @@ int main(int argc, char **argv) {
   }
   syslog(LOG_NOTICE, "serving %s", SEC_SRVR_SOCK_PATH);
   for (;;) {
-    uint8_t req[SEC_MSG_MAX], rep[SEC_MSG_MAX];
+    // Read through the record types: aligned for them.
+    alignas(8) uint8_t req[SEC_MSG_MAX];
+    alignas(8) uint8_t rep[SEC_MSG_MAX];
     sockaddr_un from{};
     socklen_t fromLen = sizeof from;
-    const ssize_t n = recvfrom(fd, req, sizeof req, 0, reinterpret_cast<sockaddr *>(&from), &fromLen);
+    const ssize_t n =
+        recvfrom(fd, req, sizeof req, 0, reinterpret_cast<sockaddr *>(&from), &fromLen);
     if (n < 0) {
       if (errno == EINTR) continue;
       syslog(LOG_ERR, "receive failed: %m");

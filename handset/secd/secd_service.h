@@ -27,7 +27,8 @@ class Service {
   explicit Service(Config cfg);
   // Loads the root key and the installed CTL; false (with why) when the root key is bad.
   bool start(std::string *why);
-  // Handles one datagram; the reply, or nothing when the datagram is dropped.
+  // Handles one datagram; the reply, or nothing when the datagram is dropped. req and
+  // rep are read and written through the record types: both 8-byte aligned.
   // len may exceed the buffer's valid part only up to 512.
   std::optional<size_t> handle(const uint8_t *req, size_t len, uint8_t *rep, size_t repSize);
 
@@ -48,12 +49,13 @@ class Service {
 };
 
 // Verifies (and decrypts) a signed file in place. Returns a VFY_* result; why says more.
-int verifyFile(const Config &cfg, const Ctl &ctl, const std::string &path, const std::string &expectedName,
-               bool expectEncr, std::string *why);
+int verifyFile(const Config &cfg, const Ctl &ctl, const std::string &path,
+               const std::string &expectedName, bool expectEncr, std::string *why);
 
 // Reads a whole signed file of at most limit bytes, checks its signature by key; the
 // payload on success.
-bool readSigned(const std::string &path, const RawKey &key, uint64_t limit, std::string *payload, std::string *why);
+bool readSigned(const std::string &path, const RawKey &key, uint64_t limit, std::string *payload,
+                std::string *why);
 
 }  // namespace secd
 

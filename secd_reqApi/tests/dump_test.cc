@@ -40,7 +40,7 @@ SecLookupSrvrReq LookupReq() {
   return r;
 }
 
-TEST(DumpReq, LookupRequestFieldByField) {
+TEST(DumpReq, lookup_request_field_by_field) {
   SecLookupSrvrReq r = LookupReq();
   const auto lines = Dump([&] { secReq_dumpReq(&r, sizeof r, 0); });
   const std::vector<std::string> want = {
@@ -57,20 +57,21 @@ TEST(DumpReq, LookupRequestFieldByField) {
   EXPECT_EQ(lines, want);
 }
 
-TEST(DumpReq, VerboseAddsHexLinesPaddedToFullWidth) {
+TEST(DumpReq, verbose_adds_hex_lines_padded_to_full_width) {
   SecLookupSrvrReq r = LookupReq();
   const auto lines = Dump([&] { secReq_dumpReq(&r, sizeof r, 1); });
   ASSERT_EQ(lines.size(), 9u + 1 + 6);
   EXPECT_EQ(lines[8], "  REQ DUMP (84 b):");
   EXPECT_EQ(lines[9], " * 04 00 00 00 03 00 CB 00 2C 03 00 00 78 00 00 00  [........,...x...]");
-  for (int i = 9; i < 14; ++i) EXPECT_EQ(lines[static_cast<size_t>(i)].size(), 70u) << lines[static_cast<size_t>(i)];
+  for (int i = 9; i < 14; ++i)
+    EXPECT_EQ(lines[static_cast<size_t>(i)].size(), 70u) << lines[static_cast<size_t>(i)];
   // 84 = 5 * 16 + 4: the last line's bracket stands where a full line's does.
   EXPECT_EQ(lines[14], " * 00 00 00 00" + std::string(12 * 3, ' ') + "  [....]");
   EXPECT_EQ(lines[14].find('['), lines[9].find('['));
   EXPECT_EQ(lines.back(), "END SEC REQ");
 }
 
-TEST(HexDump, PrintableAndUnprintableBytes) {
+TEST(HexDump, printable_and_unprintable_bytes) {
   const char bytes[] = "ABCDEFGHIJKLMNOP \x7f\n~";
   const auto lines = Dump([&] { secReq_hexDump(bytes, 20); });
   const std::vector<std::string> want = {
@@ -81,7 +82,7 @@ TEST(HexDump, PrintableAndUnprintableBytes) {
   EXPECT_TRUE(Dump([&] { secReq_hexDump(bytes, 0); }).empty());
 }
 
-TEST(DumpReq, UnknownTypesAndShortRequests) {
+TEST(DumpReq, unknown_types_and_short_requests) {
   for (int type : {0, 18}) {
     SecReqHdr h{};
     h.req_type = static_cast<uint8_t>(type);
@@ -100,7 +101,7 @@ TEST(DumpReq, UnknownTypesAndShortRequests) {
   EXPECT_EQ(Dump([&] { secReq_dumpReq(&r, 83, 0); }).size(), 6u);
 }
 
-TEST(DumpReq, SecretsAndOptionalFields) {
+TEST(DumpReq, secrets_and_optional_fields) {
   SecZorbStartReq z{};
   z.hdr.req_type = SEC_REQ_ZORB_START;
   z.auth_mode = 2;
@@ -122,8 +123,9 @@ TEST(DumpReq, SecretsAndOptionalFields) {
   lines = Dump([&] { secReq_dumpReq(&a, sizeof a, 0); });
   const std::vector<std::string> body(lines.begin() + 5, lines.end() - 1);
   const std::vector<std::string> want = {
-      "  ADD ENTITY REQ:",       "   type       : 3 (HTTPS_SRVR)", "   ipAddr     : n/a",
-      "   dnsName    : ca.example", "   certFile   : n/a",         "   certHash   : ",
+      "  ADD ENTITY REQ:",   "   type       : 3 (HTTPS_SRVR)",
+      "   ipAddr     : n/a", "   dnsName    : ca.example",
+      "   certFile   : n/a", "   certHash   : ",
       "   persist    : yes",
   };
   EXPECT_EQ(body, want);
@@ -148,7 +150,7 @@ SecRepHdr RepHdr(int type, int status) {
   return h;
 }
 
-TEST(DumpRep, HeaderNamesAndBadLengths) {
+TEST(DumpRep, header_names_and_bad_lengths) {
   SecRepHdr h = RepHdr(SEC_REQ_CTL_DELETE, 1);
   h.errcode = 1;
   h.errsubcode = 7;
@@ -165,14 +167,16 @@ TEST(DumpRep, HeaderNamesAndBadLengths) {
       "END SEC REP",
   };
   EXPECT_EQ(lines, want);
-  for (auto [status, name] : {std::pair{2, "WAITING"}, {5, "FAILED"}, {7, "OK"}, {17, "DECR_FAILED"}, {200, "???"}}) {
+  for (auto [status, name] :
+       {std::pair{2, "WAITING"}, {5, "FAILED"}, {7, "OK"}, {17, "DECR_FAILED"}, {200, "???"}}) {
     h.status = static_cast<uint8_t>(status);
     EXPECT_EQ(Dump([&] { secReq_dumpRep(&h, sizeof h, 0); })[3],
               "   status       : " + std::to_string(status) + " (" + name + ") ");
   }
   // A description that fills its field is never read past the field.
   memset(h.err_desc, 'x', sizeof h.err_desc);
-  EXPECT_EQ(Dump([&] { secReq_dumpRep(&h, sizeof h, 0); })[6], "   err-desc     : <" + std::string(64, 'x') + ">");
+  EXPECT_EQ(Dump([&] { secReq_dumpRep(&h, sizeof h, 0); })[6],
+            "   err-desc     : <" + std::string(64, 'x') + ">");
 
   unsigned char short40[40] = {4};
   lines = Dump([&] { secReq_dumpRep(short40, 40, 1); });
@@ -186,7 +190,7 @@ TEST(DumpRep, HeaderNamesAndBadLengths) {
   EXPECT_EQ(Dump([&] { secReq_dumpRep(&l, 84, 0); }).size(), 8u) << "84 bytes: header only";
 }
 
-TEST(DumpRep, Bodies) {
+TEST(DumpRep, bodies_of_each_reply) {
   struct Case {
     const char *what;
     std::vector<unsigned char> msg;
@@ -234,34 +238,46 @@ TEST(DumpRep, Bodies) {
   memset(rb.rand_data, 'R', sizeof rb.rand_data);
 
   const std::vector<Case> cases = {
-      {"lookup", bytes(l),
+      {"lookup",
+       bytes(l),
        {"  LOOKUP REP:", "   srvr name     : 127.0.0.2", "   srvr type     : 1 (TFTP)",
         "   lookup result : 11 (NOT_FOUND)"}},
-      {"verify", bytes(v),
-       {"  VERIFY REP:", "   file path     : /tmp/f", "   expected name : f.sgn", "   vfy result    : 99 (FAILED)"}},
+      {"verify",
+       bytes(v),
+       {"  VERIFY REP:", "   file path     : /tmp/f", "   expected name : f.sgn",
+        "   vfy result    : 99 (FAILED)"}},
       {"ctl update", bytes(u), {"  CTL UPDATE REP:", "   update result  : 6 (OK_INITIAL)"}},
-      {"ctl item", bytes(it),
-       {"  CTL ITEM REP:", "   item index  : 2", "   has item    : 1 (YES)", "   item type   : 7 (unknown/invalid)",
-        "   ip address  : 10.0.0.1", "   dns name    : (n/a)", "   has cert    : 0 (NO)"}},
-      {"ctl info", bytes(ci),
+      {"ctl item",
+       bytes(it),
+       {"  CTL ITEM REP:", "   item index  : 2", "   has item    : 1 (YES)",
+        "   item type   : 7 (unknown/invalid)", "   ip address  : 10.0.0.1",
+        "   dns name    : (n/a)", "   has cert    : 0 (NO)"}},
+      {"ctl info",
+       bytes(ci),
        {"  CTL INFO REP:", "   has CTL    : 1 (YES)", "   is valid   : 2 (NO)", "   entries    : 3",
-        "   hash len   : 21", "   hash val   : n/a", "   signer len : 2", "   signer val : ",
-        " * 53 00" + std::string(14 * 3, ' ') + "  [S.]", "   issuer len : -1", "   issuer val : n/a",
-        "   serial len : 1", "   serail val : ", " * 10" + std::string(15 * 3, ' ') + "  [.]",
-        "   timestamp  : 4000000000"}},
-      {"zorb status", bytes(zs),
+        "   hash len   : 21", "   hash val   : n/a", "   signer len : 2",
+        "   signer val : ", " * 53 00" + std::string(14 * 3, ' ') + "  [S.]", "   issuer len : -1",
+        "   issuer val : n/a", "   serial len : 1", "   serail val : ",
+        " * 10" + std::string(15 * 3, ' ') + "  [.]", "   timestamp  : 4000000000"}},
+      {"zorb status",
+       bytes(zs),
        {"  ZORB STATUS REP:", "   ip      : n/a", "   status  : 6 (LSC  authentication error)",
         "   reason  : -1 (END_NA)"}},
-      {"rand bytes", bytes(rb),
-       {"  GET RAND BYTES REP:", "   num bytes : 256", "   (to avoid exposure, rand data is not printed)"}},
+      {"rand bytes",
+       bytes(rb),
+       {"  GET RAND BYTES REP:", "   num bytes : 256",
+        "   (to avoid exposure, rand data is not printed)"}},
   };
   for (const Case &c : cases) {
-    const auto lines = Dump([&] { secReq_dumpRep(c.msg.data(), static_cast<int>(c.msg.size()), 0); });
+    const auto lines =
+        Dump([&] { secReq_dumpRep(c.msg.data(), static_cast<int>(c.msg.size()), 0); });
     ASSERT_GE(lines.size(), 8u) << c.what;
     const std::vector<std::string> body(lines.begin() + 7, lines.end() - 1);
     EXPECT_EQ(body, c.body) << c.what;
     // One byte short of its minimum, a body prints nothing.
-    EXPECT_EQ(Dump([&] { secReq_dumpRep(c.msg.data(), static_cast<int>(c.msg.size()) - 1, 0); }).size(), 8u)
+    EXPECT_EQ(
+        Dump([&] { secReq_dumpRep(c.msg.data(), static_cast<int>(c.msg.size()) - 1, 0); }).size(),
+        8u)
         << c.what;
   }
 }

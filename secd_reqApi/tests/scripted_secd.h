@@ -38,8 +38,9 @@ class ScriptedSecd {
     unlink(SEC_SRVR_SOCK_PATH);
   }
   // Sends a reply of len bytes built on the request's header.
-  void reply(const unsigned char *req, size_t len, const std::function<void(unsigned char *)> &fill) {
-    unsigned char rep[SEC_MSG_MAX] = {};
+  void reply(const unsigned char *req, size_t len,
+             const std::function<void(unsigned char *)> &fill) {
+    alignas(8) unsigned char rep[SEC_MSG_MAX] = {};
     auto *h = reinterpret_cast<SecRepHdr *>(rep);
     const auto *q = reinterpret_cast<const SecReqHdr *>(req);
     h->req_type = q->req_type;
@@ -48,15 +49,16 @@ class ScriptedSecd {
     sendto(fd_, rep, len, 0, reinterpret_cast<sockaddr *>(&peer_), peerLen_);
   }
   std::atomic<int> requests{0};
-  unsigned char last[SEC_MSG_MAX] = {};
+  alignas(8) unsigned char last[SEC_MSG_MAX] = {};
   ssize_t lastLen = 0;
 
  private:
   void serve() {
-    unsigned char buf[SEC_MSG_MAX];
+    alignas(8) unsigned char buf[SEC_MSG_MAX];
     while (!stop_) {
       peerLen_ = sizeof peer_;
-      const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&peer_), &peerLen_);
+      const ssize_t n =
+          recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&peer_), &peerLen_);
       if (n <= 0) continue;
       memcpy(last, buf, static_cast<size_t>(n));
       lastLen = n;

@@ -342,15 +342,15 @@ TEST_F(SecdClientTest, ctl_update_fetches_then_asks_secd) {
   EXPECT_EQ(line->priority, LOG_DEBUG);
 }
 
-TEST(SecdCtlUpdate, unreadable_mac_fetches_and_sends_nothing) {
-  // Its own process: the CTL file name is built once per process.
-  handset::HandsetTest::WritePlatformConf("wlan.readable = no\n");
-  handset::HandsetTest::WriteFile("/usr/tmp/CTLFile.tlv", "old");
+// Its own process (each case runs in one): the CTL file name is built once per process.
+TEST_F(SecdClientTest, ctl_update_with_an_unreadable_mac_fetches_and_sends_nothing) {
+  WritePlatformConf("wlan.readable = no\n");
+  WriteFile("/usr/tmp/CTLFile.tlv", "old");
   ScriptedSecd secd([](ScriptedSecd &, const unsigned char *, ssize_t) {});
   int tftperr = 0;
   EXPECT_EQ(secReq_CTLupdate(&tftperr), 1);
   EXPECT_EQ(tftperr, 21);
-  EXPECT_FALSE(handset::HandsetTest::Exists("/usr/tmp/CTLFile.tlv"));
+  EXPECT_FALSE(Exists("/usr/tmp/CTLFile.tlv"));
   EXPECT_EQ(secd.requests, 0);
   EXPECT_STREQ(secErr_getLast()->desc, "Error reading WLAN macaddress");
 }

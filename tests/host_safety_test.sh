@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Runs handset test binaries where the sandbox cannot start (its binary hidden behind an
+# empty file), inside a private mount namespace whose fixed folders are empty tmpfs
+# mounts (/etc a copy of the host's), and checks that every test skipped and that
+# nothing appeared in those folders. Needs root for the namespace; skips otherwise.
+# Usage: host_safety_test.sh SANDBOX_BIN TEST_BIN...
+set -euo pipefail
+if [[ -z ${HOST_SAFETY_NS:-} ]]; then
+  if [[ $(id -u) -ne 0 ]]; then
+    [[ ${CI:-} == true ]] && { echo "host_safety_test: needs root" >&2; exit 1; }
+    echo "host_safety_test: skipped: needs root for a private mount namespace"
+    exit 0
+  fi
+  exec unshare --mount --propagation private env HOST_SAFETY_NS=1 "$0" "$@"
+fi
+sandbox=$1
+shift
+copy=$(mktemp -d /dev/shm/host-safety.XXXXXX)
+trap 'rm -rf "$copy"' EXIT
+cp -a /etc/. "$copy/"
+mount -t tmpfs host-safety-etc /etc
+cp -a "$copy/." /etc/
+before=$(cd /etc && find . | sort)
+fixed=(/mnt /srv /tmp /usr/tmp /var/tmp)
+for d in "${fixed[@]}"; do
+  [[ -d $d ]] || continue
+  mount -t tmpfs host-safety "$d"
+done
+mount --bind /dev/null "$sandbox"
+
+status=0
+for t in "$@"; do
+  out=$(env -u CI "$t" 2>&1) || { echo "$t failed without a sandbox:"; echo "$out" | tail -20; status=1; }
+  if grep -q '^\[ RUN      \]' <<<"$out" || ! grep -q 'no simulated handset' <<<"$out"; then
+    echo "$t ran tests without a sandbox"
+    status=1
+  fi
+done
+for d in "${fixed[@]}"; do
+  [[ -d $d ]] || continue
+  left=$(find "$d" -mindepth 1 | head -5)
+  [[ -z $left ]] || { echo "written outside a sandbox, in $d: $left"; status=1; }
+done
+after=$(cd /etc && find . | sort)
+[[ $before == "$after" ]] || { echo "written outside a sandbox, in /etc:"; diff <(echo "$before") <(echo "$after"); status=1; }
+[[ $status -eq 0 ]] && echo "host safety: $# handset test binaries skipped and wrote nothing"
+exit $status
