@@ -5,7 +5,7 @@ set -euo pipefail
 
 declare -A groups=(
   [build]="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libssl-dev"
-  [cross]="g++-arm-linux-gnueabihf qemu-user"
+  [cross]="g++-arm-linux-gnueabihf qemu-user googletest"
   [fuzz]="clang libclang-rt-14-dev"
   [servers]="tftpd-hpa dnsmasq-base"
   [bench]="tftp-hpa atftp busybox curl socat"
