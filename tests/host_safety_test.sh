@@ -3,7 +3,8 @@
 # empty file), inside a private mount namespace whose fixed folders are empty tmpfs
 # mounts (/etc a copy of the host's), and checks that every test skipped and that
 # nothing appeared in those folders. Needs root for the namespace; skips otherwise.
-# Usage: host_safety_test.sh SANDBOX_BIN TEST_BIN...
+# The project's tree stays visible where it lies under one of those folders.
+# Usage: host_safety_test.sh KEEP SANDBOX_BIN TEST_BIN...
 set -euo pipefail
 if [[ -z ${HOST_SAFETY_NS:-} ]]; then
   if [[ $(id -u) -ne 0 ]]; then
@@ -13,10 +14,12 @@ if [[ -z ${HOST_SAFETY_NS:-} ]]; then
   fi
   exec unshare --mount --propagation private env HOST_SAFETY_NS=1 "$0" "$@"
 fi
-sandbox=$1
-shift
+keep=$1 sandbox=$2
+shift 2
 copy=$(mktemp -d /dev/shm/host-safety.XXXXXX)
-trap 'rm -rf "$copy"' EXIT
+stash=$(mktemp -d /dev/shm/host-safety-keep.XXXXXX)
+trap 'umount -l "$stash" 2>/dev/null; rm -rf "$copy" "$stash"' EXIT
+mount --rbind "$keep" "$stash"
 cp -a /etc/. "$copy/"
 mount -t tmpfs host-safety-etc /etc
 cp -a "$copy/." /etc/
@@ -25,8 +28,18 @@ fixed=(/mnt /srv /tmp /usr/tmp /var/tmp)
 for d in "${fixed[@]}"; do
   [[ -d $d ]] || continue
   mount -t tmpfs host-safety "$d"
+  if [[ $keep == "$d"/* ]]; then
+    mkdir -p "$keep"
+    mount --rbind "$stash" "$keep"
+  fi
 done
 mount --bind /dev/null "$sandbox"
+
+# Entries a folder may hold: the kept tree and the folders on the way to it.
+allowed() {
+  local p=$1
+  [[ $p == "$keep" || $p == "$keep"/* || $keep == "$p"/* ]]
+}
 
 status=0
 for t in "$@"; do
@@ -38,7 +51,7 @@ for t in "$@"; do
 done
 for d in "${fixed[@]}"; do
   [[ -d $d ]] || continue
-  left=$(find "$d" -mindepth 1 | head -5)
+  left=$(find "$d" -mindepth 1 -path "$keep" -prune -o -print | while read -r p; do allowed "$p" || echo "$p"; done | head -5)
   [[ -z $left ]] || { echo "written outside a sandbox, in $d: $left"; status=1; }
 done
 after=$(cd /etc && find . | sort)
