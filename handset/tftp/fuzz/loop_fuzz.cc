@@ -11,6 +11,7 @@
 
 #include <algorithm>
 
+#include "fuzz_peers.h"
 #include "tftp_receiver.h"
 #include "transfer_loop.h"
 
@@ -105,16 +106,8 @@ class ScriptedIo : public tftp::LoopIo {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_addr.s_addr = htonl(0x7f000002);
-  server.sin_port = htons(69);
-  sockaddr_in tid = server;
-  tid.sin_port = htons(40000);
-  sockaddr_in stranger = tid;
-  stranger.sin_port = htons(40001);
-
-  NullNet net;
+  const sockaddr_in &server = fuzzpeers::kServer, &tid = fuzzpeers::kTid, &stranger = fuzzpeers::kStranger;
+  fuzzpeers::NullNet net;
   NullSink sink;
   tftp::Options opts;
   opts.blksize = 512;

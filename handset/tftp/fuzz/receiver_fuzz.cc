@@ -5,13 +5,10 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "fuzz_peers.h"
 #include "tftp_receiver.h"
 
 namespace {
-
-struct NullNet : tftp::Transport {
-  bool send(const sockaddr_in &, const void *, size_t len) override { return len <= tftp::kMaxDatagram; }
-};
 
 struct CountingSink : tftp::Sink {
   int failWith = 0;
@@ -33,16 +30,8 @@ struct CountingSink : tftp::Sink {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_addr.s_addr = htonl(0x7f000002);
-  server.sin_port = htons(69);
-  sockaddr_in tid = server;
-  tid.sin_port = htons(40000);
-  sockaddr_in stranger = tid;
-  stranger.sin_port = htons(40001);
-
-  NullNet net;
+  const sockaddr_in &server = fuzzpeers::kServer, &tid = fuzzpeers::kTid, &stranger = fuzzpeers::kStranger;
+  fuzzpeers::NullNet net;
   CountingSink sink;
   tftp::Options opts;
   opts.blksize = 1024;
