@@ -110,8 +110,8 @@ step "3. A signed fetch: fw.bin.sgn from a server in the CTL, verified by secd" 
 check='cmp -s /tmp/fw.bin /tmp/got-enc.bin'
 step "4. An encrypted fetch: fw.bin.enc.sgn, verified and decrypted by secd" 0 \
   "$fetch" --encrypted fw.bin /tmp/got-enc.bin
-check='[[ $out == *"status 269"* ]]'
-step "5. A tampered file is refused (status 269 = 256 + VFY_FAILED)" 1 \
+check='[[ $out == *"status 269"* ]] && [[ ! -e /tmp/bad.bin ]]'
+step "5. A tampered file is refused (status 269 = 256 + VFY_FAILED), and nothing is left at /tmp/bad.bin" 1 \
   "$fetch" --signed bad.bin /tmp/bad.bin
 sed -i 's/^network.first_pair = .*/network.first_pair = 127.0.0.4 127.0.0.2/' $conf
 check='grep -q "TFTP Not Authorized: 127.0.0.4" /var/log/handset-gui.log'
