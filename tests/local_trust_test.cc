@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -218,7 +219,7 @@ TEST_F(LocalTrustTest, verification_never_follows_a_swapped_in_link) {
   EXPECT_EQ(ReadFile("/etc/secret"), "root only\n");
   EXPECT_EQ(ModeOf("/etc/secret"), 0600u);
   EXPECT_GT(*swaps, 0) << "the race was run: " << fetches << " fetches";
-  RecordProperty("swaps", *swaps);
+  printf("the attacker swapped in %d links during %d signed fetches\n", *swaps, fetches);
   munmap(swaps, sizeof(int));
 }
 
