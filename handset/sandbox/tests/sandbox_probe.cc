@@ -2,7 +2,7 @@
 // command line in order and exits 1 at the first that fails.
 //   write PATH TEXT | exists PATH | absent PATH | waitfile PATH | syslog PRI TEXT
 //   sigcont PIDFILE | bindsock PATH | bindudp ADDR PORT | addrconfig HOST | hold LOCKFILE
-//   exit N | kill SIG
+//   exit N | kill SIG | comm NAME (the process's own name, as ps and pkill see it)
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
@@ -59,6 +59,13 @@ int main(int argc, char **argv) {
       ok = writeText(path, arg());
     } else if (op == "exists") {
       ok = exists(arg());
+    } else if (op == "comm") {
+      char name[32] = {};
+      const int fd = open("/proc/self/comm", O_RDONLY);
+      const ssize_t n = fd >= 0 ? read(fd, name, sizeof name - 1) : -1;
+      if (fd >= 0) close(fd);
+      if (n > 0 && name[n - 1] == '\n') name[n - 1] = '\0';
+      ok = strcmp(name, arg()) == 0;
     } else if (op == "absent") {
       ok = !exists(arg());
     } else if (op == "waitfile") {

@@ -149,6 +149,9 @@ TEST_F(SandboxTest, program_exit_status_comes_back) {
       {{"exit", "42"}, 42},
       {{"kill", "9"}, 128 + 9},
       {{"kill", "15"}, 128 + 15},
+      // Its own name, also where an emulator runs it (the ARM half of the tests).
+      {{"comm", "sandbox_probe"}, 0},
+      {{"comm", "qemu-arm"}, 1},
   };
   for (const auto &c : cases) EXPECT_EQ(run({}, c.steps), c.status) << c.steps[1];
   std::vector<std::string> none = {handset::SandboxCommand(), "--keep", BUILD_ROOT, "--",
