@@ -154,13 +154,14 @@ TEST_F(SignalTest, an_unrelated_child_is_reaped) {
     if (d != nullptr) closedir(d);
     return n;
   };
-  EXPECT_EQ(zombies(), 0);
+  // The line comes just before the reaping: allow the daemon that moment.
+  EXPECT_TRUE(handset::WaitUntil([&] { return zombies() == 0; }, handset::Millis(2000)));
   Requester r("/tmp/req");
   r.Send(FetchRequest("f", "/tmp/f"));
   auto m = r.Receive();
   ASSERT_TRUE(m);
   EXPECT_EQ(m->status, 3);
-  EXPECT_EQ(zombies(), 0);
+  EXPECT_TRUE(handset::WaitUntil([&] { return zombies() == 0; }, handset::Millis(2000)));
 }
 
 TEST_F(SignalTest, sigterm_while_idle_ends_at_once) {
