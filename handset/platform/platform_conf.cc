@@ -30,10 +30,12 @@ bool isKnownKey(std::string_view key) {
       "network.readable",   "network.flags",      "network.second_pair", "network.single_addr",
       "network.first_pair", "network.first_name", "network.second_name", "status.readable",
       "status.load_server", "syslog.trace_level", "wlan.readable",       "wlan.mac",
+      // The transfer program's own: a misspelt one is reported like any other.
+      "tftp.port",          "tftp.timeout_ms",    "tftp.retries",        "tftp.blksize",
+      "tftp.windowsize",    "tftp.max_size",
   };
   for (std::string_view k : kKeys)
     if (k == key) return true;
-  if (key.starts_with("tftp.") && key.size() > 5) return true;  // the transfer program's own
   if (key.starts_with("phrase.") && key.size() > 7) {
     uint32_t id;
     return parseNumber(slice(key, 7), 0x7fffffff, &id);
