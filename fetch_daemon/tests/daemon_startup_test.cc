@@ -65,6 +65,34 @@ TEST_F(StartupTest, comes_up_in_order_and_signals_init) {
   EXPECT_STREQ(answer->serverAddr, "0.0.0.0");
 }
 
+// A person at a shell gets help or an error; only init's argument-less start is a daemon.
+TEST_F(StartupTest, arguments_never_start_the_daemon) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char *out, *err;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "usage: tftpClient\n", ""},
+      {{"--version"}, 0, "tftpClient ", ""},
+      {{"--bogus"}, 2, "", "tftpClient: takes no arguments (got '--bogus')\nTry 'tftpClient --help'.\n"},
+      {{"-h", "x"}, 2, "", "tftpClient: takes no arguments (got '-h')\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> argv = {TFTPCLIENT_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    handset::Process p = Start(argv);
+    const auto st = p.wait();
+    EXPECT_TRUE(st.exited && st.code == c.code) << st.describe();
+    EXPECT_EQ(p.output().rfind(c.out, 0), 0u) << p.output();
+    EXPECT_EQ(p.errors().rfind(c.err, 0), 0u) << p.errors();
+  }
+  EXPECT_FALSE(Exists("/var/run/tftpd.pid"));
+  EXPECT_FALSE(Exists(TFTP_CLIENT_SOCK_PATH));
+  EXPECT_FALSE(WaitForSigcont(0, handset::Millis(100))) << "init was never told";
+}
+
 TEST_F(StartupTest, exit_statuses_of_a_failed_start) {
   struct Case {
     const char *what;
