@@ -23,7 +23,7 @@ command -v qemu-arm >/dev/null || unavailable "qemu-arm (Debian's qemu-user) is 
 if [[ -z ${TFTPC_ARM_NS:-} ]]; then
   exec unshare --mount --propagation private env TFTPC_ARM_NS=1 "$0" "$@"
 fi
-mountpoint -q "$dir" || mount -t binfmt_misc binfmt_misc "$dir" 2>/dev/null ||
+mountpoint -q "$dir" || mount -n -t binfmt_misc binfmt_misc "$dir" 2>/dev/null ||
   unavailable "this kernel has no binfmt_misc"
 [[ -e $dir/$rule ]] && unavailable "another ARM test run holds the rule $rule"
 # ELF32, little-endian, version 1, any OS ABI, "TFTPC" in the padding, e_machine 40 (ARM).

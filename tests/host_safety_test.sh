@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs handset test binaries where the sandbox cannot start (its binary hidden behind an
 # empty file), inside a private mount namespace whose fixed folders are empty tmpfs
-# mounts (/etc a copy of the host's), and checks that every test skipped and that
-# nothing appeared in those folders. Needs root for the namespace; skips otherwise.
+# mounts (/etc a copy of the host's) and whose root is read-only, so that even a test
+# that went wrong could not write to this machine. Checks that every test skipped and
+# that nothing appeared in those folders. Needs root for the namespace; skips otherwise.
 # The project's tree stays visible where it lies under one of those folders.
 # Usage: host_safety_test.sh KEEP SANDBOX_BIN TEST_BIN...
 set -euo pipefail
@@ -19,21 +20,23 @@ shift 2
 copy=$(mktemp -d /dev/shm/host-safety.XXXXXX)
 stash=$(mktemp -d /dev/shm/host-safety-keep.XXXXXX)
 trap 'umount -l "$stash" 2>/dev/null; rm -rf "$copy" "$stash"' EXIT
-mount --rbind "$keep" "$stash"
+mount -n --rbind "$keep" "$stash"
 cp -a /etc/. "$copy/"
-mount -t tmpfs host-safety-etc /etc
+mount -n -t tmpfs host-safety-etc /etc
 cp -a "$copy/." /etc/
 before=$(cd /etc && find . | sort)
-fixed=(/mnt /srv /tmp /usr/tmp /var/tmp)
+fixed=(/mnt /srv /tmp /usr/tmp /var/tmp /run /var/log)
 for d in "${fixed[@]}"; do
   [[ -d $d ]] || continue
-  mount -t tmpfs host-safety "$d"
+  mount -n -t tmpfs host-safety "$d"
   if [[ $keep == "$d"/* ]]; then
     mkdir -p "$keep"
-    mount --rbind "$stash" "$keep"
+    mount -n --rbind "$stash" "$keep"
   fi
 done
-mount --bind /dev/null "$sandbox"
+mount -n --bind /dev/null "$sandbox"
+# Everything else (a /keys, say) is out of reach: the root mount read-only, here only.
+mount -n -o remount,bind,ro /
 
 # Entries a folder may hold: the kept tree and the folders on the way to it.
 allowed() {

@@ -22,6 +22,7 @@ constexpr const char *kUsage =
     "\n"
     "  genkey OUT              Ed25519 key pair: OUT (private, mode 0600) and OUT.pub\n"
     "  genkey --device OUT     a device key (32 random bytes as hex, mode 0600)\n"
+    "                          an existing key is kept unless --force is given\n"
     "  sign --key KEY [--name NAME] IN OUT\n"
     "                          OUT = IN signed by KEY for the file name NAME\n"
     "                          (default: the last part of OUT)\n"
@@ -67,6 +68,7 @@ struct Args {
   std::vector<std::pair<std::string, std::string>> opts;
   std::vector<std::string> pos;
   bool device = false;
+  bool force = false;
   std::string one(const std::string &k) const {
     for (const auto &[n, v] : opts)
       if (n == k) return v;
@@ -85,6 +87,8 @@ bool parse(int argc, char **argv, Args *a, std::string *why) {
     const std::string s = argv[i];
     if (s == "--device" && std::string(argv[1]) == "genkey") {
       a->device = true;
+    } else if (s == "--force" && std::string(argv[1]) == "genkey") {
+      a->force = true;
     } else if (s.rfind("--", 0) == 0) {
       if (i + 1 >= argc) return *why = s + " needs a value", false;
       a->opts.emplace_back(s.substr(2), argv[++i]);
@@ -108,6 +112,12 @@ int signTo(EVP_PKEY *key, std::vector<uint8_t> payload, const std::string &name,
 int genkey(const Args &a) {
   if (a.pos.size() != 1) return usage("genkey needs OUT");
   const std::string out = a.pos[0];
+  // A key replaced by mistake cannot be had back, and whatever it signed stops verifying.
+  struct stat st;
+  for (const std::string &f :
+       a.device ? std::vector<std::string>{out} : std::vector<std::string>{out, out + ".pub"})
+    if (!a.force && lstat(f.c_str(), &st) == 0)
+      return fail(f + " exists: keep it, or pass --force to replace it");
   if (a.device) {
     secd::DeviceKey k;
     if (RAND_bytes(k.data(), static_cast<int>(k.size())) != 1) return fail("no random bytes");

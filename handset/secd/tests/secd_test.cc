@@ -75,6 +75,26 @@ class SecdTest : public handset::HandsetTest {
   handset::Process secd_;
 };
 
+TEST_F(SecdTest, genkey_keeps_an_existing_key_unless_forced) {
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"genkey", "/keys/signer"},
+        std::vector<std::string>{"genkey", "--device", "/keys/device.key"}}) {
+    SCOPED_TRACE(args.back());
+    const std::string before = ReadFile(args.back());
+    std::vector<std::string> argv = {SECD_TOOL_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    handset::Process p = Start(argv);
+    const auto st = p.wait();
+    EXPECT_TRUE(st.exited && st.code == 1) << st.describe();
+    EXPECT_EQ(p.errors(),
+              "secd-tool: " + args.back() + " exists: keep it, or pass --force to replace it\n");
+    EXPECT_EQ(ReadFile(args.back()), before) << "the key is untouched";
+    argv.push_back("--force");
+    Tool(std::vector<std::string>(argv.begin() + 1, argv.end()));
+    EXPECT_NE(ReadFile(args.back()), before) << "replaced when forced";
+  }
+}
+
 TEST_F(SecdTest, socket_is_for_its_owner_only) {
   struct stat st;
   ASSERT_EQ(lstat(SEC_SRVR_SOCK_PATH, &st), 0);
