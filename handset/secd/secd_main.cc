@@ -28,8 +28,20 @@ constexpr const char *kUsage =
 
 }  // namespace
 
+// Whether a socket is bound at path and takes datagrams: another secd serving there.
+bool answering(const char *path) {
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof a.sun_path, "%s", path);
+  const bool up = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  if (fd >= 0) close(fd);
+  return up;
+}
+
 int main(int argc, char **argv) {
   std::string confPath = "/etc/handset/secd.conf";
+  bool confGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -38,6 +50,7 @@ int main(int argc, char **argv) {
     }
     if (a == "--config" && i + 1 < argc) {
       confPath = argv[++i];
+      confGiven = true;
       continue;
     }
     fprintf(stderr, "secd: unknown argument '%s'\n%s", a.c_str(), kUsage);
@@ -46,9 +59,19 @@ int main(int argc, char **argv) {
   openlog("secd", LOG_PID, LOG_AUTH);
   secd::Config cfg;
   std::string why;
+  // Only the default file may be absent (then the defaults hold): a file asked for by
+  // name that is not there is a mistake, not a reason to run on defaults.
+  if (confGiven && access(confPath.c_str(), F_OK) != 0) {
+    fprintf(stderr, "secd: %s: %s\n", confPath.c_str(), strerror(errno));
+    return 2;
+  }
   if (access(confPath.c_str(), F_OK) == 0 && !cfg.load(confPath, &why)) {
     fprintf(stderr, "secd: %s\n", why.c_str());
     return 2;
+  }
+  if (answering(SEC_SRVR_SOCK_PATH)) {
+    fprintf(stderr, "secd: another secd answers on %s; not starting\n", SEC_SRVR_SOCK_PATH);
+    return 1;
   }
   secd::Service service(cfg);
   if (!service.start(&why)) {

@@ -95,6 +95,30 @@ TEST_F(SecdTest, genkey_keeps_an_existing_key_unless_forced) {
   }
 }
 
+TEST_F(SecdTest, a_missing_config_or_a_running_secd_stops_the_start) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--config", "/etc/handset/nonexistent.conf"},
+       2,
+       "secd: /etc/handset/nonexistent.conf: No such file or directory\n"},
+      {{}, 1, "secd: another secd answers on /tmp/secSrvrSock; not starting\n"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> argv = {SECD_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    handset::Process p = Start(argv);
+    const auto st = p.wait();
+    EXPECT_TRUE(st.exited && st.code == c.code) << st.describe();
+    EXPECT_EQ(p.errors(), c.err);
+  }
+  EXPECT_TRUE(secd_.running());
+  EXPECT_EQ(secReq_LookupSrvr("127.0.0.2", 1), SRVR_NONSECURE) << "the first secd still serves";
+}
+
 TEST_F(SecdTest, socket_is_for_its_owner_only) {
   struct stat st;
   ASSERT_EQ(lstat(SEC_SRVR_SOCK_PATH, &st), 0);
