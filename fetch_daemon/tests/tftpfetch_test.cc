@@ -27,8 +27,14 @@ TEST_F(TftpfetchTest, arguments_and_a_missing_daemon) {
   EXPECT_EQ(help.code, 0);
   EXPECT_NE(help.out.find("usage: tftpfetch [options] REMOTE LOCAL"), std::string::npos);
   const std::vector<std::vector<std::string>> bad = {
-      {}, {"only-remote"}, {"a", "b", "c"}, {"--server", "2"}, {"-s", "-e", "a", "b"}, {"-p", "high", "a", "b"},
-      {"--server", "0", "a"}, {"--bogus"},
+      {},
+      {"only-remote"},
+      {"a", "b", "c"},
+      {"--server", "2"},
+      {"-s", "-e", "a", "b"},
+      {"-p", "high", "a", "b"},
+      {"--server", "0", "a"},
+      {"--bogus"},
   };
   for (const auto &args : bad) {
     const Run r = Tftpfetch(args);
@@ -38,6 +44,19 @@ TEST_F(TftpfetchTest, arguments_and_a_missing_daemon) {
   const Run none = Tftpfetch({"cfg.xml", "/tmp/cfg.xml"});
   EXPECT_EQ(none.code, 2);
   EXPECT_NE(none.err.find("the fetch daemon is not running"), std::string::npos) << none.err;
+  // A stopped daemon leaves its socket behind: still no daemon, still exit 2.
+  daemon_ = StartDaemon();
+  daemon_.signal(SIGTERM);
+  daemon_.wait();
+  ASSERT_TRUE(Exists(TFTP_CLIENT_SOCK_PATH));
+  for (const std::vector<std::string> &args : {std::vector<std::string>{"cfg.xml", "/tmp/cfg.xml"},
+                                               std::vector<std::string>{"--server", "0"}}) {
+    const Run stale = Tftpfetch(args);
+    EXPECT_EQ(stale.code, 2) << stale.err;
+    EXPECT_EQ(stale.err,
+              "tftpfetch: the fetch daemon is not running (/var/tmp/tftpClientSock is left from an "
+              "earlier run)\n");
+  }
 }
 
 TEST_F(TftpfetchTest, fetches_and_queries) {
@@ -56,8 +75,9 @@ TEST_F(TftpfetchTest, fetches_and_queries) {
   EXPECT_EQ(r.err, "tftpfetch: missing: status 2 (File not found)\n");
   r = Tftpfetch({"-s", "fw", "/tmp/fw"});
   EXPECT_EQ(r.code, 1) << "a signed file from a non-secure server is not a success";
-  EXPECT_NE(r.err.find("status 20 (Signed file was requested, but a secure server could not be found)"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("status 20 (Signed file was requested, but a secure server could not be found)"),
+      std::string::npos)
       << r.err;
   r = Tftpfetch({"--server", "0"});
   EXPECT_EQ(r.code, 0);
