@@ -18,7 +18,9 @@ for p in "$tftpClient" "$secd" "$tool" "$fetch" "$request" /usr/sbin/in.tftpd; d
   [[ -x $p ]] || { echo "run_demo.sh: missing $p" >&2; exit 2; }
 done
 
-say() { printf '\n\033[1m%s\033[0m\n' "$*"; }
+# Bold on a terminal only: a transcript kept in a file has no escape codes.
+if [[ -t 1 ]]; then bold=$'\033[1m' plain=$'\033[0m'; else bold='' plain=''; fi
+say() { printf '\n%s%s%s\n' "$bold" "$*" "$plain"; }
 note() { printf '   %s\n' "$*"; }
 quiet() { "$@" >/dev/null 2>&1 || { echo "setup failed: $*" >&2; exit 2; }; }
 
