@@ -151,18 +151,24 @@ int main(int argc, char **argv) {
     fputs(kUsage, stdout);
     return 0;
   }
-  if (argc != 6 || strcmp(argv[1], "-s") != 0) {
-    fputs(kUsage, stderr);
+  // One line naming what is wrong; exit 9, which the daemon reads as "wrong arguments".
+  const auto bad = [](const char *what, const char *arg) {
+    fprintf(stderr, "tftp: %s%s%s%s\nTry 'tftp --help'.\n", what, arg != nullptr ? " '" : "",
+            arg != nullptr ? arg : "", arg != nullptr ? "'" : "");
     return tftp::kExitArgs;
-  }
+  };
+  if (argc < 6) return bad("SERVER, REMOTE, LOCAL and PRIORITY are needed after -s", nullptr);
+  if (argc > 6) return bad("too many arguments, from", argv[6]);
+  if (strcmp(argv[1], "-s") != 0) return bad("the first argument must be -s, not", argv[1]);
   sockaddr_in server{};
   server.sin_family = AF_INET;
   long priority = 0;
-  if (inet_pton(AF_INET, argv[2], &server.sin_addr) != 1 || argv[3][0] == '\0' ||
-      argv[4][0] == '\0' || !parseInt(argv[5], -20, 19, &priority)) {
-    fprintf(stderr, "tftp: bad arguments (see tftp --help)\n");
-    return tftp::kExitArgs;
-  }
+  if (inet_pton(AF_INET, argv[2], &server.sin_addr) != 1)
+    return bad("SERVER is not a dotted-decimal address:", argv[2]);
+  if (argv[3][0] == '\0') return bad("REMOTE is empty", nullptr);
+  if (argv[4][0] == '\0') return bad("LOCAL is empty", nullptr);
+  if (!parseInt(argv[5], -20, 19, &priority))
+    return bad("PRIORITY is not a nice value from -20 to 19:", argv[5]);
   // Lowering the nice value needs privilege; without it the fetch runs at ours.
   setpriority(PRIO_PROCESS, 0, static_cast<int>(priority));
 

@@ -118,18 +118,30 @@ TEST_F(LocalTest, links_at_the_destination_are_replaced_not_followed) {
 }
 
 TEST_F(LocalTest, wrong_arguments_are_9) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"/sbin/tftp"},
-      {"/sbin/tftp", "-s", "127.0.0.2", "f", "/tmp/f"},
-      {"/sbin/tftp", "-x", "127.0.0.2", "f", "/tmp/f", "0"},
-      {"/sbin/tftp", "-s", "handset", "f", "/tmp/f", "0"},
-      {"/sbin/tftp", "-s", "127.0.0.2", "", "/tmp/f", "0"},
-      {"/sbin/tftp", "-s", "127.0.0.2", "f", "/tmp/f", "high"},
-      {"/sbin/tftp", "-s", "127.0.0.2", "f", "/tmp/f", "0", "extra"},
+  struct Case {
+    std::vector<std::string> argv;
+    const char *line;  // the first line on standard error
   };
-  for (const auto &argv : cases) {
-    const auto st = Start(argv).wait();
-    EXPECT_TRUE(st.exited && st.code == 9) << argv.size() << " " << st.describe();
+  const Case cases[] = {
+      {{"/sbin/tftp"}, "tftp: SERVER, REMOTE, LOCAL and PRIORITY are needed after -s"},
+      {{"/sbin/tftp", "-s", "127.0.0.2", "f", "/tmp/f"},
+       "tftp: SERVER, REMOTE, LOCAL and PRIORITY are needed after -s"},
+      {{"/sbin/tftp", "-x", "127.0.0.2", "f", "/tmp/f", "0"},
+       "tftp: the first argument must be -s, not '-x'"},
+      {{"/sbin/tftp", "-s", "handset", "f", "/tmp/f", "0"},
+       "tftp: SERVER is not a dotted-decimal address: 'handset'"},
+      {{"/sbin/tftp", "-s", "127.0.0.2", "", "/tmp/f", "0"}, "tftp: REMOTE is empty"},
+      {{"/sbin/tftp", "-s", "127.0.0.2", "f", "", "0"}, "tftp: LOCAL is empty"},
+      {{"/sbin/tftp", "-s", "127.0.0.2", "f", "/tmp/f", "high"},
+       "tftp: PRIORITY is not a nice value from -20 to 19: 'high'"},
+      {{"/sbin/tftp", "-s", "127.0.0.2", "f", "/tmp/f", "0", "extra"},
+       "tftp: too many arguments, from 'extra'"},
+  };
+  for (const Case &c : cases) {
+    handset::Process p = Start(c.argv);
+    const auto st = p.wait();
+    EXPECT_TRUE(st.exited && st.code == 9) << c.argv.size() << " " << st.describe();
+    EXPECT_EQ(p.errors(), std::string(c.line) + "\nTry 'tftp --help'.\n");
   }
   handset::Process help = Start({"/sbin/tftp", "--help"});
   EXPECT_EQ(help.wait().code, 0);
