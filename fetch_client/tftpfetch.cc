@@ -164,7 +164,8 @@ int main(int argc, char **argv) {
   };
   int secureType = TC_SECURE_NONE, serverSel = 0, wait = 1, priority = 0, slot = -1;
   bool ownPriority = true;
-  for (int c; (c = getopt_long(argc, argv, "selp:nh", longOpts, nullptr)) != -1;) {
+  opterr = 0;  // one line per mistake: ours, naming the option
+  for (int c; (c = getopt_long(argc, argv, ":selp:nh", longOpts, nullptr)) != -1;) {
     switch (c) {
       case 's':
         if (secureType == TC_SECURE_ENCRYPTED)
@@ -194,8 +195,10 @@ int main(int argc, char **argv) {
       case 'h':
         fputs(kUsage, stdout);
         return 0;
+      case ':':
+        return usageError("option '%s' needs a value", argv[optind - 1]);
       default:
-        return usageError("%s", "bad option");
+        return usageError("unknown option '%s'", argv[optind - 1]);
     }
   }
   const int rest = argc - optind;

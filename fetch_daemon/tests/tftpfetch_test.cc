@@ -41,6 +41,19 @@ TEST_F(TftpfetchTest, arguments_and_a_missing_daemon) {
     EXPECT_EQ(r.code, 2) << r.err;
     EXPECT_NE(r.err.find("tftpfetch: "), std::string::npos);
   }
+  // One mistake, one line naming it, then the pointer to --help.
+  struct Mistake {
+    std::vector<std::string> args;
+    const char *line;
+  };
+  for (const Mistake &m :
+       {Mistake{{"--bogus"}, "tftpfetch: unknown option '--bogus'"},
+        Mistake{{"-x", "a", "b"}, "tftpfetch: unknown option '-x'"},
+        Mistake{{"a", "b", "--priority"}, "tftpfetch: option '--priority' needs a value"}}) {
+    const Run r = Tftpfetch(m.args);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(r.err, std::string(m.line) + "\nTry 'tftpfetch --help'.\n");
+  }
   const Run none = Tftpfetch({"cfg.xml", "/tmp/cfg.xml"});
   EXPECT_EQ(none.code, 2);
   EXPECT_NE(none.err.find("the fetch daemon is not running"), std::string::npos) << none.err;
