@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -102,6 +103,46 @@ bool parseInt(const char *s, long lo, long hi, int *out) {
   if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi) return false;
   *out = static_cast<int>(v);
   return true;
+}
+
+// What most likely went wrong, in words a person can act on; empty when the status
+// says it all.
+void likelyCause(int status, const char *local, char *out, size_t size) {
+  out[0] = '\0';
+  switch (status) {
+    case TFTP_DISK_FULL:
+      snprintf(out, size, "the disk is full and the daemon keeps trying");
+      return;
+    case TFTP_WRITE_FAILED: {
+      char dir[TC_DST_FILE_SIZE + 1];
+      const char *slash = strrchr(local, '/');
+      snprintf(dir, sizeof dir, "%.*s", slash == local ? 1 : static_cast<int>(slash - local),
+               local);
+      struct stat st;
+      struct statvfs vfs;
+      if (stat(local, &st) == 0 && S_ISDIR(st.st_mode))
+        snprintf(out, size, "%s is a folder: name a file in it", local);
+      else if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode))
+        snprintf(out, size, "the folder %s does not exist", dir);
+      else if (statvfs(dir, &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0)
+        snprintf(out, size, "%s is on a read-only file system", dir);
+      else
+        snprintf(out, size, "the daemon could not write in %s", dir);
+      return;
+    }
+    case TFTP_NO_SECURE_SERVER:
+      snprintf(out, size, "no trust list names the server, so %s holds the file unverified", local);
+      return;
+    case TFTP_NOT_IN_CTL:
+      snprintf(out, size, "no server is configured, or the trust list names none of them");
+      return;
+    case TFTP_TIMED_OUT:
+    case TFTP_TIMED_OUT_KERNEL:
+      snprintf(out, size, "the server did not answer; it may be down or unreachable");
+      return;
+    default:
+      return;
+  }
 }
 
 // A server query of our own: the fetch call only knows TC_REQUEST.
@@ -235,10 +276,9 @@ int main(int argc, char **argv) {
     printf("fetched %s into %s\n", remote, local);
     return 0;
   }
-  if (status == TFTP_DISK_FULL)
-    fprintf(stderr, "tftpfetch: %s: status 4 (%s); the disk is full and the daemon keeps trying\n",
-            remote, statusText(status));
-  else
-    fprintf(stderr, "tftpfetch: %s: status %d (%s)\n", remote, status, statusText(status));
+  char cause[512];
+  likelyCause(status, local, cause, sizeof cause);
+  fprintf(stderr, "tftpfetch: %s: status %d (%s)%s%s\n", remote, status, statusText(status),
+          cause[0] != '\0' ? "; " : "", cause);
   return 1;
 }

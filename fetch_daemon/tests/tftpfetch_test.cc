@@ -1,5 +1,7 @@
 // tftpfetch, the command-line requester, against the production daemon.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 
 #include "daemon_fixture.h"
 #include "scripted_secd.h"
@@ -72,6 +74,35 @@ TEST_F(TftpfetchTest, arguments_and_a_missing_daemon) {
   }
 }
 
+// A failure says what most likely went wrong: the real transfer program and tftpd-hpa.
+TEST_F(TftpfetchTest, a_failure_names_its_likely_cause) {
+  WritePlatformConf("network.readable = yes\nnetwork.first_pair = 127.0.0.2\n");
+  scripted::ScriptedSecd secd([](scripted::ScriptedSecd &s, const unsigned char *req, ssize_t) {
+    scripted::answerLookup(SRVR_NONSECURE, s, req);
+  });
+  WriteFile("/srv/tftp/cfg.xml", "<config/>\n");
+  handset::Process tftpd =
+      Start({"/usr/sbin/in.tftpd", "-L", "-a", "127.0.0.2:69", "-s", "-u", "nobody", "/srv/tftp"});
+  ASSERT_TRUE(handset::WaitUntil(
+      [] { return ReadFile("/proc/net/udp").find("0200007F:0045") != std::string::npos; },
+      handset::Millis(3000)));
+  mkdir("/tmp/ro", 0755);
+  ASSERT_EQ(mount("tmpfs", "/tmp/ro", "tmpfs", MS_RDONLY, "size=4k"), 0);
+  mkdir("/tmp/dir", 0755);
+  daemon_ = StartDaemon();
+  const std::string text = "status 15 (Problem writing the file - see errno for more detail); ";
+  struct Case {
+    const char *local, *cause;
+  };
+  for (const Case c : {Case{"/tmp/missing/cfg.xml", "the folder /tmp/missing does not exist"},
+                       Case{"/tmp/ro/cfg.xml", "/tmp/ro is on a read-only file system"},
+                       Case{"/tmp/dir", "/tmp/dir is a folder: name a file in it"}}) {
+    const Run r = Tftpfetch({"cfg.xml", c.local});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "tftpfetch: cfg.xml: " + text + c.cause + "\n");
+  }
+}
+
 TEST_F(TftpfetchTest, fetches_and_queries) {
   WritePlatformConf("network.readable = yes\nnetwork.first_pair = 127.0.0.2\n");
   scripted::ScriptedSecd secd([](scripted::ScriptedSecd &s, const unsigned char *req, ssize_t) {
@@ -88,10 +119,10 @@ TEST_F(TftpfetchTest, fetches_and_queries) {
   EXPECT_EQ(r.err, "tftpfetch: missing: status 2 (File not found)\n");
   r = Tftpfetch({"-s", "fw", "/tmp/fw"});
   EXPECT_EQ(r.code, 1) << "a signed file from a non-secure server is not a success";
-  EXPECT_NE(
-      r.err.find("status 20 (Signed file was requested, but a secure server could not be found)"),
-      std::string::npos)
-      << r.err;
+  EXPECT_EQ(r.err,
+            "tftpfetch: fw: status 20 (Signed file was requested, but a secure server could not be "
+            "found); no "
+            "trust list names the server, so /tmp/fw holds the file unverified\n");
   r = Tftpfetch({"--server", "0"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "server 0: 127.0.0.2 (status 0: No Error)\n");
