@@ -36,6 +36,7 @@ constexpr const char *kUsage =
     "      --server N     print the address of server N (0 or 1) that the daemon\n"
     "                     would use, and how its list was built\n"
     "  -h, --help         this text\n"
+    "      --version      the version\n"
     "\n"
     "Exit status: 0 fetched (and verified, when asked) or server found; 1 the fetch or\n"
     "query failed; 2 bad arguments or no daemon running.\n";
@@ -198,10 +199,15 @@ int queryServer(int slot) {
 
 int main(int argc, char **argv) {
   static const option longOpts[] = {
-      {"signed", no_argument, nullptr, 's'},      {"encrypted", no_argument, nullptr, 'e'},
-      {"load-server", no_argument, nullptr, 'l'}, {"priority", required_argument, nullptr, 'p'},
-      {"no-wait", no_argument, nullptr, 'n'},     {"server", required_argument, nullptr, 'S'},
-      {"help", no_argument, nullptr, 'h'},        {nullptr, 0, nullptr, 0},
+      {"signed", no_argument, nullptr, 's'},
+      {"encrypted", no_argument, nullptr, 'e'},
+      {"load-server", no_argument, nullptr, 'l'},
+      {"priority", required_argument, nullptr, 'p'},
+      {"no-wait", no_argument, nullptr, 'n'},
+      {"server", required_argument, nullptr, 'S'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {nullptr, 0, nullptr, 0},
   };
   int secureType = TC_SECURE_NONE, serverSel = 0, wait = 1, priority = 0, slot = -1;
   bool ownPriority = true;
@@ -235,6 +241,9 @@ int main(int argc, char **argv) {
         break;
       case 'h':
         fputs(kUsage, stdout);
+        return 0;
+      case 'V':
+        printf("tftpfetch %s\n", TFTPC_VERSION);
         return 0;
       case ':':
         return usageError("option '%s' needs a value", argv[optind - 1]);

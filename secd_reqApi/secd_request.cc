@@ -52,6 +52,10 @@ int main(int argc, char **argv) {
     fputs(kUsage, stdout);
     return 0;
   }
+  if (cmd == "--version") {
+    printf("secd-request %s\n", TFTPC_VERSION);
+    return 0;
+  }
   log_setProgName("secd-request");
   if (cmd == "lookup" && rest == 1) {
     const int r = secReq_LookupSrvr(argv[i], 1);
@@ -95,7 +99,8 @@ int main(int argc, char **argv) {
       return 1;
     }
     item.ip_address[sizeof item.ip_address - 1] = item.dns_name[sizeof item.dns_name - 1] = '\0';
-    printf("item %lu: type %d, %s\n", n, item.item_type, item.ip_address[0] != '\0' ? item.ip_address : item.dns_name);
+    printf("item %lu: type %d, %s\n", n, item.item_type,
+           item.ip_address[0] != '\0' ? item.ip_address : item.dns_name);
     return 0;
   }
   return usage("unknown command or wrong arguments");

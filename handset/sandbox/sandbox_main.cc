@@ -47,6 +47,10 @@ int main(int argc, char **argv) {
       usage(stdout);
       return 0;
     }
+    if (opt == "--version") {
+      printf("handset-sandbox %s\n", TFTPC_VERSION);
+      return 0;
+    }
     if (opt == "--probe") {
       config.probe = true;
       continue;
@@ -63,7 +67,8 @@ int main(int argc, char **argv) {
         config.shares.push_back(handset::Share{value, value, true});
       } else {
         const size_t colon = value.find(':');
-        handset::Share s{value.substr(0, colon), colon == std::string::npos ? value : value.substr(colon + 1)};
+        handset::Share s{value.substr(0, colon),
+                         colon == std::string::npos ? value : value.substr(colon + 1)};
         if (s.inside.empty() || s.inside[0] != '/') {
           fprintf(stderr, "handset-sandbox: --share: DIR must be an absolute path\n");
           return 2;
@@ -87,4 +92,6 @@ int main(int argc, char **argv) {
 // LeakSanitizer checks at exit from a helper process, which after unshare(CLONE_NEWPID)
 // would be born into the sandbox's finished PID namespace and fail; the sandbox command
 // has no leak check in sanitizer builds.
-extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() { return 1; }
+extern "C" __attribute__((visibility("default"))) int __lsan_is_turned_off() {
+  return 1;
+}

@@ -48,6 +48,10 @@ int main(int argc, char **argv) {
       fputs(kUsage, stdout);
       return 0;
     }
+    if (a == "--version") {
+      printf("secd %s\n", TFTPC_VERSION);
+      return 0;
+    }
     if (a == "--config" && i + 1 < argc) {
       confPath = argv[++i];
       confGiven = true;

@@ -151,6 +151,10 @@ int main(int argc, char **argv) {
     fputs(kUsage, stdout);
     return 0;
   }
+  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+    printf("tftp %s\n", TFTPC_VERSION);
+    return 0;
+  }
   // One line naming what is wrong; exit 9, which the daemon reads as "wrong arguments".
   const auto bad = [](const char *what, const char *arg) {
     fprintf(stderr, "tftp: %s%s%s%s\nTry 'tftp --help'.\n", what, arg != nullptr ? " '" : "",

@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Every command-line tool answers --help (on standard output, exit 0) and --version
+# ("NAME VERSION", exit 0) without doing anything else. Run inside a handset sandbox:
+# tftpClient is among them.
+# Usage: cli_test.sh VERSION PROGRAM...
+set -uo pipefail
+version=$1
+shift
+status=0
+for p in "$@"; do
+  name=$(basename "$p")
+  out=$("$p" --version 2>&1) && [[ $out == "$name $version" ]] ||
+    { echo "$name --version: '$out'"; status=1; }
+  out=$("$p" --help 2>/dev/null) && [[ $out == *usage:* ]] ||
+    { echo "$name --help: no usage on standard output"; status=1; }
+done
+[[ ! -e /var/run/tftpd.pid && ! -e /var/tmp/tftpClientSock ]] || { echo "a daemon was started"; status=1; }
+[[ $status -eq 0 ]] && echo "command lines: $# programs answer --help and --version"
+exit $status
