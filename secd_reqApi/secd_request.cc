@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include <unistd.h>
+
 #include "secd_common/sec_err.h"
 #include "secd_common/sec_log.h"
 #include "secd_reqApi/sec_req_api.h"
@@ -17,12 +19,14 @@ constexpr const char *kUsage =
     "\n"
     "  lookup ADDRESS          is the TFTP server ADDRESS in the CTL?\n"
     "  verify FILE NAME [--encrypted]\n"
-    "                          verify (and decrypt) FILE, signed for NAME\n"
+    "                          verify (and decrypt) FILE, signed for NAME; when it\n"
+    "                          holds, secd rewrites FILE in place with the payload\n"
     "  ctl-update              fetch the CTL through the fetch daemon and install it\n"
     "  ctl-delete              remove the installed CTL\n"
     "  ctl-item N              entry N (0..100) of the CTL\n"
     "\n"
-    "--trace prints every message exchanged with secd. Exit status 0 when the\n"
+    "--trace prints every message exchanged with secd. Results go to standard output;\n"
+    "the library's log lines and errors to standard error. Exit status 0 when the\n"
     "operation succeeded (for lookup: the server is secure or no CTL is installed).\n";
 
 void lastError() {
@@ -31,6 +35,8 @@ void lastError() {
     fprintf(stderr, "secd-request: %s/%s: %s\n", secErr_codeName(e->code),
             secErr_subcodeName(e->code, static_cast<int>(e->subcode)), e->desc);
 }
+
+FILE *out = stdout;  // where results go
 
 int usage(const char *msg) {
   fprintf(stderr, "secd-request: %s\nTry 'secd-request --help'.\n", msg);
@@ -57,30 +63,38 @@ int main(int argc, char **argv) {
     return 0;
   }
   log_setProgName("secd-request");
+  // The library logs to standard output; here that is for results only, so its lines
+  // go to standard error and the results through a copy of standard output.
+  fflush(stdout);
+  const int results = dup(1);
+  if (results < 0 || dup2(2, 1) < 0 || (out = fdopen(results, "w")) == nullptr) {
+    perror("secd-request: standard output");
+    return 1;
+  }
   if (cmd == "lookup" && rest == 1) {
     const int r = secReq_LookupSrvr(argv[i], 1);
-    printf("%s: %d (%s)\n", argv[i], r, secReq_statusName(r));
+    fprintf(out, "%s: %d (%s)\n", argv[i], r, secReq_statusName(r));
     if (r == 1) lastError();
     return r == SRVR_SECURE || r == SRVR_NONSECURE ? 0 : 1;
   }
   if (cmd == "verify" && (rest == 2 || (rest == 3 && strcmp(argv[i + 2], "--encrypted") == 0))) {
     const int r = secReq_Auth_N_Decr(argv[i], argv[i + 1], rest == 3 ? 1 : 0);
-    printf("%s: %d (%s)\n", argv[i], r, secReq_statusName(r));
+    fprintf(out, "%s: %d (%s)\n", argv[i], r, secReq_statusName(r));
     if (r != VFY_SUCCESS && r != VFY_DECR_SUCCESS) lastError();
     return r == VFY_SUCCESS || r == VFY_DECR_SUCCESS ? 0 : 1;
   }
   if (cmd == "ctl-update" && rest == 0) {
     int tftperr = 0;
     const int r = secReq_CTLupdate(&tftperr);
-    printf("CTL update: %d (%s)", r, r == 1 ? "request failed" : secReq_statusName(r));
-    if (tftperr != 0) printf(", fetch status %d", tftperr);
-    printf("\n");
+    fprintf(out, "CTL update: %d (%s)", r, r == 1 ? "request failed" : secReq_statusName(r));
+    if (tftperr != 0) fprintf(out, ", fetch status %d", tftperr);
+    fprintf(out, "\n");
     if (r == 1 || r == CTL_UPD_FAILED || r == CTL_UPD_FAILED_NO_CTL) lastError();
     return r == CTL_UPD_OK_INITIAL || r == CTL_UPD_OK || r == CTL_UPD_UPDATED ? 0 : 1;
   }
   if (cmd == "ctl-delete" && rest == 0) {
     const int r = secReq_CTLdelete();
-    printf("CTL delete: %d (%s)\n", r, secReq_statusName(r));
+    fprintf(out, "CTL delete: %d (%s)\n", r, secReq_statusName(r));
     if (r != 0) lastError();
     return r == 0 ? 0 : 1;
   }
@@ -95,12 +109,12 @@ int main(int argc, char **argv) {
       return 1;
     }
     if (item.has_item != 1) {
-      printf("item %lu: none\n", n);
+      fprintf(out, "item %lu: none\n", n);
       return 1;
     }
     item.ip_address[sizeof item.ip_address - 1] = item.dns_name[sizeof item.dns_name - 1] = '\0';
-    printf("item %lu: type %d, %s\n", n, item.item_type,
-           item.ip_address[0] != '\0' ? item.ip_address : item.dns_name);
+    fprintf(out, "item %lu: type %d, %s\n", n, item.item_type,
+            item.ip_address[0] != '\0' ? item.ip_address : item.dns_name);
     return 0;
   }
   return usage("unknown command or wrong arguments");

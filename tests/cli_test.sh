@@ -15,5 +15,13 @@ for p in "$@"; do
     { echo "$name --help: no usage on standard output"; status=1; }
 done
 [[ ! -e /var/run/tftpd.pid && ! -e /var/tmp/tftpClientSock ]] || { echo "a daemon was started"; status=1; }
+
+# secd-request keeps results and the library's log lines apart (no secd runs here).
+for p in "$@"; do
+  [[ $(basename "$p") == secd-request ]] || continue
+  out=$("$p" lookup 127.0.0.2 2>/tmp/secd-request.err)
+  [[ $out == "127.0.0.2: 1 (FAILED)" ]] || { echo "secd-request result: '$out'"; status=1; }
+  grep -q 'secd not running' /tmp/secd-request.err || { echo "secd-request: no log line on standard error"; status=1; }
+done
 [[ $status -eq 0 ]] && echo "command lines: $# programs answer --help and --version"
 exit $status
