@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <vector>
@@ -165,7 +166,7 @@ bool readSigned(const std::string &path, const RawKey &key, uint64_t limit, std:
 }
 
 int verifyFile(const Config &cfg, const Ctl &ctl, const std::string &path,
-               const std::string &expectedName, bool expectEncr, std::string *why) {
+               const std::string &expectedName, bool expectEncr, std::string *why, Keep keep) {
   // Non-blocking, and no symbolic link: a client naming a FIFO or a link cannot make
   // secd hang or work on another file.
   Fd f{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
@@ -216,9 +217,12 @@ int verifyFile(const Config &cfg, const Ctl &ctl, const std::string &path,
       OPENSSL_cleanse(dkey.data(), dkey.size());
     }
   }
-  Temp out(path);
-  if (out.fd() < 0)
-    return *why = std::string("cannot create a temporary file: ") + strerror(errno), VFY_FAILED;
+  std::optional<Temp> out;
+  if (keep == Keep::kReplace) {
+    out.emplace(path);
+    if (out->fd() < 0)
+      return *why = std::string("cannot create a temporary file: ") + strerror(errno), VFY_FAILED;
+  }
   SignedDigest digest;
   // secd serves one request at a time: one pair of buffers serves them all.
   static uint8_t buf[kChunk], plain[kChunk + 32];
@@ -228,7 +232,7 @@ int verifyFile(const Config &cfg, const Ctl &ctl, const std::string &path,
     if (!readAt(f.fd, off, buf, n)) return *why = "read failed", VFY_FAILED;
     digest.update(buf, n);
     if (!encrypted) {
-      if (!writeAll(out.fd(), buf, n)) return *why = "write failed", VFY_FAILED;
+      if (out && !writeAll(out->fd(), buf, n)) return *why = "write failed", VFY_FAILED;
     } else if (cipher) {
       // The ciphertext is the part between the nonce and the tag.
       const uint64_t a = std::max<uint64_t>(off, kNonceSize),
@@ -236,7 +240,7 @@ int verifyFile(const Config &cfg, const Ctl &ctl, const std::string &path,
       if (a < b) {
         int outLen = 0;
         EVP_DecryptUpdate(cipher.get(), plain, &outLen, buf + (a - off), static_cast<int>(b - a));
-        if (!writeAll(out.fd(), plain, static_cast<size_t>(outLen)))
+        if (out && !writeAll(out->fd(), plain, static_cast<size_t>(outLen)))
           return *why = "write failed", VFY_FAILED;
       }
     }
@@ -253,7 +257,7 @@ int verifyFile(const Config &cfg, const Ctl &ctl, const std::string &path,
     if (EVP_DecryptFinal_ex(cipher.get(), plain, &outLen) != 1)
       return *why = "decryption failed", DECR_FAILED;
   }
-  if (!out.commit(path, st))
+  if (out && !out->commit(path, st))
     return *why = std::string("cannot replace the file: ") + strerror(errno), VFY_FAILED;
   return encrypted ? VFY_DECR_SUCCESS : VFY_SUCCESS;
 }

@@ -49,8 +49,12 @@ class Service {
 };
 
 // Verifies (and decrypts) a signed file in place. Returns a VFY_* result; why says more.
+// kReplace: the checked payload (or its decryption) replaces the file, as secd does;
+// kCheckOnly: nothing is written (secd-tool verify).
+enum class Keep { kReplace, kCheckOnly };
 int verifyFile(const Config &cfg, const Ctl &ctl, const std::string &path,
-               const std::string &expectedName, bool expectEncr, std::string *why);
+               const std::string &expectedName, bool expectEncr, std::string *why,
+               Keep keep = Keep::kReplace);
 
 // Reads a whole signed file of at most limit bytes, checks its signature by key; the
 // payload on success.

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "secd_format.h"
+#include "secd_reqApi/sec_req_msg.h"
+#include "secd_service.h"
 
 namespace {
 
@@ -32,6 +34,9 @@ constexpr const char *kUsage =
     "                          a CTL naming TFTP servers (address or DNS name) and\n"
     "                          file signers, signed by the root key\n"
     "  keyid PUB               the key id secd shows for a public key\n"
+    "  verify --root ROOTPUB --ctl CTL [--device DEVKEY] FILE NAME\n"
+    "                          checks FILE, signed for NAME, as secd would with that\n"
+    "                          CTL (and decrypts it in memory with DEVKEY); writes nothing\n"
     "\n"
     "Formats: handset/secd/README.md. Private keys are never printed.\n";
 
@@ -194,6 +199,32 @@ int ctlCmd(const Args &a) {
   return signTo(key.get(), std::vector<uint8_t>(text.begin(), text.end()), "CTL", 0, a.pos[0]);
 }
 
+// The check secd makes, without secd and without touching FILE.
+int verifyCmd(const Args &a) {
+  if (a.pos.size() != 2 || a.one("root").empty() || a.one("ctl").empty())
+    return usage("verify needs --root ROOTPUB --ctl CTL FILE NAME");
+  std::string why, body;
+  secd::RawKey root;
+  if (!secd::loadPublicKey(a.one("root"), &root, &why)) return fail(why);
+  secd::Ctl ctl;
+  if (!secd::readSigned(a.one("ctl"), root, 1 << 20, &body, &why) ||
+      !secd::parseCtl(body, &ctl, &why))
+    return fail(a.one("ctl") + ": " + why);
+  secd::Config cfg;
+  cfg.deviceKey = a.one("device").empty() ? "/nonexistent" : a.one("device");
+  cfg.maxFileSize = UINT64_MAX;
+  const int r = secd::verifyFile(cfg, ctl, a.pos[0], a.pos[1], false, &why, secd::Keep::kCheckOnly);
+  const bool ok = r == VFY_SUCCESS || r == VFY_DECR_SUCCESS;
+  printf("%s: %s%s%s\n", a.pos[0].c_str(),
+         r == VFY_SUCCESS        ? "signature holds"
+         : r == VFY_DECR_SUCCESS ? "signature holds, decrypts"
+         : r == PKEY_MISMATCH    ? "signer not in the CTL"
+         : r == DECR_FAILED      ? "does not decrypt"
+                                 : "refused",
+         ok || why.empty() ? "" : ": ", ok ? "" : why.c_str());
+  return ok ? 0 : 1;
+}
+
 int keyidCmd(const Args &a) {
   if (a.pos.size() != 1) return usage("keyid needs PUB");
   secd::RawKey k;
@@ -230,5 +261,6 @@ int main(int argc, char **argv) {
   if (cmd == "encrypt") return signCmd(a, true);
   if (cmd == "ctl") return ctlCmd(a);
   if (cmd == "keyid") return keyidCmd(a);
+  if (cmd == "verify") return verifyCmd(a);
   return usage("unknown command '" + cmd + "'");
 }

@@ -119,6 +119,51 @@ TEST_F(SecdTest, a_missing_config_or_a_running_secd_stops_the_start) {
   EXPECT_EQ(secReq_LookupSrvr("127.0.0.2", 1), SRVR_NONSECURE) << "the first secd still serves";
 }
 
+// The check secd makes, by hand and offline: the file is never touched.
+TEST_F(SecdTest, secd_tool_verifies_offline_and_writes_nothing) {
+  OfferCtl(1, {"127.0.0.2"});
+  WriteFile("/tmp/in", "firmware\n");
+  Tool({"sign", "--key", "/keys/signer", "/tmp/in", "/tmp/fw.sgn"});
+  Tool({"encrypt", "--key", "/keys/signer", "--device", "/keys/device.key", "/tmp/in",
+        "/tmp/fw.enc.sgn"});
+  std::string flipped = ReadFile("/tmp/fw.sgn");
+  flipped[2] ^= 1;
+  WriteFile("/tmp/flipped.sgn", flipped);
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string out;
+  };
+  const std::vector<std::string> with = {"verify", "--root", "/keys/root.pub", "--ctl",
+                                         "/usr/tmp/CTLFile.tlv"};
+  const auto cmd = [&](std::vector<std::string> rest) {
+    std::vector<std::string> v = with;
+    v.insert(v.end(), rest.begin(), rest.end());
+    return v;
+  };
+  const Case cases[] = {
+      {cmd({"/tmp/fw.sgn", "fw.sgn"}), 0, "/tmp/fw.sgn: signature holds\n"},
+      {cmd({"--device", "/keys/device.key", "/tmp/fw.enc.sgn", "fw.enc.sgn"}), 0,
+       "/tmp/fw.enc.sgn: signature holds, decrypts\n"},
+      {cmd({"/tmp/fw.enc.sgn", "fw.enc.sgn"}), 1, "/tmp/fw.enc.sgn: does not decrypt: "},
+      {cmd({"/tmp/flipped.sgn", "fw.sgn"}), 1, "/tmp/flipped.sgn: refused: bad signature\n"},
+      {cmd({"/tmp/fw.sgn", "other.sgn"}), 1,
+       "/tmp/fw.sgn: refused: signed for another name (fw.sgn)\n"},
+  };
+  const std::string sgn = ReadFile("/tmp/fw.sgn"), enc = ReadFile("/tmp/fw.enc.sgn");
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[5]);
+    std::vector<std::string> argv = {SECD_TOOL_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    handset::Process p = Start(argv);
+    const auto st = p.wait();
+    EXPECT_TRUE(st.exited && st.code == c.code) << st.describe() << p.errors();
+    EXPECT_EQ(p.output().rfind(c.out, 0), 0u) << p.output();
+  }
+  EXPECT_TRUE(ReadFile("/tmp/fw.sgn") == sgn && ReadFile("/tmp/fw.enc.sgn") == enc)
+      << "nothing written";
+}
+
 TEST_F(SecdTest, socket_is_for_its_owner_only) {
   struct stat st;
   ASSERT_EQ(lstat(SEC_SRVR_SOCK_PATH, &st), 0);
