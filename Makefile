@@ -2,7 +2,7 @@
 PREFIX ?= /usr/local
 DEPS := scripts/install-deps.sh
 
-.PHONY: all build demo test test-arm fuzz bench install format arm clean
+.PHONY: all build demo test test-arm fuzz bench install install-strip format arm clean
 
 all: build
 
@@ -60,6 +60,10 @@ arm:
 
 install: build
 	cmake --install build/release --prefix "$(PREFIX)"
+
+# The same tree without debugging symbols, as a handset image would carry it.
+install-strip: build
+	cmake --install build/release --prefix "$(PREFIX)" --strip
 
 format:
 	@$(DEPS) format

@@ -1,4 +1,23 @@
-# Installs a library's pkg-config file and CMake package beside it.
+include(CMakePackageConfigHelpers)
+
+# Installs the CMake package NAME (NAMEConfig.cmake, NAMEConfigVersion.cmake and the
+# targets of export set NAME-targets) that finds the packages in DEPS first.
+function(tftpc_install_package name deps)
+  set(PKG_NAME ${name})
+  string(REPLACE ";" " " PKG_DEPS "${deps}")
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/package-config.cmake.in
+                 ${CMAKE_CURRENT_BINARY_DIR}/${name}Config.cmake @ONLY)
+  write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/${name}ConfigVersion.cmake
+                                   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  install(EXPORT ${name}-targets NAMESPACE tftpc:: DESTINATION lib/cmake/${name} FILE ${name}Targets.cmake)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}Config.cmake ${CMAKE_CURRENT_BINARY_DIR}/${name}ConfigVersion.cmake
+          DESTINATION lib/cmake/${name})
+endfunction()
+
+# Installs a library's pkg-config file and CMake package beside it. The project's own
+# client libraries carry a version (libNAME.so.0 -> libNAME.so.0.1). REQUIRES are the
+# pkg-config packages its users need; further arguments name the CMake packages of the
+# libraries it links privately (their targets must exist where it is imported).
 function(tftpc_install_library target pcname description requires)
   set(PC_NAME ${pcname})
   set(PC_DESCRIPTION "${description}")
@@ -10,8 +29,9 @@ function(tftpc_install_library target pcname description requires)
   install(TARGETS ${target} EXPORT ${pcname}-targets
           LIBRARY DESTINATION lib ARCHIVE DESTINATION lib
           FILE_SET HEADERS DESTINATION include)
-  install(EXPORT ${pcname}-targets NAMESPACE tftpc:: DESTINATION lib/cmake/${pcname}
-          FILE ${pcname}-config.cmake)
+  set_target_properties(${target} PROPERTIES VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}
+                                             SOVERSION ${PROJECT_VERSION_MAJOR})
+  tftpc_install_package(${pcname} "${requires};${ARGN}")
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pcname}.pc DESTINATION lib/pkgconfig)
 endfunction()
 

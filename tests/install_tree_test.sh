@@ -21,9 +21,34 @@ flags=()
 [[ $sanitize == ON ]] && flags=(-fsanitize=address,undefined)
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 # shellcheck disable=SC2046
-"$cc" -std=c11 -Wall -Wextra -Werror "${flags[@]}" -o "$prefix/c_test" "$source" \
+# The .pc files force no run path on their users: this one chooses its own.
+"$cc" -std=c11 -Wall -Wextra -Werror "${flags[@]}" -o "$prefix/c_test" "$source" -Wl,-rpath,"$prefix/lib" \
    $(pkg-config --cflags --libs secd_reqApi fetch_client secd_common handset-platform)
 [[ -z $mark ]] || "$mark" "$prefix/c_test"
+! grep -q -- '-rpath' "$prefix"/lib/pkgconfig/*.pc || { echo "a .pc file forces a run path"; exit 1; }
+
+# The same program through each CMake package, with the version asked for.
+mkdir -p "$prefix/consumer"
+cp "$source" "$prefix/consumer/c_test.c"
+cat > "$prefix/consumer/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.25)
+project(consumer C)
+find_package(secd_common 0.1 REQUIRED)
+find_package(secd_reqApi 0.1 REQUIRED)
+find_package(fetch_client 0.1 REQUIRED)
+find_package(handset-platform 0.1 REQUIRED)
+add_executable(c_test c_test.c)
+target_link_libraries(c_test PRIVATE tftpc::secd_reqApi tftpc::fetch_client tftpc::secd_common
+                      tftpc::vexa tftpc::wlan tftpc::platform_headers)
+CMAKE
+cmake -S "$prefix/consumer" -B "$prefix/consumer/build" -DCMAKE_C_COMPILER="$cc" \
+      -DCMAKE_C_FLAGS="${flags[*]}" -DCMAKE_EXE_LINKER_FLAGS="${flags[*]}" \
+      -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_RPATH="$prefix/lib" >/dev/null ||
+  { echo "find_package failed on the install tree"; exit 1; }
+cmake --build "$prefix/consumer/build" >/dev/null || { echo "the CMake consumer does not build"; exit 1; }
+[[ -z $mark ]] || "$mark" "$prefix/consumer/build/c_test"
+out=$("$prefix/consumer/build/c_test")
+[[ $out == ok ]] || { echo "unexpected output from the CMake consumer: $out"; exit 1; }
 # The programs find the tree's libraries beside themselves.
 "$prefix/sbin/tftp" --help | grep -q '^usage: tftp -s SERVER' || { echo "sbin/tftp does not run"; exit 1; }
 "$prefix/bin/tftpfetch" --help | grep -q '^usage: tftpfetch' || { echo "bin/tftpfetch does not run"; exit 1; }
