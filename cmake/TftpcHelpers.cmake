@@ -39,7 +39,7 @@ endfunction()
 function(tftpc_handset_test name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE handset_testkit GTest::gtest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 120 LABELS handset)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES PROPERTIES TIMEOUT 120 LABELS handset)
   set_property(GLOBAL APPEND PROPERTY TFTPC_HANDSET_TESTS "$<TARGET_FILE:${name}>")
 endfunction()
 
@@ -47,7 +47,8 @@ endfunction()
 function(tftpc_unit_test name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES TIMEOUT 60 LABELS unit)
+  # Named parameters stay names: no byte dumps of the values in the test names.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES PROPERTIES TIMEOUT 60 LABELS unit)
 endfunction()
 
 # A fuzz harness: with TFTPC_FUZZ a libFuzzer binary <name>; in the test build a replay
