@@ -19,7 +19,8 @@ demo: build
 
 # The whole suite twice: natively with the sanitizers, then as 32-bit ARM code under qemu.
 test:
-	@$(DEPS) build cross servers
+	@$(DEPS) build cross servers format
+	scripts/check-format.sh
 	cmake --preset test
 	cmake --build --preset test
 	scripts/unpack-atftpd.sh build/test/tools/atftpd

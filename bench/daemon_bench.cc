@@ -92,7 +92,9 @@ int children(pid_t pid) {
     const size_t close = stat.rfind(')');
     int ppid = 0;
     char state = 0;
-    if (close != std::string::npos && sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == pid) ++n;
+    if (close != std::string::npos &&
+        sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) == 2 && ppid == pid)
+      ++n;
   }
   if (d != nullptr) closedir(d);
   return n;
@@ -108,7 +110,8 @@ bool query(int fd, const sockaddr_un &daemon) {
   TftpClientMsg m{};
   m.msgType = TC_SERVER;
   m.wantReply = 1;
-  if (sendto(fd, &m, sizeof m, 0, reinterpret_cast<const sockaddr *>(&daemon), sizeof daemon) < 0) return false;
+  if (sendto(fd, &m, sizeof m, 0, reinterpret_cast<const sockaddr *>(&daemon), sizeof daemon) < 0)
+    return false;
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, 5000) == 1 && recv(fd, &m, sizeof m, 0) == static_cast<ssize_t>(sizeof m);
 }
@@ -126,25 +129,34 @@ int main(int argc, char **argv) {
   mkdir("/srv/tftp", 0755);
   mkdir("/etc/handset", 0755);
   mkdir("/keys", 0700);
-  must(run({tool, "genkey", "/keys/root"}) == 0 && run({tool, "genkey", "/keys/signer"}) == 0, "keys");
+  must(run({tool, "genkey", "/keys/root"}) == 0 && run({tool, "genkey", "/keys/signer"}) == 0,
+       "keys");
   {
     std::ofstream f("/tmp/small.bin");
     f << std::string(1024, 'x');
   }
-  must(run({tool, "sign", "--key", "/keys/signer", "/tmp/small.bin", "/srv/tftp/small.bin.sgn"}) == 0, "sign");
-  must(run({tool, "ctl", "--key", "/keys/root", "--version", "1", "--server", "127.0.0.2", "--server", "127.0.0.3",
-            "--signer", "/keys/signer.pub", "/srv/tftp/CTLQXN000000000000.tlv"}) == 0,
+  must(run({tool, "sign", "--key", "/keys/signer", "/tmp/small.bin", "/srv/tftp/small.bin.sgn"}) ==
+           0,
+       "sign");
+  must(run({tool, "ctl", "--key", "/keys/root", "--version", "1", "--server", "127.0.0.2",
+            "--server", "127.0.0.3", "--signer", "/keys/signer.pub",
+            "/srv/tftp/CTLQXN000000000000.tlv"}) == 0,
        "ctl");
   chmod("/srv/tftp/small.bin.sgn", 0644);
   chmod("/srv/tftp/CTLQXN000000000000.tlv", 0644);
   std::ofstream("/etc/handset/secd.conf") << "root_key = /keys/root.pub\nstate_dir = /tmp/secd\n";
-  std::ofstream("/etc/handset/platform.conf") << "network.readable = yes\nnetwork.first_pair = 127.0.0.2 127.0.0.3\n"
-                                                 "syslog.trace_level = 3\n";
+  std::ofstream("/etc/handset/platform.conf")
+      << "network.readable = yes\nnetwork.first_pair = 127.0.0.2 127.0.0.3\n"
+         "syslog.trace_level = 3\n";
   for (const char *addr : {"127.0.0.2", "127.0.0.3"})
-    spawn({"/usr/sbin/in.tftpd", "-L", "-a", std::string(addr) + ":69", "-s", "-u", "nobody", "/srv/tftp"});
+    spawn({"/usr/sbin/in.tftpd", "-L", "-a", std::string(addr) + ":69", "-s", "-u", "nobody",
+           "/srv/tftp"});
   spawn({b + "/handset/secd/secd"});
   const pid_t daemon = spawn({b + "/fetch_daemon/tftpClient"});
-  for (int i = 0; i < 100 && readFile("/var/log/init.log").find("SIGCONT from " + std::to_string(daemon)) == std::string::npos; ++i)
+  for (int i = 0;
+       i < 100 && readFile("/var/log/init.log").find("SIGCONT from " + std::to_string(daemon)) ==
+                      std::string::npos;
+       ++i)
     usleep(50000);
   usleep(200000);
   log_setProgName("bench");
@@ -159,17 +171,20 @@ int main(int argc, char **argv) {
   for (int i = 0; i < kRuns; ++i) {
     auto t0 = Clock::now();
     int st = -1;
-    must(GetFileUsingTFTP("small.bin", "/tmp/a.bin", 1, 1, 0, &st) == 0 && st == 0, "signed fetch through the daemon");
+    must(GetFileUsingTFTP("small.bin", "/tmp/a.bin", 1, 1, 0, &st) == 0 && st == 0,
+         "signed fetch through the daemon");
     viaDaemon.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     t0 = Clock::now();
-    must(run({"/sbin/tftp", "-s", "127.0.0.2", "small.bin.sgn", "/tmp/b.bin", "0"}) == 0, "direct fetch");
+    must(run({"/sbin/tftp", "-s", "127.0.0.2", "small.bin.sgn", "/tmp/b.bin", "0"}) == 0,
+         "direct fetch");
     direct.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   std::vector<double> plain;
   for (int i = 0; i < kRuns; ++i) {
     auto t0 = Clock::now();
     int st = -1;
-    must(GetFileUsingTFTP("small.bin.sgn", "/tmp/c.bin", 1, 0, 0, &st) == 0 && st == 0, "plain fetch through the daemon");
+    must(GetFileUsingTFTP("small.bin.sgn", "/tmp/c.bin", 1, 0, 0, &st) == 0 && st == 0,
+         "plain fetch through the daemon");
     plain.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   const double md = median(viaDaemon), mt = median(direct);
@@ -199,8 +214,8 @@ int main(int argc, char **argv) {
   usleep(100000);
   printf("memory: the daemon's VmRSS\n");
   printf("  after start-up:          %6ld KiB (%d descriptors)\n", rssStart, fdsStart);
-  printf("  after 10,000 requests:   %6ld KiB (%d descriptors, %d children left), %.1f s\n", vmRssKiB(daemon),
-         openFds(daemon), children(daemon), secs);
+  printf("  after 10,000 requests:   %6ld KiB (%d descriptors, %d children left), %.1f s\n",
+         vmRssKiB(daemon), openFds(daemon), children(daemon), secs);
   kill(daemon, SIGTERM);
   return 0;
 }

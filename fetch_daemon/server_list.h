@@ -13,7 +13,9 @@ int buildTftpList();
 void getLoadServer();
 int resolveTftpServer(const char *hostName, int slot);
 
-inline bool usableAddr(uint32_t a) { return a != 0 && a != 0xFFFFFFFFu; }
+inline bool usableAddr(uint32_t a) {
+  return a != 0 && a != 0xFFFFFFFFu;
+}
 
 }  // namespace tftpd
 

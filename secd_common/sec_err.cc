@@ -12,45 +12,68 @@ namespace {
 constexpr const char *kFileTag = "secd_common/sec_err";
 
 constexpr const char *kCodeNames[] = {
-    "NONE", "INTERNAL", "SYS", "CERT", "SSL_HANDSHAKE", "SSL_ALERT",
-    "SSL_LIB", "CTL", "VERIFY", "TFTP", "ZORB", "UNKNOWN_ERR",
+    "NONE",    "INTERNAL", "SYS",    "CERT", "SSL_HANDSHAKE", "SSL_ALERT",
+    "SSL_LIB", "CTL",      "VERIFY", "TFTP", "ZORB",          "UNKNOWN_ERR",
 };
 
 constexpr const char *kInternalNames[] = {
-    "NONE",        "BAD_ARG",  "RESOURCE_BUSY", "ERR_INIT",   "BAD_REQ",    "BAD_REP",
-    "WRONG_REP",   "TIMEOUT",  "TOO_SMALL",     "TOO_BIG",    "BAD_ADDR",   "UNSUPPORTED",
-    "ERR_EXIT",    "NO_SERVICE", "NOT_ALLOWED", "NO_RESOURCE", "UNKNOWN_ERR",
+    "NONE",      "BAD_ARG",    "RESOURCE_BUSY", "ERR_INIT",    "BAD_REQ",     "BAD_REP",
+    "WRONG_REP", "TIMEOUT",    "TOO_SMALL",     "TOO_BIG",     "BAD_ADDR",    "UNSUPPORTED",
+    "ERR_EXIT",  "NO_SERVICE", "NOT_ALLOWED",   "NO_RESOURCE", "UNKNOWN_ERR",
 };
 
 constexpr const char *kCertNames[] = {
-    "NONE",          "NO_CLNT_CERT",    "BAD_CLNT_CERT_PKEY", "NO_SRVR_CERT",
-    "CHAIN_TOO_LONG", "NO_CTL",         "NOT_IN_CTL",         "BAD_SRVR_CERT",
-    "NO_PRIVILEGE",  "UNKNOWN_CERT",    "PUBKEY_FAILED",      "SIGNATURE_FAILED",
-    "HASHCHECK_FAILED", "VERIFY_FAILED", "UNKNOWN_ERR",
+    "NONE",          "NO_CLNT_CERT",     "BAD_CLNT_CERT_PKEY", "NO_SRVR_CERT",  "CHAIN_TOO_LONG",
+    "NO_CTL",        "NOT_IN_CTL",       "BAD_SRVR_CERT",      "NO_PRIVILEGE",  "UNKNOWN_CERT",
+    "PUBKEY_FAILED", "SIGNATURE_FAILED", "HASHCHECK_FAILED",   "VERIFY_FAILED", "UNKNOWN_ERR",
 };
 
 constexpr const char *kCtlNames[] = {
-    "NONE",          "NOT_FOUND",     "RESOURCE_BUSY",     "TIMESTAMP_MISMATCH", "CORRUPT",
-    "NO_MEMORY",     "HASH_FAILED",   "INVALID_ARG",       "BAD_SIGNER",         "BAD_TIMESTAMP",
-    "VALIDATION_FAILED", "UPDATE_FAILED", "FILE_TOO_SMALL", "SOCK_ERR",          "FILE_UPDATE_ERR",
-    "VERIFY_ERR",    "FILE_IO_ERR",   "PATH_TOO_LONG",     "PARSE_ERR",          "NAME_TOO_LONG",
+    "NONE",           "NOT_FOUND",     "RESOURCE_BUSY",     "TIMESTAMP_MISMATCH",
+    "CORRUPT",        "NO_MEMORY",     "HASH_FAILED",       "INVALID_ARG",
+    "BAD_SIGNER",     "BAD_TIMESTAMP", "VALIDATION_FAILED", "UPDATE_FAILED",
+    "FILE_TOO_SMALL", "SOCK_ERR",      "FILE_UPDATE_ERR",   "VERIFY_ERR",
+    "FILE_IO_ERR",    "PATH_TOO_LONG", "PARSE_ERR",         "NAME_TOO_LONG",
     "UNKNOWN_ERR",
 };
 
 constexpr const char *kVerifyNames[] = {
-    "NONE",            "NO_CTL",           "CTL_BUSY",          "RESOURCE_BUSY",
-    "INVALID_PARAM",   "BUFFER_TOO_SMALL", "FILE_NOT_FOUND",    "FILE_IO_ERR",
-    "FILE_TOO_SMALL",  "FILE_FMT_ERR",     "FILE_DATA_ERR",     "BAD_SIGNER",
-    "BAD_DGST_ALG",    "BAD_SIGN_ALG",     "BAD_MOD_LEN",       "SIGNATURE_FAILED",
-    "TIMESTAMP_FAILED", "BAD_FILENAME",    "MISC_ERR",          "SIGNER_NOT_IN_CTL",
-    "BAD_ENC_ALG",     "BAD_ENC_PADLEN",   "BAD_ENC_KEY_USAGE", "BAD_ENC_KEY_SIZE",
-    "BAD_ENC_KEY_SOURCE", "BAD_ENC_KEY",   "BAD_ENC_IV",        "BAD_CONTENT_HASH",
-    "PUBKEY_MISMATCH", "DECR_FAILURE",     "UNKNOWN_ERR",
+    "NONE",
+    "NO_CTL",
+    "CTL_BUSY",
+    "RESOURCE_BUSY",
+    "INVALID_PARAM",
+    "BUFFER_TOO_SMALL",
+    "FILE_NOT_FOUND",
+    "FILE_IO_ERR",
+    "FILE_TOO_SMALL",
+    "FILE_FMT_ERR",
+    "FILE_DATA_ERR",
+    "BAD_SIGNER",
+    "BAD_DGST_ALG",
+    "BAD_SIGN_ALG",
+    "BAD_MOD_LEN",
+    "SIGNATURE_FAILED",
+    "TIMESTAMP_FAILED",
+    "BAD_FILENAME",
+    "MISC_ERR",
+    "SIGNER_NOT_IN_CTL",
+    "BAD_ENC_ALG",
+    "BAD_ENC_PADLEN",
+    "BAD_ENC_KEY_USAGE",
+    "BAD_ENC_KEY_SIZE",
+    "BAD_ENC_KEY_SOURCE",
+    "BAD_ENC_KEY",
+    "BAD_ENC_IV",
+    "BAD_CONTENT_HASH",
+    "PUBKEY_MISMATCH",
+    "DECR_FAILURE",
+    "UNKNOWN_ERR",
 };
 
 constexpr const char *kZorbNames[] = {
-    "NONE",          "NO_CTL",       "NOT_IN_CTL", "NO_ZORB_CERT", "BAD_AUTH_MODE", "BAD_AUTH_STR",
-    "RESOURCE_BUSY", "TABLE_FULL",   "NO_MEMORY",  "NO_ZORB",      "BAD_INIT_REASON", "UNKNOWN_ERR",
+    "NONE",          "NO_CTL",     "NOT_IN_CTL", "NO_ZORB_CERT", "BAD_AUTH_MODE",   "BAD_AUTH_STR",
+    "RESOURCE_BUSY", "TABLE_FULL", "NO_MEMORY",  "NO_ZORB",      "BAD_INIT_REASON", "UNKNOWN_ERR",
 };
 
 static_assert(std::size(kCodeNames) == 12);
@@ -66,14 +89,14 @@ struct Alert {
 };
 
 constexpr Alert kAlerts[] = {
-    {0, "CLOSE_NOTIFY"},        {10, "UNEXPECTED_MSG"},     {20, "BAD_MAC"},
-    {21, "DECRYPTION_FAILED"},  {22, "RECORD_OVERFLOW"},    {30, "DECOMPRESS_FAIL"},
-    {40, "HANDSHAKE_FAIL"},     {41, "NO_CERT"},            {42, "BAD_CERT"},
-    {43, "UNSUPPORTED_CERT"},   {44, "REVOKED_CERT"},       {45, "EXPIRED_CERT"},
-    {46, "UNKNOWN_CERT"},       {47, "ILLEGAL_PARAM"},      {48, "UNKNOWN_CA"},
-    {49, "ACCESS_DENIED"},      {50, "DECODE_ERROR"},       {51, "DECRYPT_ERROR"},
-    {60, "EXPORT_RESTRICTION"}, {70, "PROTOCOL_VERSION"},   {71, "INSUFFICIENT_SECURITY"},
-    {80, "INTERNAL_ERROR"},     {90, "USER_CANCELED"},      {100, "NO_RENEGOTIATION"},
+    {0, "CLOSE_NOTIFY"},        {10, "UNEXPECTED_MSG"},   {20, "BAD_MAC"},
+    {21, "DECRYPTION_FAILED"},  {22, "RECORD_OVERFLOW"},  {30, "DECOMPRESS_FAIL"},
+    {40, "HANDSHAKE_FAIL"},     {41, "NO_CERT"},          {42, "BAD_CERT"},
+    {43, "UNSUPPORTED_CERT"},   {44, "REVOKED_CERT"},     {45, "EXPIRED_CERT"},
+    {46, "UNKNOWN_CERT"},       {47, "ILLEGAL_PARAM"},    {48, "UNKNOWN_CA"},
+    {49, "ACCESS_DENIED"},      {50, "DECODE_ERROR"},     {51, "DECRYPT_ERROR"},
+    {60, "EXPORT_RESTRICTION"}, {70, "PROTOCOL_VERSION"}, {71, "INSUFFICIENT_SECURITY"},
+    {80, "INTERNAL_ERROR"},     {90, "USER_CANCELED"},    {100, "NO_RENEGOTIATION"},
 };
 
 SecErrInfo lastErr;
@@ -89,7 +112,9 @@ const char *tableName(std::span<const char *const> table, int subcode) {
 
 extern "C" {
 
-void secErr_clearLast(void) { memset(&lastErr, 0, sizeof lastErr); }
+void secErr_clearLast(void) {
+  memset(&lastErr, 0, sizeof lastErr);
+}
 
 void secErr_setLast(int code, unsigned subcode, const char *desc) {
   // Through a copy: the caller may pass the record's own text (or a view of it) back.

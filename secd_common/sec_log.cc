@@ -16,8 +16,8 @@ struct LevelInfo {
 
 constexpr LevelInfo kLevels[] = {
     {"<TYPE ?!>", LOG_NOTICE},  // 0 never prints; index kept for the table's shape
-    {"GENR", LOG_NOTICE},       {"VERB", LOG_DEBUG},  {"INFO", LOG_INFO},   {"DBUG", LOG_DEBUG},
-    {"SYSL", LOG_NOTICE},       {"WARN", LOG_WARNING}, {"EROR", LOG_ERR},
+    {"GENR", LOG_NOTICE},      {"VERB", LOG_DEBUG},   {"INFO", LOG_INFO}, {"DBUG", LOG_DEBUG},
+    {"SYSL", LOG_NOTICE},      {"WARN", LOG_WARNING}, {"EROR", LOG_ERR},
 };
 constexpr LevelInfo kUnknownLevel = {"<TYPE ?!>", LOG_NOTICE};
 
@@ -84,19 +84,43 @@ const char *log_setProgName(const char *name) {
   return progName;
 }
 
-const char *log_getProgName(void) { return progName; }
+const char *log_getProgName(void) {
+  return progName;
+}
 
-void log_setShowSource(int v) { showSource = v > 0; }
-void log_setVerbose(int v) { verbose = v > 0; }
-void log_setInfo(int v) { info = v > 0; }
-void log_setDebug(int v) { debug = v > 0; }
-void log_setSyslog(int v) { toSyslog = v == 1; }
-void log_enableVerbose(int v) { verbose = v == 1; }
-void log_enableDebug(int v) { debug = v == 1; }
-void log_enableSyslog(int v) { toSyslog = v == 1; }
-int log_getVerbose(void) { return verbose; }
-int log_getInfo(void) { return info; }
-int log_getDebug(void) { return debug; }
+void log_setShowSource(int v) {
+  showSource = v > 0;
+}
+void log_setVerbose(int v) {
+  verbose = v > 0;
+}
+void log_setInfo(int v) {
+  info = v > 0;
+}
+void log_setDebug(int v) {
+  debug = v > 0;
+}
+void log_setSyslog(int v) {
+  toSyslog = v == 1;
+}
+void log_enableVerbose(int v) {
+  verbose = v == 1;
+}
+void log_enableDebug(int v) {
+  debug = v == 1;
+}
+void log_enableSyslog(int v) {
+  toSyslog = v == 1;
+}
+int log_getVerbose(void) {
+  return verbose;
+}
+int log_getInfo(void) {
+  return info;
+}
+int log_getDebug(void) {
+  return debug;
+}
 
 void log_setContext(int level, const char *file, int line, const char *function) {
   if (isDropped(level)) {
@@ -114,7 +138,8 @@ void log_print(const char *fmt, ...) {
   vsnprintf(msgBuf, sizeof msgBuf, fmt, ap);
   va_end(ap);
   // The substitute name is stored even when the chosen line form does not show it.
-  if (progName[0] == '\0') snprintf(progName, sizeof progName, "pid_%d", static_cast<int>(getpid()));
+  if (progName[0] == '\0')
+    snprintf(progName, sizeof progName, "pid_%d", static_cast<int>(getpid()));
   buildTaggedLine(li);
   emit(li.priority, lineBuf);
 }

@@ -36,9 +36,10 @@ int writeNonBlock(int fd, bool nonBlocking, const char *function, const Lines &l
   flags = nonBlocking ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
   // Written even when the bit already holds the wanted value.
   if (fcntl(fd, F_SETFL, flags) < 0) {
-    fail(function, lines.setfl,
-         nonBlocking ? "failed to set non-blocking on sock %d" : "failed to set blocking on sock %d",
-         fd);
+    fail(
+        function, lines.setfl,
+        nonBlocking ? "failed to set non-blocking on sock %d" : "failed to set blocking on sock %d",
+        fd);
     return 1;
   }
   return 0;
@@ -53,7 +54,9 @@ int isBlocking(int fd) {
   return flags >= 0 && (flags & O_NONBLOCK) == 0;
 }
 
-int setBlocking(int fd) { return writeNonBlock(fd, false, "setBlocking", Lines{110, 117, 124}); }
+int setBlocking(int fd) {
+  return writeNonBlock(fd, false, "setBlocking", Lines{110, 117, 124});
+}
 
 int setNonBlocking(int fd) {
   return writeNonBlock(fd, true, "setNonBlocking", Lines{155, 162, 169});

@@ -26,7 +26,9 @@ const T *reply(const SecReq *r) {
   return reinterpret_cast<const T *>(r->rep);
 }
 
-int repStatus(const SecReq *r) { return reply<SecRepHdr>(r)->status; }
+int repStatus(const SecReq *r) {
+  return reply<SecRepHdr>(r)->status;
+}
 
 // Takes the slot, or logs and records the busy case.
 SecReq *takeSlot(int busyLine, const char *function) {
@@ -39,16 +41,24 @@ SecReq *takeSlot(int busyLine, const char *function) {
   return r;
 }
 
-bool sent(SecReq *r, int type, int maxSec) { return sendSecReq(r, type, maxSec) == 0 && repStatus(r) == 0; }
+bool sent(SecReq *r, int type, int maxSec) {
+  return sendSecReq(r, type, maxSec) == 0 && repStatus(r) == 0;
+}
 
 const char *updateTrace(int result) {
   switch (result) {
-    case CTL_UPD_OK: return "tftp'd CTL, but no update detected\n";
-    case CTL_UPD_OK_INITIAL: return "got phone's first CTL!\n";
-    case CTL_UPD_UPDATED: return "tftp'd CTL, and updates detected\n";
-    case CTL_UPD_FAILED_NO_CTL: return "CTL tftp/update failed, and have NO old CTL\n";
-    case CTL_UPD_FAILED: return "CTL tftp/update failed, but have old CTL\n";
-    default: return "API failure!!\n";
+    case CTL_UPD_OK:
+      return "tftp'd CTL, but no update detected\n";
+    case CTL_UPD_OK_INITIAL:
+      return "got phone's first CTL!\n";
+    case CTL_UPD_UPDATED:
+      return "tftp'd CTL, and updates detected\n";
+    case CTL_UPD_FAILED_NO_CTL:
+      return "CTL tftp/update failed, and have NO old CTL\n";
+    case CTL_UPD_FAILED:
+      return "CTL tftp/update failed, but have old CTL\n";
+    default:
+      return "API failure!!\n";
   }
 }
 
@@ -73,7 +83,8 @@ int secReq_LookupSrvr(const char *srvrName, int srvrType) {
     freeSecReq(r);
     return 1;
   }
-  const int result = recvSecRep(r) != 0 ? SRVR_NOT_FOUND : reply<SecLookupSrvrRep>(r)->lookup_result;
+  const int result =
+      recvSecRep(r) != 0 ? SRVR_NOT_FOUND : reply<SecLookupSrvrRep>(r)->lookup_result;
   freeSecReq(r);
   return result;
 }
@@ -109,13 +120,14 @@ int secReq_CTLupdate(int *tftperr) {
   }
   const int rc = recvSecRep(r);
   const auto *rep = reply<SecCtlUpdateRep>(r);
-  syslog(LOG_DEBUG, " CTLUPdate Req response, st=%d,errcode=%d and errsubcode=%d\n", rep->hdr.status,
-         rep->hdr.errcode, rep->hdr.errsubcode);
+  syslog(LOG_DEBUG, " CTLUPdate Req response, st=%d,errcode=%d and errsubcode=%d\n",
+         rep->hdr.status, rep->hdr.errcode, rep->hdr.errsubcode);
   int result = 1;
   if (rc == 0) {
     result = rep->update_result;
     if (rep->hdr.errcode == SEC_ERR_TFTP) {
-      syslog(LOG_WARNING, "TFTP operation failed during CTL Update, tftperr=%d", rep->hdr.errsubcode);
+      syslog(LOG_WARNING, "TFTP operation failed during CTL Update, tftperr=%d",
+             rep->hdr.errsubcode);
       syslog(LOG_WARNING, "TFTP operation failed during CTL Update, tftperr=%d", st);
       *tftperr = st;
     }

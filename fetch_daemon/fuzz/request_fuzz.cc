@@ -44,7 +44,9 @@ struct FuzzEnv : tftpd::WorkerEnv {
 };
 
 void noSleep(void *, unsigned) {}
-int noWait(void *, int, unsigned) { return 0; }
+int noWait(void *, int, unsigned) {
+  return 0;
+}
 
 }  // namespace
 

@@ -27,7 +27,8 @@ void Requester::Send(const TftpClientMsg &m, size_t len) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   strcpy(a.sun_path, TFTP_CLIENT_SOCK_PATH);
-  EXPECT_EQ(sendto(fd_, &m, len, 0, reinterpret_cast<sockaddr *>(&a), sizeof a), static_cast<ssize_t>(len));
+  EXPECT_EQ(sendto(fd_, &m, len, 0, reinterpret_cast<sockaddr *>(&a), sizeof a),
+            static_cast<ssize_t>(len));
 }
 std::optional<TftpClientMsg> Requester::Receive(int ms, size_t *len) {
   pollfd p{fd_, POLLIN, 0};
@@ -39,8 +40,8 @@ std::optional<TftpClientMsg> Requester::Receive(int ms, size_t *len) {
   return m;
 }
 
-TftpClientMsg FetchRequest(const std::string &src, const std::string &dst, int secureType, int wantReply,
-                           int serverSel) {
+TftpClientMsg FetchRequest(const std::string &src, const std::string &dst, int secureType,
+                           int wantReply, int serverSel) {
   TftpClientMsg m{};
   m.msgType = TC_REQUEST;
   m.wantReply = wantReply;
@@ -101,8 +102,9 @@ std::vector<std::string> DaemonTest::DaemonLines() const {
 }
 
 bool DaemonTest::Logged(const std::string &text) const {
-  return WaitForSyslog([&](const handset::SyslogLine &l) { return l.ident == "tftpd" && l.text == text; },
-                       handset::Millis(3000))
+  return WaitForSyslog(
+             [&](const handset::SyslogLine &l) { return l.ident == "tftpd" && l.text == text; },
+             handset::Millis(3000))
       .has_value();
 }
 

@@ -26,8 +26,8 @@ class Requester {
   std::string path_;
 };
 
-TftpClientMsg FetchRequest(const std::string &src, const std::string &dst, int secureType = 0, int wantReply = 1,
-                           int serverSel = 0);
+TftpClientMsg FetchRequest(const std::string &src, const std::string &dst, int secureType = 0,
+                           int wantReply = 1, int serverSel = 0);
 TftpClientMsg ServerQuery(int slot, int wantReply = 1);
 
 class DaemonTest : public handset::HandsetTest {

@@ -75,7 +75,10 @@ TEST_F(StartupTest, arguments_never_start_the_daemon) {
   const Case cases[] = {
       {{"--help"}, 0, "usage: tftpClient\n", ""},
       {{"--version"}, 0, "tftpClient ", ""},
-      {{"--bogus"}, 2, "", "tftpClient: takes no arguments (got '--bogus')\nTry 'tftpClient --help'.\n"},
+      {{"--bogus"},
+       2,
+       "",
+       "tftpClient: takes no arguments (got '--bogus')\nTry 'tftpClient --help'.\n"},
       {{"-h", "x"}, 2, "", "tftpClient: takes no arguments (got '-h')\n"},
   };
   for (const Case &c : cases) {

@@ -22,7 +22,9 @@ EXPORT int sigaction(int sig, const struct sigaction *act, struct sigaction *old
     errno = EINVAL;
     return -1;
   }
-  if (real == 0) real = (int (*)(int, const struct sigaction *, struct sigaction *))dlsym(RTLD_NEXT, "sigaction");
+  if (real == 0)
+    real =
+        (int (*)(int, const struct sigaction *, struct sigaction *))dlsym(RTLD_NEXT, "sigaction");
   return real(sig, act, old);
 }
 

@@ -56,7 +56,9 @@ int main(int argc, char **argv) {
     std::ifstream counted("/tmp/fake-tftp.log");
     for (std::string line; std::getline(counted, line);) ++run;
   }
-  const std::string step = plan.empty() ? "exit 0" : plan[std::min<size_t>(static_cast<size_t>(run - 1), plan.size() - 1)];
+  const std::string step =
+      plan.empty() ? "exit 0"
+                   : plan[std::min<size_t>(static_cast<size_t>(run - 1), plan.size() - 1)];
   if (step.rfind("exit ", 0) == 0) return atoi(step.c_str() + 5);
   if (step == "hang") {
     for (;;) pause();

@@ -27,12 +27,25 @@ std::string_view trim(std::string_view s) {
 
 bool isKnownKey(std::string_view key) {
   static constexpr std::string_view kKeys[] = {
-      "network.readable",   "network.flags",      "network.second_pair", "network.single_addr",
-      "network.first_pair", "network.first_name", "network.second_name", "status.readable",
-      "status.load_server", "syslog.trace_level", "wlan.readable",       "wlan.mac",
+      "network.readable",
+      "network.flags",
+      "network.second_pair",
+      "network.single_addr",
+      "network.first_pair",
+      "network.first_name",
+      "network.second_name",
+      "status.readable",
+      "status.load_server",
+      "syslog.trace_level",
+      "wlan.readable",
+      "wlan.mac",
       // The transfer program's own: a misspelt one is reported like any other.
-      "tftp.port",          "tftp.timeout_ms",    "tftp.retries",        "tftp.blksize",
-      "tftp.windowsize",    "tftp.max_size",
+      "tftp.port",
+      "tftp.timeout_ms",
+      "tftp.retries",
+      "tftp.blksize",
+      "tftp.windowsize",
+      "tftp.max_size",
   };
   for (std::string_view k : kKeys)
     if (k == key) return true;

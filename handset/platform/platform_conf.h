@@ -28,7 +28,7 @@ class PlatformConf {
 
   // Typed look-ups. Each returns false when the key is absent or its value is malformed
   // (reported); *out is then left alone.
-  bool getBool(std::string_view key, bool *out) const;  // yes/no
+  bool getBool(std::string_view key, bool *out) const;                      // yes/no
   bool getNumber(std::string_view key, uint32_t max, uint32_t *out) const;  // decimal or 0x-hex
   bool getAddress(std::string_view key, uint32_t *out) const;  // dotted-decimal, network order
   bool getAddressPair(std::string_view key, uint32_t out[2]) const;  // one or two addresses

@@ -6,7 +6,9 @@
 
 namespace handset {
 
-ScreenLine::ScreenLine(const char *call) { puts(call); }
+ScreenLine::ScreenLine(const char *call) {
+  puts(call);
+}
 
 // The last byte stays free for the newline; a line that does not fit is cut.
 void ScreenLine::put(char c) {
@@ -38,11 +40,21 @@ void ScreenLine::text(const char *s) {
   for (; *s != '\0'; ++s) {
     const unsigned char c = static_cast<unsigned char>(*s);
     switch (c) {
-      case '"': puts("\\\""); break;
-      case '\\': puts("\\\\"); break;
-      case '\n': puts("\\n"); break;
-      case '\t': puts("\\t"); break;
-      case '\r': puts("\\r"); break;
+      case '"':
+        puts("\\\"");
+        break;
+      case '\\':
+        puts("\\\\");
+        break;
+      case '\n':
+        puts("\\n");
+        break;
+      case '\t':
+        puts("\\t");
+        break;
+      case '\r':
+        puts("\\r");
+        break;
       default:
         if (c < 0x20 || c >= 0x7f) {
           char oct[8];

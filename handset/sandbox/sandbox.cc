@@ -33,7 +33,8 @@ bool enterUserNamespace(std::string *error) {
   const gid_t gid = getegid();
   if (uid == 0) return true;
   if (unshare(CLONE_NEWUSER) != 0) {
-    *error = std::string("unprivileged user namespaces are not available (") + strerror(errno) + ")";
+    *error =
+        std::string("unprivileged user namespaces are not available (") + strerror(errno) + ")";
     return false;
   }
   if (!writeFile("/proc/self/setgroups", "deny") ||
@@ -50,7 +51,8 @@ bool enterUserNamespace(std::string *error) {
 int runSandbox(const SandboxConfig &config) {
   std::string error;
   if (!enterUserNamespace(&error)) {
-    fprintf(stderr, "handset-sandbox: needs root or unprivileged user namespaces: %s\n", error.c_str());
+    fprintf(stderr, "handset-sandbox: needs root or unprivileged user namespaces: %s\n",
+            error.c_str());
     return kExitSetupFailed;
   }
   if (unshare(CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWUTS) != 0) {
@@ -73,7 +75,7 @@ int runSandbox(const SandboxConfig &config) {
     }
     runInit(config);
   }
-  struct sigaction sa{};
+  struct sigaction sa {};
   sa.sa_handler = forward;
   sa.sa_flags = SA_RESTART;
   for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaction(s, &sa, nullptr);

@@ -27,8 +27,8 @@ struct Share {
 };
 
 struct SandboxConfig {
-  std::string tftpProgram;  // bound at /sbin/tftp; empty: none
-  std::vector<Share> shares;  // also the read-only --keep folders
+  std::string tftpProgram;        // bound at /sbin/tftp; empty: none
+  std::vector<Share> shares;      // also the read-only --keep folders
   std::vector<std::string> argv;  // program and arguments; empty with probe
   bool probe = false;             // build the sandbox, run nothing, exit 0
 };

@@ -28,9 +28,13 @@ std::string &UnavailableReasonStore() {
   return reason;
 }
 
-const std::string &SandboxUnavailableReason() { return UnavailableReasonStore(); }
+const std::string &SandboxUnavailableReason() {
+  return UnavailableReasonStore();
+}
 
-const char *SandboxCommand() { return HANDSET_SANDBOX_BIN; }
+const char *SandboxCommand() {
+  return HANDSET_SANDBOX_BIN;
+}
 
 std::string ExitStatus::describe() const {
   if (timedOut) return "still running at the deadline";
@@ -131,15 +135,20 @@ ExitStatus Process::wait(Millis timeout) {
 bool Process::running() const {
   if (status_ || pid_ <= 0) return false;
   siginfo_t si{};
-  return waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == 0;
+  return waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         si.si_pid == 0;
 }
 
 void Process::signal(int sig) const {
   if (pid_ > 0 && !status_) kill(pid_, sig);
 }
 
-std::string Process::output() const { return HandsetTest::ReadFile(out_); }
-std::string Process::errors() const { return HandsetTest::ReadFile(err_); }
+std::string Process::output() const {
+  return HandsetTest::ReadFile(out_);
+}
+std::string Process::errors() const {
+  return HandsetTest::ReadFile(err_);
+}
 
 static std::string unescape(std::string_view s) {
   std::string out;
@@ -167,7 +176,8 @@ std::optional<SyslogLine> ParseSyslogLine(std::string_view line) {
   l.facility = pri >> 3;
   r.remove_prefix(close + 1);
   // glibc: "Mmm dd hh:mm:ss " then "ident: " (or "ident[pid]: ").
-  if (r.size() >= 16 && r[3] == ' ' && r[6] == ' ' && r[9] == ':' && r[15] == ' ') r.remove_prefix(16);
+  if (r.size() >= 16 && r[3] == ' ' && r[6] == ' ' && r[9] == ':' && r[15] == ' ')
+    r.remove_prefix(16);
   const size_t sep = r.find(": ");
   if (sep != std::string_view::npos) {
     l.ident = std::string(r.substr(0, sep));
@@ -214,7 +224,9 @@ void HandsetTest::WritePlatformConf(std::string_view text) {
   WriteFile("/etc/handset/platform.conf", text);
 }
 
-void HandsetTest::WriteHosts(std::string_view text) { WriteFile("/etc/hosts", text); }
+void HandsetTest::WriteHosts(std::string_view text) {
+  WriteFile("/etc/hosts", text);
+}
 
 void HandsetTest::UseTransferProgram(const std::string &program) {
   const char *target = "/sbin/tftp";
@@ -224,7 +236,8 @@ void HandsetTest::UseTransferProgram(const std::string &program) {
       << program << ": " << strerror(errno);
 }
 
-Process HandsetTest::Start(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
+Process HandsetTest::Start(const std::vector<std::string> &argv,
+                           const std::vector<std::string> &env) {
   static int serial;
   const std::string base = "/tmp/proc-" + std::to_string(++serial);
   const std::string out = base + ".out", err = base + ".err";

@@ -30,10 +30,10 @@ std::string &UnavailableReasonStore();  // set by the kit's main
 const char *SandboxCommand();
 
 struct ExitStatus {
-  bool exited = false;   // ended with exit(code)
+  bool exited = false;  // ended with exit(code)
   int code = -1;
-  int signal = 0;        // ended by this signal
-  bool timedOut = false; // still running at the deadline (then killed)
+  int signal = 0;         // ended by this signal
+  bool timedOut = false;  // still running at the deadline (then killed)
   std::string describe() const;
 };
 
@@ -41,7 +41,8 @@ struct ExitStatus {
 class Process {
  public:
   Process() = default;
-  Process(pid_t pid, std::string out, std::string err) : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
+  Process(pid_t pid, std::string out, std::string err)
+      : pid_(pid), out_(std::move(out)), err_(std::move(err)) {}
   Process(Process &&other) noexcept;
   Process &operator=(Process &&other) noexcept;
   ~Process();
@@ -91,7 +92,8 @@ class HandsetTest : public ::testing::Test {
 
   std::vector<SyslogLine> Syslog() const;
   // Waits for a syslog message whose text is exactly text / matches pred.
-  std::optional<SyslogLine> WaitForSyslog(std::string_view text, Millis timeout = kDefaultWait) const;
+  std::optional<SyslogLine> WaitForSyslog(std::string_view text,
+                                          Millis timeout = kDefaultWait) const;
   std::optional<SyslogLine> WaitForSyslog(const std::function<bool(const SyslogLine &)> &pred,
                                           Millis timeout = kDefaultWait) const;
   // Waits for a "SIGCONT from PID" record; from 0 accepts any sender. Returns the sender.

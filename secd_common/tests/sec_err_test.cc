@@ -89,7 +89,8 @@ TEST_F(SecErrTest, dump_writes_nothing_two_or_three_lines) {
   secErr_setLast(5, packed, "lib");
   EXPECT_EQ(dump(nullptr),
             "tftpcl:EROR:secErr_dumpLast: ** SEC-ERR: code:5(SSL_ALERT) subcode:" +
-                std::to_string(static_cast<int>(packed)) + "(SSL_LIB_ERR)\n"
+                std::to_string(static_cast<int>(packed)) +
+                "(SSL_LIB_ERR)\n"
                 "tftpcl:EROR:secErr_dumpLast: ** SSL-LIB-ERR: lib:20/func:126/reason:134\n"
                 "tftpcl:EROR:secErr_dumpLast: ** SEC-ERR: desc <lib>\n");
 

@@ -40,7 +40,8 @@ class LogTest : public handset::HandsetTest {
     log_setContext(level, kTag, 66, "isBlocking");
     log_print("%s", marker.c_str());
     log_setSyslog(0);
-    return WaitForSyslog([&](const handset::SyslogLine &l) { return l.text.find(marker) != std::string::npos; });
+    return WaitForSyslog(
+        [&](const handset::SyslogLine &l) { return l.text.find(marker) != std::string::npos; });
   }
 };
 
@@ -222,7 +223,8 @@ TEST_F(LogTest, flag_setters_differ_on_values_above_one) {
   log_setInfo(-1);
   EXPECT_EQ(log_getInfo(), 0);
   log_setSyslog(2);  // stays on standard output
-  EXPECT_EQ(printed(LOG_LVL_EROR, "still stdout %d", 1), "tftpcl:EROR:isBlocking: still stdout 1\n");
+  EXPECT_EQ(printed(LOG_LVL_EROR, "still stdout %d", 1),
+            "tftpcl:EROR:isBlocking: still stdout 1\n");
   log_enableSyslog(1);
   EXPECT_EQ(printed(LOG_LVL_EROR, "now syslog %d", 1), "");
   log_enableSyslog(0);

@@ -51,8 +51,10 @@ TEST_F(SocketModeTest, failures_log_their_step) {
       {setBlocking, -1, 1, t + "[110]:setBlocking: invalid sock -1\n"},
       {setNonBlocking, -1, 1, t + "[155]:setNonBlocking: invalid sock -1\n"},
       {isBlocking, closedFd, 0, t + "[73]:isBlocking: fcntl() F_GETFL failed on sock " + c + "\n"},
-      {setBlocking, closedFd, 1, t + "[117]:setBlocking: fcntl() F_GETFL failed on sock " + c + "\n"},
-      {setNonBlocking, closedFd, 1, t + "[162]:setNonBlocking: fcntl() F_GETFL failed on sock " + c + "\n"},
+      {setBlocking, closedFd, 1,
+       t + "[117]:setBlocking: fcntl() F_GETFL failed on sock " + c + "\n"},
+      {setNonBlocking, closedFd, 1,
+       t + "[162]:setNonBlocking: fcntl() F_GETFL failed on sock " + c + "\n"},
   };
   for (const Case &k : cases) {
     handset::FdCapture cap;

@@ -20,7 +20,9 @@ namespace {
 int srvr = -1;
 
 void noSleep(void *, unsigned) {}
-int noWait(void *, int, unsigned) { return 0; }  // every datagram is queued before the receive
+int noWait(void *, int, unsigned) {
+  return 0;
+}  // every datagram is queued before the receive
 
 }  // namespace
 
@@ -60,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   unsigned char req[SEC_MSG_MAX];
   sockaddr_un peer{};
   socklen_t peerLen = sizeof peer;
-  if (recvfrom(srvr, req, sizeof req, 0, reinterpret_cast<sockaddr *>(&peer), &peerLen) != SEC_REQ_HDR_SIZE)
+  if (recvfrom(srvr, req, sizeof req, 0, reinterpret_cast<sockaddr *>(&peer), &peerLen) !=
+      SEC_REQ_HDR_SIZE)
     abort();
   const auto *q = reinterpret_cast<const SecReqHdr *>(req);
 
@@ -78,7 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   recvSecRep(r);
   const SecRepHdr *h = reinterpret_cast<const SecRepHdr *>(r->rep);
-  if (h->status == 1 && r->rep_len != SEC_REP_HDR_SIZE) abort();  // a failure always reads as a bare header
+  if (h->status == 1 && r->rep_len != SEC_REP_HDR_SIZE)
+    abort();  // a failure always reads as a bare header
   freeSecReq(r);
   // Nothing of this input may reach the next one.
   unsigned char drain[SEC_MSG_MAX];

@@ -10,7 +10,9 @@
 
 namespace {
 
-uint32_t addr(const char *text) { return inet_addr(text); }
+uint32_t addr(const char *text) {
+  return inet_addr(text);
+}
 
 uint32_t word(const unsigned char *rec, size_t off) {
   uint32_t v;
@@ -91,14 +93,18 @@ TEST_F(PlatformTest, missing_file_and_unreadable_settings) {
 TEST_F(PlatformTest, malformed_lines_are_reported_once_and_ignored) {
   const std::string longName(64, 'n');
   WritePlatformConf(
-      "network.flags 7\n"                              // no '='
-      "network.single_addr = 10.0.0.300\n"             // not an address
-      "network.first_name = " + longName + "\n"         // over 63 characters
-      "network.second_name = " + longName.substr(1) + "\n"
+      "network.flags 7\n"                   // no '='
+      "network.single_addr = 10.0.0.300\n"  // not an address
+      "network.first_name = " +
+      longName +
+      "\n"  // over 63 characters
+      "network.second_name = " +
+      longName.substr(1) +
+      "\n"
       "no.such.key = 1\n"
-      "syslog.trace_level = 70000\n"                   // out of range
+      "syslog.trace_level = 70000\n"  // out of range
       "network.first_pair = 10.0.0.1\n"
-      "tftp.timeout = 200\n"                           // a misspelt transfer setting
+      "tftp.timeout = 200\n"  // a misspelt transfer setting
       "tftp.timeout_ms = 200\n");
   handset::FdCapture err(2);
   NetworkSettings ns;
@@ -114,9 +120,9 @@ TEST_F(PlatformTest, malformed_lines_are_reported_once_and_ignored) {
   EXPECT_EQ(ns.firstPair[0], addr("10.0.0.1"));
   EXPECT_EQ(ns.firstPair[1], 0u);
   EXPECT_EQ(sl.traceLevel, 7);
-  for (const char *why : {":1: no '='", ":2: not a dotted-decimal address", ":3: text too long",
-                          ":5: unknown key", ":6: not a number in range",
-                          ":8: unknown key: tftp.timeout = 200"}) {
+  for (const char *why :
+       {":1: no '='", ":2: not a dotted-decimal address", ":3: text too long", ":5: unknown key",
+        ":6: not a number in range", ":8: unknown key: tftp.timeout = 200"}) {
     const size_t first = text.find(why);
     EXPECT_NE(first, std::string::npos) << why << "\n" << text;
     EXPECT_EQ(text.find(why, first + 1), std::string::npos) << "reported once: " << why;

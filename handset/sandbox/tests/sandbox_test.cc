@@ -33,7 +33,8 @@ class SandboxTest : public ::testing::Test {
     share_ = tmpl;
     if (run({"--probe"}) != 0) {
       const char *ci = getenv("CI");
-      if (ci != nullptr && std::string(ci) == "true") FAIL() << "no sandbox: " << slurp(share_ + "/stderr");
+      if (ci != nullptr && std::string(ci) == "true")
+        FAIL() << "no sandbox: " << slurp(share_ + "/stderr");
       GTEST_SKIP() << "no sandbox: " << slurp(share_ + "/stderr");
     }
   }
@@ -90,7 +91,8 @@ class SandboxTest : public ::testing::Test {
 
 TEST_F(SandboxTest, nothing_written_inside_reaches_the_host) {
   const std::string name = "sandbox-leak-" + std::to_string(getpid());
-  const std::vector<std::string> dirs = {"/tmp", "/var/tmp", "/run", "/var/log", "/usr/tmp", "/etc", "/srv"};
+  const std::vector<std::string> dirs = {"/tmp",     "/var/tmp", "/run", "/var/log",
+                                         "/usr/tmp", "/etc",     "/srv"};
   std::vector<std::string> steps;
   for (const auto &d : dirs) steps.insert(steps.end(), {"write", d + "/" + name, "x"});
   steps.insert(steps.end(), {"write", "/etc/hosts", "127.0.0.2 leaked\n"});
@@ -112,7 +114,8 @@ TEST_F(SandboxTest, private_folders_start_empty) {
   // A file on the host's /tmp is not seen inside.
   const std::string hostFile = share_ + "/host-file";
   std::ofstream(hostFile) << "x";
-  EXPECT_EQ(run({}, {"absent", hostFile, "exists", "/run/handset-sandbox", "exists", "/dev/log"}), 0)
+  EXPECT_EQ(run({}, {"absent", hostFile, "exists", "/run/handset-sandbox", "exists", "/dev/log"}),
+            0)
       << slurp(share_ + "/stderr");
 }
 
@@ -133,7 +136,8 @@ TEST_F(SandboxTest, syslog_datagram_is_recorded_exactly) {
 }
 
 TEST_F(SandboxTest, sigcont_to_process_1_is_recorded_with_its_sender) {
-  ASSERT_EQ(run(shareOpt("/var/log"), {"sigcont", "/var/log/pid", "waitfile", "/var/log/init.log"}), 0)
+  ASSERT_EQ(run(shareOpt("/var/log"), {"sigcont", "/var/log/pid", "waitfile", "/var/log/init.log"}),
+            0)
       << slurp(share_ + "/stderr");
   const std::string pid = slurp(share_ + "/pid");
   ASSERT_FALSE(pid.empty());
@@ -166,20 +170,21 @@ TEST_F(SandboxTest, no_process_outlives_it) {
   // The holder was killed when the program ended, so its lock is free again.
   const int fd = open(lock.c_str(), O_RDWR);
   ASSERT_GE(fd, 0);
-  EXPECT_TRUE(handset::WaitUntil([&] { return flock(fd, LOCK_EX | LOCK_NB) == 0; }, handset::Millis(2000)));
+  EXPECT_TRUE(
+      handset::WaitUntil([&] { return flock(fd, LOCK_EX | LOCK_NB) == 0; }, handset::Millis(2000)));
   close(fd);
 }
 
 TEST_F(SandboxTest, two_sandboxes_do_not_see_each_other) {
   int statusA = -1;
   std::thread a([&] {
-    statusA = run(shareOpt(), {"bindsock", "/tmp/sock", "write", "/tmp/file", "x", "bindudp",
-                               "127.0.0.2", "6969", "write", "/share/a-ready", "1", "waitfile",
-                               "/share/b-done"});
+    statusA =
+        run(shareOpt(), {"bindsock", "/tmp/sock", "write", "/tmp/file", "x", "bindudp", "127.0.0.2",
+                         "6969", "write", "/share/a-ready", "1", "waitfile", "/share/b-done"});
   });
-  const int statusB = run(shareOpt(), {"waitfile", "/share/a-ready", "absent", "/tmp/sock", "absent",
-                                       "/tmp/file", "bindsock", "/tmp/sock", "bindudp", "127.0.0.2",
-                                       "6969", "write", "/share/b-done", "1"});
+  const int statusB = run(shareOpt(), {"waitfile", "/share/a-ready", "absent", "/tmp/sock",
+                                       "absent", "/tmp/file", "bindsock", "/tmp/sock", "bindudp",
+                                       "127.0.0.2", "6969", "write", "/share/b-done", "1"});
   if (statusB != 0) {
     std::ofstream(share_ + "/b-done") << "1";  // let A finish
   }
@@ -190,7 +195,8 @@ TEST_F(SandboxTest, two_sandboxes_do_not_see_each_other) {
 
 TEST_F(SandboxTest, loopback_has_the_extra_addresses) {
   std::vector<std::string> steps;
-  for (int h = 1; h <= 9; ++h) steps.insert(steps.end(), {"bindudp", "127.0.0." + std::to_string(h), "69"});
+  for (int h = 1; h <= 9; ++h)
+    steps.insert(steps.end(), {"bindudp", "127.0.0." + std::to_string(h), "69"});
   EXPECT_EQ(run({}, steps), 0) << slurp(share_ + "/stderr");
   // glibc's AI_ADDRCONFIG counts 127.0.0.1 alone as no IPv4 address at all.
   EXPECT_EQ(run({}, {"addrconfig", "127.0.0.2"}), 0) << slurp(share_ + "/stderr");

@@ -17,10 +17,13 @@ inline sockaddr_in endpoint(uint16_t port) {
   a.sin_port = htons(port);
   return a;
 }
-inline const sockaddr_in kServer = endpoint(69), kTid = endpoint(40000), kStranger = endpoint(40001);
+inline const sockaddr_in kServer = endpoint(69), kTid = endpoint(40000),
+                         kStranger = endpoint(40001);
 
 struct NullNet : tftp::Transport {
-  bool send(const sockaddr_in &, const void *, size_t len) override { return len <= tftp::kMaxDatagram; }
+  bool send(const sockaddr_in &, const void *, size_t len) override {
+    return len <= tftp::kMaxDatagram;
+  }
 };
 
 }  // namespace fuzzpeers

@@ -106,7 +106,8 @@ class ScriptedIo : public tftp::LoopIo {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const sockaddr_in &server = fuzzpeers::kServer, &tid = fuzzpeers::kTid, &stranger = fuzzpeers::kStranger;
+  const sockaddr_in &server = fuzzpeers::kServer, &tid = fuzzpeers::kTid,
+                    &stranger = fuzzpeers::kStranger;
   fuzzpeers::NullNet net;
   NullSink sink;
   tftp::Options opts;

@@ -30,7 +30,8 @@ struct CountingSink : tftp::Sink {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  const sockaddr_in &server = fuzzpeers::kServer, &tid = fuzzpeers::kTid, &stranger = fuzzpeers::kStranger;
+  const sockaddr_in &server = fuzzpeers::kServer, &tid = fuzzpeers::kTid,
+                    &stranger = fuzzpeers::kStranger;
   fuzzpeers::NullNet net;
   CountingSink sink;
   tftp::Options opts;

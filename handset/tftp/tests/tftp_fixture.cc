@@ -80,8 +80,12 @@ Bytes Oack(const std::vector<std::pair<std::string, std::string>> &opts) {
   }
   return b;
 }
-uint16_t Opcode(const Bytes &p) { return p.size() >= 2 ? static_cast<uint16_t>(p[0] << 8 | p[1]) : 0; }
-uint16_t Block(const Bytes &p) { return p.size() >= 4 ? static_cast<uint16_t>(p[2] << 8 | p[3]) : 0; }
+uint16_t Opcode(const Bytes &p) {
+  return p.size() >= 2 ? static_cast<uint16_t>(p[0] << 8 | p[1]) : 0;
+}
+uint16_t Block(const Bytes &p) {
+  return p.size() >= 4 ? static_cast<uint16_t>(p[2] << 8 | p[3]) : 0;
+}
 
 static std::vector<std::string> fields(const Bytes &rrq) {
   std::vector<std::string> f;
@@ -142,9 +146,12 @@ void Peer::Send(const Bytes &p) {
   sendto(tid_, p.data(), p.size(), 0, reinterpret_cast<const sockaddr *>(&client_), sizeof client_);
 }
 void Peer::SendFromStranger(const Bytes &p) {
-  sendto(stranger_, p.data(), p.size(), 0, reinterpret_cast<const sockaddr *>(&client_), sizeof client_);
+  sendto(stranger_, p.data(), p.size(), 0, reinterpret_cast<const sockaddr *>(&client_),
+         sizeof client_);
 }
-std::optional<Bytes> Peer::ReceiveOnStranger(int ms) { return recvOn(stranger_, ms, nullptr); }
+std::optional<Bytes> Peer::ReceiveOnStranger(int ms) {
+  return recvOn(stranger_, ms, nullptr);
+}
 
 void TftpTest::SetUp() {
   HandsetTest::SetUp();
@@ -152,8 +159,10 @@ void TftpTest::SetUp() {
   mkdir("/srv/tftp", 0755);
 }
 
-handset::Process TftpTest::StartHpa(const std::string &addr, const std::vector<std::string> &extra) {
-  std::vector<std::string> argv = {"/usr/sbin/in.tftpd", "-L", "-a", addr + ":69", "-s", "-u", "nobody"};
+handset::Process TftpTest::StartHpa(const std::string &addr,
+                                    const std::vector<std::string> &extra) {
+  std::vector<std::string> argv = {
+      "/usr/sbin/in.tftpd", "-L", "-a", addr + ":69", "-s", "-u", "nobody"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.push_back("/srv/tftp");
   handset::Process p = Start(argv);
@@ -163,8 +172,8 @@ handset::Process TftpTest::StartHpa(const std::string &addr, const std::vector<s
 
 std::optional<handset::Process> TftpTest::StartAtftpd(const std::string &addr) {
   if (access(ATFTPD_BIN, X_OK) != 0) return std::nullopt;
-  handset::Process p = Start({ATFTPD_BIN, "--daemon", "--no-fork", "--logfile", "/tmp/atftpd.log", "--bind-address",
-                              addr, "--user", "nobody.nogroup", "/srv/tftp"});
+  handset::Process p = Start({ATFTPD_BIN, "--daemon", "--no-fork", "--logfile", "/tmp/atftpd.log",
+                              "--bind-address", addr, "--user", "nobody.nogroup", "/srv/tftp"});
   EXPECT_TRUE(WaitForUdpPort(addr, 69)) << p.errors();
   return p;
 }
@@ -184,8 +193,9 @@ bool TftpTest::WaitForUdpPort(const std::string &addr, int port) {
       handset::Millis(5000));
 }
 
-handset::ExitStatus TftpTest::Fetch(const std::string &server, const std::string &remote, const std::string &local,
-                                    const std::string &priority, handset::Millis timeout) {
+handset::ExitStatus TftpTest::Fetch(const std::string &server, const std::string &remote,
+                                    const std::string &local, const std::string &priority,
+                                    handset::Millis timeout) {
   handset::Process p = Start({"/sbin/tftp", "-s", server, remote, local, priority});
   return p.wait(timeout);
 }

@@ -41,8 +41,8 @@ class Peer {
   std::optional<Bytes> Receive(int ms = 3000, sockaddr_in *from = nullptr);
   // The next datagram that is not a request (ACKs and errors on the transfer socket).
   std::optional<Bytes> ReceiveOnTid(int ms = 3000);
-  void Send(const Bytes &p);                       // from the transfer ID to the client
-  void SendFromStranger(const Bytes &p);           // from another port
+  void Send(const Bytes &p);              // from the transfer ID to the client
+  void SendFromStranger(const Bytes &p);  // from another port
   std::optional<Bytes> ReceiveOnStranger(int ms = 1000);
   const sockaddr_in &client() const { return client_; }
   std::atomic<int> requests{0};
@@ -63,8 +63,9 @@ class TftpTest : public handset::HandsetTest {
   std::optional<handset::Process> StartAtftpd(const std::string &addr);
   static bool WaitForUdpPort(const std::string &addr, int port);
   // Runs /sbin/tftp -s server remote local priority.
-  handset::ExitStatus Fetch(const std::string &server, const std::string &remote, const std::string &local,
-                            const std::string &priority = "0", handset::Millis timeout = handset::Millis(90000));
+  handset::ExitStatus Fetch(const std::string &server, const std::string &remote,
+                            const std::string &local, const std::string &priority = "0",
+                            handset::Millis timeout = handset::Millis(90000));
   static void Serve(const std::string &name, std::string_view content, mode_t mode = 0644);
   // Files in dir whose names begin with ".": temporaries left behind.
   static std::vector<std::string> Leftovers(const std::string &dir);

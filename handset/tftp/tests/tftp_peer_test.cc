@@ -57,12 +57,12 @@ TEST_F(PeerTest, refused_options_are_dropped_for_one_plain_request) {
 TEST_F(PeerTest, unacceptable_oack_is_refused_with_error_8) {
   using Opts = std::vector<std::pair<std::string, std::string>>;
   const Opts cases[] = {
-      {{"blksize", "2000"}},     // larger than asked
-      {{"blksize", "7"}},        // below the minimum
-      {{"windowsize", "99"}},    // larger than asked
-      {{"timeout", "9"}},        // the timeout is not the server's to change
-      {{"rollover", "0"}},       // never asked
-      {{"blksize", "1x"}},       // not a number
+      {{"blksize", "2000"}},   // larger than asked
+      {{"blksize", "7"}},      // below the minimum
+      {{"windowsize", "99"}},  // larger than asked
+      {{"timeout", "9"}},      // the timeout is not the server's to change
+      {{"rollover", "0"}},     // never asked
+      {{"blksize", "1x"}},     // not a number
       {{"blksize", "1024"}, {"blksize", "1024"}},
   };
   for (const Opts &o : cases) {
@@ -133,8 +133,8 @@ TEST_F(PeerTest, malformed_data_ends_the_fetch) {
   };
   const Case cases[] = {
       {Data(1, std::string(513, 'L')), 16},  // longer than the 512 agreed by silence
-      {Bytes{0, 3}, 14},                      // two bytes
-      {Bytes{0, 9, 0, 1}, 5},                 // no such opcode
+      {Bytes{0, 3}, 14},                     // two bytes
+      {Bytes{0, 9, 0, 1}, 5},                // no such opcode
   };
   for (const Case &c : cases) {
     Peer peer("127.0.0.3", [&](Peer &p) {
@@ -164,7 +164,8 @@ TEST_F(PeerTest, silence_ends_with_11_after_the_configured_tries) {
 }
 
 TEST_F(PeerTest, silence_after_data_resends_the_acknowledgement_only_on_time_out) {
-  WritePlatformConf("tftp.timeout_ms = 100\ntftp.retries = 2\ntftp.blksize = 512\ntftp.windowsize = 1\n");
+  WritePlatformConf(
+      "tftp.timeout_ms = 100\ntftp.retries = 2\ntftp.blksize = 512\ntftp.windowsize = 1\n");
   int acks = 0;
   {
     Peer peer("127.0.0.3", [&](Peer &p) {
@@ -225,13 +226,14 @@ class LossyProxy {
         if (!(p[i].revents & POLLIN)) continue;
         sockaddr_in from{};
         socklen_t len = sizeof from;
-        const ssize_t n = recvfrom(p[i].fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+        const ssize_t n =
+            recvfrom(p[i].fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
         if (n < 0) continue;
         if (i == 0) {  // a request: forward as is
           clientAddr = from;
           haveTid = false;
-          sendto(server_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr *>(&serverListen_),
-                 sizeof serverListen_);
+          sendto(server_, buf, static_cast<size_t>(n), 0,
+                 reinterpret_cast<sockaddr *>(&serverListen_), sizeof serverListen_);
         } else if (i == 2) {  // from the server
           serverTid = from;
           haveTid = true;
@@ -239,13 +241,15 @@ class LossyProxy {
             ++dropped;
             continue;
           }
-          sendto(client_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr *>(&clientAddr), sizeof clientAddr);
+          sendto(client_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr *>(&clientAddr),
+                 sizeof clientAddr);
         } else if (haveTid) {  // from the client
           if (++toServer % 3 == 0) {
             ++dropped;
             continue;
           }
-          sendto(server_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr *>(&serverTid), sizeof serverTid);
+          sendto(server_, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr *>(&serverTid),
+                 sizeof serverTid);
         }
       }
     }

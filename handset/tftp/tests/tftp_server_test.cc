@@ -59,7 +59,8 @@ TEST_F(RealServerTest, windowed_transfers_against_atftpd) {
     if (getenv("CI") != nullptr) FAIL() << "atftpd is not unpacked at " ATFTPD_BIN;
     GTEST_SKIP() << "atftpd is not unpacked at " ATFTPD_BIN " (make test unpacks it)";
   }
-  for (const char *conf : {"tftp.windowsize = 8\n", "tftp.windowsize = 16\n", "tftp.blksize = 512\ntftp.windowsize = 1\n"}) {
+  for (const char *conf : {"tftp.windowsize = 8\n", "tftp.windowsize = 16\n",
+                           "tftp.blksize = 512\ntftp.windowsize = 1\n"}) {
     WritePlatformConf(conf);
     for (size_t n : {size_t{0}, size_t{1468 * 8}, size_t{1468 * 8 + 1}, size_t{3u << 20}}) {
       SCOPED_TRACE(std::string(conf) + " size " + std::to_string(n));

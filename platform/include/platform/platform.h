@@ -28,14 +28,14 @@ extern "C" {
 
 typedef struct NetworkSettings {
   uint32_t reserved0;
-  uint32_t flags;                 /* 4 */
+  uint32_t flags; /* 4 */
   uint8_t reserved1[44];
-  uint32_t secondPair[2];         /* 52, 56 */
-  uint32_t singleAddr;            /* 60 */
-  uint32_t firstPair[2];          /* 64, 68 */
+  uint32_t secondPair[2]; /* 52, 56 */
+  uint32_t singleAddr;    /* 60 */
+  uint32_t firstPair[2];  /* 64, 68 */
   uint8_t reserved2[164];
-  char firstName[NS_NAME_SIZE];   /* 236: dotted-decimal or a DNS name, terminated */
-  char secondName[NS_NAME_SIZE];  /* 300 */
+  char firstName[NS_NAME_SIZE];  /* 236: dotted-decimal or a DNS name, terminated */
+  char secondName[NS_NAME_SIZE]; /* 300 */
 } NetworkSettings;
 
 PLATFORM_STATIC_ASSERT(sizeof(NetworkSettings) == NETWORK_SETTINGS_SIZE, "network settings size");

@@ -70,10 +70,10 @@ SEC_EXPORT void log_trace(const char *fmt, ...) SEC_LOG_PRINTF(1, 2);
 SEC_END_DECLS
 
 /* One log statement with a fixed source line number. */
-#define SEC_LOG(level, file, line, ...)                 \
-  do {                                                  \
+#define SEC_LOG(level, file, line, ...)                \
+  do {                                                 \
     log_setContext((level), (file), (line), __func__); \
-    log_print(__VA_ARGS__);                             \
+    log_print(__VA_ARGS__);                            \
   } while (0)
 
 #endif
