@@ -75,3 +75,26 @@ function(tftpc_fuzz_target name)
     set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS fuzz TIMEOUT 120)
   endif()
 endfunction()
+
+# A manual page for the program TARGET in SECTION, written by help2man from its own
+# --help and --version (so it never drifts from them), installed under share/man. Only
+# where the build can run its programs (not in a cross build).
+function(tftpc_man_page target section description)
+  if(CMAKE_CROSSCOMPILING OR TFTPC_FUZZ)
+    return()
+  endif()
+  find_program(TFTPC_HELP2MAN help2man)
+  if(NOT TFTPC_HELP2MAN)
+    message(STATUS "help2man not found: no manual page for ${target}")
+    return()
+  endif()
+  set(page ${PROJECT_BINARY_DIR}/man/${target}.${section})
+  add_custom_command(OUTPUT ${page}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+    COMMAND ${TFTPC_HELP2MAN} --no-info --section=${section} --name=${description}
+            --source=tftpClient --output=${page} $<TARGET_FILE:${target}>
+    DEPENDS ${target} VERBATIM)
+  add_custom_target(man_${target} ALL DEPENDS ${page})
+  set_property(GLOBAL APPEND PROPERTY TFTPC_MAN_PAGES ${page})
+  install(FILES ${page} DESTINATION share/man/man${section})
+endfunction()

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 declare -A groups=(
-  [build]="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libssl-dev"
+  [build]="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libssl-dev help2man groff-base"
   [cross]="g++-arm-linux-gnueabihf qemu-user googletest"
   [fuzz]="clang libclang-rt-14-dev"
   [servers]="tftpd-hpa dnsmasq-base"

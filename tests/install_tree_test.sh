@@ -14,7 +14,9 @@ for f in lib/libvexa.so lib/libwlan.so lib/libsecd_common.so include/secd_common
          lib/libsecd_reqApi.so lib/libfetch_client.so include/fetch_daemon/tftp_client_msg.h \
          lib/pkgconfig/secd_reqApi.pc lib/pkgconfig/fetch_client.pc \
          sbin/tftpClient sbin/tftp bin/tftpfetch bin/handset-sandbox bin/secd-request \
-         $([[ $with_secd == yes ]] && echo sbin/secd bin/secd-tool); do
+         $([[ $with_secd == yes ]] && echo sbin/secd bin/secd-tool) \
+         $([[ -z $mark ]] && echo share/man/man8/tftpClient.8 share/man/man8/tftp.8 share/man/man1/tftpfetch.1 \
+                                  share/man/man1/secd-request.1 share/man/man1/handset-sandbox.1); do
   [[ -e $prefix/$f ]] || { echo "missing from the install tree: $f"; exit 1; }
 done
 flags=()
