@@ -87,18 +87,60 @@ struct Args {
   }
 };
 
+// The options each command takes; flags take no value.
+struct CommandOptions {
+  const char *command;
+  std::vector<std::string> values, flags;
+};
+const CommandOptions kCommands[] = {
+    {"genkey", {}, {"device", "force"}},
+    {"sign", {"key", "name"}, {}},
+    {"encrypt", {"key", "device", "name"}, {}},
+    {"ctl", {"key", "version", "server", "signer"}, {}},
+    {"keyid", {}, {}},
+    {"verify", {"root", "ctl", "device"}, {}},
+};
+
+bool contains(const std::vector<std::string> &v, const std::string &s) {
+  for (const auto &x : v)
+    if (x == s) return true;
+  return false;
+}
+
+// --name VALUE or --name=VALUE, flags, and "--" before names that begin with '-'. One
+// line naming what is wrong.
 bool parse(int argc, char **argv, Args *a, std::string *why) {
+  const std::string cmd = argv[1];
+  const CommandOptions *known = nullptr;
+  for (const auto &c : kCommands)
+    if (cmd == c.command) known = &c;
+  if (known == nullptr) return *why = "unknown command '" + cmd + "'", false;
+  bool names = false;
   for (int i = 2; i < argc; ++i) {
     const std::string s = argv[i];
-    if (s == "--device" && std::string(argv[1]) == "genkey") {
-      a->device = true;
-    } else if (s == "--force" && std::string(argv[1]) == "genkey") {
-      a->force = true;
-    } else if (s.rfind("--", 0) == 0) {
-      if (i + 1 >= argc) return *why = s + " needs a value", false;
-      a->opts.emplace_back(s.substr(2), argv[++i]);
-    } else {
+    if (names || s.rfind("--", 0) != 0) {
       a->pos.push_back(s);
+      continue;
+    }
+    if (s == "--") {
+      names = true;
+      continue;
+    }
+    const size_t eq = s.find('=');
+    const std::string name = s.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+    if (contains(known->flags, name) && eq == std::string::npos) {
+      if (name == "device") a->device = true;
+      if (name == "force") a->force = true;
+    } else if (contains(known->values, name)) {
+      if (eq != std::string::npos) {
+        a->opts.emplace_back(name, s.substr(eq + 1));
+      } else if (i + 1 < argc) {
+        a->opts.emplace_back(name, argv[++i]);
+      } else {
+        return *why = "option '--" + name + "' needs a value", false;
+      }
+    } else {
+      return *why = "unknown option '" + s + "' for " + cmd, false;
     }
   }
   return true;

@@ -164,6 +164,40 @@ TEST_F(SecdTest, secd_tool_verifies_offline_and_writes_nothing) {
       << "nothing written";
 }
 
+TEST_F(SecdTest, secd_tool_command_lines) {
+  WriteFile("/tmp/in", "payload");
+  WriteFile("/tmp/-in", "payload");
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"sign", "--key=/keys/signer", "/tmp/in", "/tmp/a.sgn"}, 0, ""},
+      {{"sign", "--key", "/keys/signer", "--", "/tmp/-in", "/tmp/b.sgn"}, 0, ""},
+      {{"sign", "--bogus", "x", "/tmp/in", "/tmp/c.sgn"},
+       2,
+       "secd-tool: unknown option '--bogus' for sign\n"},
+      {{"sign", "/tmp/in", "/tmp/d.sgn", "--key"}, 2, "secd-tool: option '--key' needs a value\n"},
+      {{"genkey", "--device=x", "/keys/k"},
+       2,
+       "secd-tool: unknown option '--device=x' for genkey\n"},
+      {{"frobnicate"}, 2, "secd-tool: unknown command 'frobnicate'\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[1 % c.args.size()]);
+    std::vector<std::string> argv = {SECD_TOOL_BIN};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    handset::Process p = Start(argv);
+    const auto st = p.wait();
+    EXPECT_TRUE(st.exited && st.code == c.code) << st.describe() << p.errors();
+    if (c.code != 0) {
+      EXPECT_EQ(p.errors(), c.err + "Try 'secd-tool --help'.\n");
+    }
+  }
+  EXPECT_TRUE(Exists("/tmp/a.sgn") && Exists("/tmp/b.sgn"));
+}
+
 TEST_F(SecdTest, socket_is_for_its_owner_only) {
   struct stat st;
   ASSERT_EQ(lstat(SEC_SRVR_SOCK_PATH, &st), 0);
