@@ -62,6 +62,32 @@ int main(int argc, char **argv) {
     printf("secd-request %s\n", TFTPC_VERSION);
     return 0;
   }
+  // Say exactly what is wrong before anything is sent.
+  struct Shape {
+    const char *command;
+    int minArgs, maxArgs;
+    const char *needs;
+  };
+  static const Shape kShapes[] = {
+      {"lookup", 1, 1, "lookup needs ADDRESS"},
+      {"verify", 2, 3, "verify needs FILE NAME [--encrypted]"},
+      {"ctl-update", 0, 0, "ctl-update takes no arguments"},
+      {"ctl-delete", 0, 0, "ctl-delete takes no arguments"},
+      {"ctl-item", 1, 1, "ctl-item needs N"},
+  };
+  const Shape *shape = nullptr;
+  for (const Shape &sh : kShapes)
+    if (cmd == sh.command) shape = &sh;
+  if (shape == nullptr) {
+    const std::string msg =
+        (cmd.rfind("-", 0) == 0 ? "unknown option '" : "unknown command '") + cmd + "'";
+    return usage(msg.c_str());
+  }
+  if (rest < shape->minArgs || rest > shape->maxArgs) return usage(shape->needs);
+  if (cmd == "verify" && rest == 3 && strcmp(argv[i + 2], "--encrypted") != 0) {
+    const std::string msg = std::string("unknown option '") + argv[i + 2] + "' for verify";
+    return usage(msg.c_str());
+  }
   log_setProgName("secd-request");
   // The library logs to standard output; here that is for results only, so its lines
   // go to standard error and the results through a copy of standard output.

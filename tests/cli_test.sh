@@ -22,6 +22,19 @@ for p in "$@"; do
   out=$("$p" lookup 127.0.0.2 2>/tmp/secd-request.err)
   [[ $out == "127.0.0.2: 1 (FAILED)" ]] || { echo "secd-request result: '$out'"; status=1; }
   grep -q 'secd not running' /tmp/secd-request.err || { echo "secd-request: no log line on standard error"; status=1; }
+  # One line naming the mistake, then the pointer to --help; exit 2.
+  while IFS='|' read -r args line; do
+    # shellcheck disable=SC2086
+    err=$("$p" $args 2>&1 >/dev/null); rc=$?
+    [[ $rc -eq 2 && $err == "secd-request: $line"$'\n'"Try 'secd-request --help'." ]] ||
+      { echo "secd-request $args: exit $rc, '$err'"; status=1; }
+  done <<'CASES'
+frobnicate|unknown command 'frobnicate'
+--bogus|unknown option '--bogus'
+lookup|lookup needs ADDRESS
+verify f n --encryptd|unknown option '--encryptd' for verify
+ctl-delete now|ctl-delete takes no arguments
+CASES
 done
 [[ $status -eq 0 ]] && echo "command lines: $# programs answer --help and --version"
 exit $status
