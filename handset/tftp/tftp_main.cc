@@ -75,7 +75,32 @@ class UdpTransport : public tftp::Transport {
 // inside ppoll, so the temporary file is removed whatever we were doing.
 class UdpLoopIo : public tftp::LoopIo {
  public:
-  UdpLoopIo(int fd, const sigset_t &waitMask) : fd_(fd), waitMask_(waitMask) {}
+  UdpLoopIo(int fd, const sigset_t &waitMask, const char *remote)
+      : fd_(fd),
+        waitMask_(waitMask),
+        remote_(remote),
+        tty_(isatty(STDERR_FILENO) == 1),
+        start_(nowMs()) {}
+  // On a terminal, a fetch that lasts more than a second shows how far it is, four
+  // times a second; elsewhere (under the daemon) nothing.
+  void progress(uint64_t bytes, uint64_t total) override {
+    if (!tty_) return;
+    const int64_t now = nowMs();
+    if (now - start_ < 1000 || now - shown_ < 250) return;
+    shown_ = now;
+    const double kib = static_cast<double>(bytes) / 1024,
+                 rate = kib * 1000 / static_cast<double>(now - start_);
+    if (total > 0)
+      fprintf(stderr, "\rtftp: %s: %.0f of %.0f KiB, %.1f KiB/s ", remote_, kib,
+              static_cast<double>(total) / 1024, rate);
+    else
+      fprintf(stderr, "\rtftp: %s: %.0f KiB, %.1f KiB/s ", remote_, kib, rate);
+    shownAny_ = true;
+  }
+  // Ends the progress line, if there was one.
+  void done() {
+    if (shownAny_) fputc('\n', stderr);
+  }
   int64_t nowMs() override {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -105,6 +130,10 @@ class UdpLoopIo : public tftp::LoopIo {
  private:
   int fd_;
   sigset_t waitMask_;
+  const char *remote_;
+  bool tty_;
+  int64_t start_, shown_ = 0;
+  bool shownAny_ = false;
 };
 
 bool parseInt(const char *s, long lo, long hi, long *out) {
@@ -206,8 +235,10 @@ int main(int argc, char **argv) {
   tftp::Receiver rx(opts, server, net, sink);
   rx.start(argv[3]);
 
-  UdpLoopIo io(fd, waitMask);
-  switch (tftp::runTransfer(rx, io, opts.timeoutMs)) {
+  UdpLoopIo io(fd, waitMask, argv[3]);
+  const tftp::LoopEnd end = tftp::runTransfer(rx, io, opts.timeoutMs);
+  io.done();
+  switch (end) {
     case tftp::LoopEnd::kStopped:
       sink.discard();
       rx.sendError(0, "Transfer stopped");

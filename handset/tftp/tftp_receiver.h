@@ -83,6 +83,8 @@ class Receiver {
   bool peerKnown() const { return tidKnown_; }
   const sockaddr_in &peer() const { return peer_; }
   uint64_t bytes() const { return bytes_; }
+  // The size the server announced, 0 when it announced none.
+  uint64_t announcedSize() const { return haveTsize_ ? tsize_ : 0; }
   unsigned blockSize() const { return blksize_; }
   unsigned windowSize() const { return window_; }
 

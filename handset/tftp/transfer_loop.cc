@@ -12,6 +12,7 @@ LoopEnd runTransfer(Receiver &rx, LoopIo &io, unsigned timeoutMs) {
     if (rx.epoch() != epoch) {
       epoch = rx.epoch();
       deadline = now + timeoutMs;
+      io.progress(rx.bytes(), rx.announcedSize());
     }
     if (now >= deadline) {
       rx.onTimeout();
@@ -38,6 +39,7 @@ LoopEnd runTransfer(Receiver &rx, LoopIo &io, unsigned timeoutMs) {
       if (rx.epoch() != epoch) {
         epoch = rx.epoch();
         deadline = io.nowMs() + timeoutMs;
+        io.progress(rx.bytes(), rx.announcedSize());
       } else if (io.nowMs() >= deadline) {
         break;
       }

@@ -24,6 +24,9 @@ class LoopIo {
   // One queued datagram without waiting: its length; -1 when none is left; -2 when the
   // socket failed. Errors that say nothing about our transfer are skipped inside.
   virtual ssize_t receive(uint8_t *buf, size_t size, sockaddr_in *from) = 0;
+  // After each step of progress: the bytes so far and the announced size (0: none). For
+  // a person watching; cheap when nobody is.
+  virtual void progress(uint64_t, uint64_t) {}
 };
 
 enum class LoopEnd { kFinished, kStopped, kSocketFailed };

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
+#include <thread>
+#include <chrono>
 
 #include "tftp_fixture.h"
 
@@ -115,6 +118,39 @@ TEST_F(LocalTest, links_at_the_destination_are_replaced_not_followed) {
   EXPECT_EQ(ReadFile("/tmp/victim"), "root only");
   ASSERT_EQ(stat("/tmp/victim", &s), 0);
   EXPECT_EQ(s.st_mode & 07777, 0600u);
+}
+
+// A person at a terminal sees how far a slow fetch is; under the daemon (no terminal)
+// nothing is printed.
+TEST_F(LocalTest, a_slow_fetch_shows_progress_on_a_terminal_only) {
+  WritePlatformConf("tftp.blksize = 512\ntftp.windowsize = 1\n");
+  for (bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "on a terminal" : "no terminal");
+    Peer peer("127.0.0.3", [](Peer &p) {
+      if (!p.Receive()) return;
+      p.Send(Oack({{"tsize", std::to_string(60 * 512 + 3)}}));
+      p.ReceiveOnTid();
+      for (uint16_t b = 1; b <= 60; ++b) {  // about 1.5 s
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        p.Send(Data(b, std::string(512, 'p')));
+        p.ReceiveOnTid();
+      }
+      p.Send(Data(61, "end"));
+      p.ReceiveOnTid();
+    });
+    const std::string cmd = "/sbin/tftp -s 127.0.0.3 f /tmp/slow 0";
+    handset::Process fetch = terminal ? Start({"/usr/bin/script", "-qec", cmd, "/dev/null"})
+                                      : Start({"/bin/sh", "-c", cmd});
+    const auto st = fetch.wait();
+    EXPECT_TRUE(st.exited && st.code == 0) << st.describe();
+    const std::string shown = fetch.output() + fetch.errors();
+    if (terminal) {
+      EXPECT_NE(shown.find("\rtftp: f: "), std::string::npos) << shown;
+      EXPECT_NE(shown.find(" of 30 KiB, "), std::string::npos) << shown;
+    } else {
+      EXPECT_EQ(shown, "");
+    }
+  }
 }
 
 TEST_F(LocalTest, wrong_arguments_are_9) {
