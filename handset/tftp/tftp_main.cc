@@ -2,6 +2,7 @@
 // its exit status: tftp -s SERVER REMOTE LOCAL PRIORITY.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -75,19 +76,42 @@ class UdpTransport : public tftp::Transport {
 // inside ppoll, so the temporary file is removed whatever we were doing.
 class UdpLoopIo : public tftp::LoopIo {
  public:
-  UdpLoopIo(int fd, const sigset_t &waitMask, const char *remote)
+  UdpLoopIo(int fd, const sigset_t &waitMask, const char *remote, const char *local)
       : fd_(fd),
         waitMask_(waitMask),
         remote_(remote),
+        local_(local),
         tty_(isatty(STDERR_FILENO) == 1),
-        start_(nowMs()) {}
-  // On a terminal, a fetch that lasts more than a second shows how far it is, four
-  // times a second; elsewhere (under the daemon) nothing.
+        start_(nowMs()) {
+    // Under the daemon (root), how far the fetch is goes to a small file in root's /run,
+    // for tftpfetch to show; nobody else can plant anything there.
+    if (geteuid() == 0)
+      statusFd_ =
+          open(tftp::kProgressFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  }
+  ~UdpLoopIo() override { endStatus(); }
+  void endStatus() {
+    if (statusFd_ < 0) return;
+    close(statusFd_);
+    statusFd_ = -1;
+    unlink(tftp::kProgressFile);
+  }
+  // Four times a second: the status file, and on a terminal, once the fetch has lasted
+  // a second, a progress line; elsewhere (under the daemon) nothing is printed.
   void progress(uint64_t bytes, uint64_t total) override {
-    if (!tty_) return;
     const int64_t now = nowMs();
-    if (now - start_ < 1000 || now - shown_ < 250) return;
+    if (now - shown_ < 250) return;
     shown_ = now;
+    if (statusFd_ >= 0) {
+      char line[4200];
+      const int n =
+          snprintf(line, sizeof line, "%llu %llu %s\n", static_cast<unsigned long long>(bytes),
+                   static_cast<unsigned long long>(total), local_);
+      if (n > 0 && pwrite(statusFd_, line, static_cast<size_t>(n), 0) == n) {
+        if (ftruncate(statusFd_, n) != 0) endStatus();
+      }
+    }
+    if (!tty_ || now - start_ < 1000) return;
     const double kib = static_cast<double>(bytes) / 1024,
                  rate = kib * 1000 / static_cast<double>(now - start_);
     if (total > 0)
@@ -130,8 +154,9 @@ class UdpLoopIo : public tftp::LoopIo {
  private:
   int fd_;
   sigset_t waitMask_;
-  const char *remote_;
+  const char *remote_, *local_;
   bool tty_;
+  int statusFd_ = -1;
   int64_t start_, shown_ = 0;
   bool shownAny_ = false;
 };
@@ -235,12 +260,14 @@ int main(int argc, char **argv) {
   tftp::Receiver rx(opts, server, net, sink);
   rx.start(argv[3]);
 
-  UdpLoopIo io(fd, waitMask, argv[3]);
+  UdpLoopIo io(fd, waitMask, argv[3], argv[4]);
   const tftp::LoopEnd end = tftp::runTransfer(rx, io, opts.timeoutMs);
   io.done();
+  io.endStatus();
   switch (end) {
     case tftp::LoopEnd::kStopped:
       sink.discard();
+      io.endStatus();
       rx.sendError(0, "Transfer stopped");
       dieBy(stopSignal);
     case tftp::LoopEnd::kSocketFailed:

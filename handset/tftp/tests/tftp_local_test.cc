@@ -141,7 +141,16 @@ TEST_F(LocalTest, a_slow_fetch_shows_progress_on_a_terminal_only) {
     const std::string cmd = "/sbin/tftp -s 127.0.0.3 f /tmp/slow 0";
     handset::Process fetch = terminal ? Start({"/usr/bin/script", "-qec", cmd, "/dev/null"})
                                       : Start({"/bin/sh", "-c", cmd});
+    // Run as root, the program also keeps its progress in a file for tftpfetch.
+    std::string status;
+    ASSERT_TRUE(handset::WaitUntil(
+        [&] {
+          return Exists("/run/tftp.progress") && !(status = ReadFile("/run/tftp.progress")).empty();
+        },
+        handset::Millis(3000)));
+    EXPECT_NE(status.find(" 30723 /tmp/slow\n"), std::string::npos) << status;
     const auto st = fetch.wait();
+    EXPECT_FALSE(Exists("/run/tftp.progress")) << "removed when the fetch ends";
     EXPECT_TRUE(st.exited && st.code == 0) << st.describe();
     const std::string shown = fetch.output() + fetch.errors();
     if (terminal) {
