@@ -1,6 +1,9 @@
 // tftpfetch: asks the fetch daemon for a file, or which server it would use, and says
 // what came of it. For people at a shell and for scripts (exit status 0 only on success).
 #include <getopt.h>
+#include <pthread.h>
+#include <time.h>
+#include <signal.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <string>
+#include <atomic>
 
 #include "fetch_client/fetch_client.h"
 #include "fetch_daemon/tftp_client_msg.h"
@@ -37,6 +43,8 @@ constexpr const char *kUsage =
     "                     would use, and how its list was built\n"
     "  -h, --help         this text\n"
     "      --version      the version\n"
+    "  -q, --quiet        no progress and no line on success (errors still)\n"
+    "  -v, --verbose      also say what is asked of the daemon\n"
     "\n"
     "Exit status: 0 fetched (and verified, when asked) or server found; 1 the fetch or\n"
     "query failed; 2 bad arguments or no daemon running.\n";
@@ -146,6 +154,92 @@ void likelyCause(int status, const char *local, char *out, size_t size) {
   }
 }
 
+volatile sig_atomic_t interrupted = 0;
+void onInterrupt(int) {
+  interrupted = 1;
+}
+
+// How far the daemon's transfer is, from the transfer program's progress file; false
+// when there is none or it is stale (a transfer that ended without removing it).
+bool readProgress(uint64_t *bytes, uint64_t *total, std::string *local) {
+  FILE *f = fopen("/run/tftp.progress", "re");
+  if (f == nullptr) return false;
+  struct stat st;
+  char path[4200] = {};
+  unsigned long long b = 0, t = 0;
+  const bool ok = fstat(fileno(f), &st) == 0 && time(nullptr) - st.st_mtime <= 3 &&
+                  fscanf(f, "%llu %llu %4199[^\n]", &b, &t, path) == 3;
+  fclose(f);
+  if (!ok) return false;
+  *bytes = b;
+  *total = t;
+  *local = path;
+  return true;
+}
+
+// Runs the blocking fetch call in a thread and, while it waits, shows on standard error
+// how far the fetch is, or that the daemon is busy with another request. Ctrl-C ends the
+// wait (the daemon finishes what it started) and removes the call's endpoint.
+template <typename Call>
+int callWatched(const Call &call, const char *remote, const char *local) {
+  sigset_t stop, old;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, &old);  // the worker never sees them
+  std::atomic<bool> done{false};
+  int rc = -1;
+  std::thread worker([&] {
+    rc = call();
+    done = true;
+  });
+  struct sigaction sa {};
+  sa.sa_handler = onInterrupt;  // no SA_RESTART: the wait below ends at once
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  bool shown = false, saidBusy = false;
+  while (!done) {
+    poll(nullptr, 0, 250);
+    if (interrupted) {
+      fprintf(stderr,
+              "%stftpfetch: stopped waiting; the fetch daemon completes the fetch it started\n",
+              shown ? "\n" : "");
+      char endpoint[64];
+      snprintf(endpoint, sizeof endpoint, "/usr/tmp/%d", static_cast<int>(getpid()));
+      unlink(endpoint);
+      _exit(130);
+    }
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const long long ms =
+        (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+    uint64_t bytes = 0, total = 0;
+    std::string theirs;
+    if (!readProgress(&bytes, &total, &theirs)) continue;
+    if (theirs != local) {  // said at once: the wait may be long
+      if (!saidBusy)
+        fprintf(stderr, "tftpfetch: the fetch daemon is busy with another request (%s); waiting\n",
+                theirs.c_str());
+      saidBusy = true;
+      continue;
+    }
+    if (ms < 1000) continue;  // a quick fetch shows nothing
+    const double kib = static_cast<double>(bytes) / 1024;
+    if (total > 0)
+      fprintf(stderr, "\rtftpfetch: %s: %.0f of %.0f KiB ", remote, kib,
+              static_cast<double>(total) / 1024);
+    else
+      fprintf(stderr, "\rtftpfetch: %s: %.0f KiB ", remote, kib);
+    shown = true;
+  }
+  worker.join();
+  if (shown) fputc('\n', stderr);
+  return rc;
+}
+
 // A server query of our own: the fetch call only knows TC_REQUEST.
 int queryServer(int slot) {
   char path[64];
@@ -207,13 +301,21 @@ int main(int argc, char **argv) {
       {"server", required_argument, nullptr, 'S'},
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
+      {"quiet", no_argument, nullptr, 'q'},
+      {"verbose", no_argument, nullptr, 'v'},
       {nullptr, 0, nullptr, 0},
   };
   int secureType = TC_SECURE_NONE, serverSel = 0, wait = 1, priority = 0, slot = -1;
-  bool ownPriority = true;
+  bool ownPriority = true, quiet = false, verbose = false;
   opterr = 0;  // one line per mistake: ours, naming the option
-  for (int c; (c = getopt_long(argc, argv, ":selp:nh", longOpts, nullptr)) != -1;) {
+  for (int c; (c = getopt_long(argc, argv, ":selp:nhqv", longOpts, nullptr)) != -1;) {
     switch (c) {
+      case 'q':
+        quiet = true;
+        break;
+      case 'v':
+        verbose = true;
+        break;
       case 's':
         if (secureType == TC_SECURE_ENCRYPTED)
           return usageError("%s", "--signed and --encrypted exclude each other");
@@ -265,10 +367,21 @@ int main(int argc, char **argv) {
   if (strlen(remote) > 254) return usageError("%s", "REMOTE is longer than 254 characters");
   if (!absoluteLocal(argv[optind + 1], local, sizeof local) || strlen(local) > 256)
     return usageError("%s", "LOCAL is longer than 256 characters (as an absolute path)");
+  if (verbose)
+    fprintf(stderr, "tftpfetch: asking the fetch daemon for %s (%s) into %s\n", remote,
+            secureType == TC_SECURE_SIGNED      ? "signed"
+            : secureType == TC_SECURE_ENCRYPTED ? "signed and encrypted"
+                                                : "plain",
+            local);
   int status = -1;
-  const int rc = ownPriority ? GetFileUsingTFTP(remote, local, wait, secureType, serverSel, &status)
-                             : GetFileUsingTFTPWithPriority(remote, local, wait, secureType,
-                                                            serverSel, priority, &status);
+  const auto call = [&] {
+    return ownPriority ? GetFileUsingTFTP(remote, local, wait, secureType, serverSel, &status)
+                       : GetFileUsingTFTPWithPriority(remote, local, wait, secureType, serverSel,
+                                                      priority, &status);
+  };
+  // A person at a terminal sees the wait; a script gets the outcome alone.
+  const int rc =
+      wait == 1 && !quiet && isatty(STDERR_FILENO) == 1 ? callWatched(call, remote, local) : call();
   if (wait == 0) {
     if (rc != 0) {
       fprintf(stderr, "tftpfetch: the request could not be sent\n");
@@ -282,7 +395,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   if (status == TFTP_OK) {
-    printf("fetched %s into %s\n", remote, local);
+    if (!quiet) printf("fetched %s into %s\n", remote, local);
     return 0;
   }
   char cause[512];

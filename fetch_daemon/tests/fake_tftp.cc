@@ -5,6 +5,7 @@
 //   copy     copy /srv/tftp/REMOTE to LOCAL, exit 0 (2 when missing)
 //   hang     wait to be ended
 //   kill     end by SIGKILL
+//   slow     1.5 s of progress in /run/tftp.progress, as the real program keeps it, then copy
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -56,14 +57,22 @@ int main(int argc, char **argv) {
     std::ifstream counted("/tmp/fake-tftp.log");
     for (std::string line; std::getline(counted, line);) ++run;
   }
-  const std::string step =
-      plan.empty() ? "exit 0"
-                   : plan[std::min<size_t>(static_cast<size_t>(run - 1), plan.size() - 1)];
+  std::string step = plan.empty()
+                         ? "exit 0"
+                         : plan[std::min<size_t>(static_cast<size_t>(run - 1), plan.size() - 1)];
   if (step.rfind("exit ", 0) == 0) return atoi(step.c_str() + 5);
   if (step == "hang") {
     for (;;) pause();
   }
   if (step == "kill") raise(SIGKILL);
+  if (step == "slow" && argc == 6) {
+    for (int i = 1; i <= 15; ++i) {
+      std::ofstream("/run/tftp.progress") << i * 100 << " 1500 " << argv[4] << "\n";
+      usleep(100 * 1000);
+    }
+    unlink("/run/tftp.progress");
+    step = "copy";
+  }
   if (step == "copy" && argc == 6) {
     std::ifstream src(std::string("/srv/tftp/") + argv[3], std::ios::binary);
     if (!src) return 2;

@@ -1,8 +1,13 @@
 // tftpfetch, the command-line requester, against the production daemon.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <string>
 #include "daemon_fixture.h"
 #include "scripted_secd.h"
 
@@ -101,6 +106,64 @@ TEST_F(TftpfetchTest, a_failure_names_its_likely_cause) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "tftpfetch: cfg.xml: " + text + c.cause + "\n");
   }
+}
+
+// At a terminal the wait is shown: another request ahead, then this fetch's progress;
+// Ctrl-C ends the wait, says the daemon goes on, and leaves no endpoint.
+TEST_F(TftpfetchTest, a_terminal_sees_the_wait) {
+  WritePlatformConf("network.readable = yes\nnetwork.first_pair = 127.0.0.2\n");
+  scripted::ScriptedSecd secd([](scripted::ScriptedSecd &s, const unsigned char *req, ssize_t) {
+    scripted::answerLookup(SRVR_NONSECURE, s, req);
+  });
+  WriteFile("/srv/tftp/cfg.xml", "<config/>\n");
+  FakeTransfers({"slow", "slow", "slow"});
+  daemon_ = StartDaemon();
+  Requester first("/tmp/first-req");
+  first.Send(FetchRequest("cfg.xml", "/tmp/first.xml", 0, 0));  // ahead, no reply wanted
+  ASSERT_TRUE(WaitForFile("/run/tftp.progress"));
+  handset::Process p = Start({"/usr/bin/script", "-qec",
+                              std::string(TFTPFETCH_BIN) + " cfg.xml /tmp/cfg.xml", "/dev/null"});
+  const auto st = p.wait(handset::Millis(15000));
+  EXPECT_TRUE(st.exited && st.code == 0) << st.describe();
+  const std::string shown = p.output();
+  EXPECT_NE(
+      shown.find(
+          "tftpfetch: the fetch daemon is busy with another request (/tmp/first.xml); waiting"),
+      std::string::npos)
+      << shown;
+  EXPECT_NE(shown.find("\rtftpfetch: cfg.xml: "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("fetched cfg.xml into /tmp/cfg.xml"), std::string::npos) << shown;
+
+  // Ctrl-C during the third (slow) fetch.
+  handset::Process q =
+      Start({"/usr/bin/script", "-qec",
+             std::string("exec ") + TFTPFETCH_BIN + " cfg.xml /tmp/c.xml", "/dev/null"});
+  ASSERT_TRUE(WaitForFile("/run/tftp.progress"));
+  pid_t fetchPid = 0;
+  for (int tries = 0; tries < 100 && fetchPid == 0; ++tries) {
+    for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = e.path().filename();
+      if (name.find_first_not_of("0123456789") == std::string::npos &&
+          ReadFile("/proc/" + name + "/comm") == "tftpfetch\n")
+        fetchPid = std::stoi(name);
+    }
+    if (fetchPid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(fetchPid, 0);
+  ASSERT_EQ(kill(fetchPid, SIGINT), 0);
+  const auto qs = q.wait();
+  EXPECT_TRUE(qs.exited && qs.code == 130) << qs.describe();
+  EXPECT_NE(q.output().find(
+                "tftpfetch: stopped waiting; the fetch daemon completes the fetch it started"),
+            std::string::npos)
+      << q.output();
+  EXPECT_FALSE(Exists("/usr/tmp/" + std::to_string(fetchPid))) << "no endpoint left";
+
+  // Quiet: the outcome alone, by exit status.
+  FakeTransfers({"copy"});
+  const Run quiet = Tftpfetch({"-q", "cfg.xml", "/tmp/q.xml"});
+  EXPECT_EQ(quiet.code, 0);
+  EXPECT_EQ(quiet.out + quiet.err, "");
 }
 
 TEST_F(TftpfetchTest, fetches_and_queries) {
