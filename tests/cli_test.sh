@@ -16,6 +16,17 @@ for p in "$@"; do
 done
 [[ ! -e /var/run/tftpd.pid && ! -e /var/tmp/tftpClientSock ]] || { echo "a daemon was started"; status=1; }
 
+# A usage error: one line naming it, the pointer to --help, exit 2 (tftp: 9, which the
+# daemon reads as "wrong arguments").
+for p in "$@"; do
+  name=$(basename "$p")
+  want=2
+  [[ $name == tftp ]] && want=9
+  err=$("$p" --no-such-option 2>&1 >/dev/null); rc=$?
+  [[ $rc -eq $want && $err == "$name: "*$'\n'"Try '$name --help'." && $err == *no-such-option* ]] ||
+    { echo "$name --no-such-option: exit $rc, '$err'"; status=1; }
+done
+
 # secd-request keeps results and the library's log lines apart (no secd runs here).
 for p in "$@"; do
   [[ $(basename "$p") == secd-request ]] || continue

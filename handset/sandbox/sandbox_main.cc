@@ -77,13 +77,15 @@ int main(int argc, char **argv) {
       }
       continue;
     }
-    fprintf(stderr, "handset-sandbox: unknown or incomplete option '%s'\n", argv[i]);
-    usage(stderr);
+    fprintf(stderr,
+            "handset-sandbox: unknown or incomplete option '%s'\nTry 'handset-sandbox --help'.\n",
+            argv[i]);
     return 2;
   }
   for (; i < argc; ++i) config.argv.push_back(argv[i]);
   if (config.argv.empty() != config.probe) {
-    usage(stderr);
+    fprintf(stderr, "handset-sandbox: %s\nTry 'handset-sandbox --help'.\n",
+            config.probe ? "--probe runs no program" : "a PROGRAM to run is needed");
     return 2;
   }
   return handset::runSandbox(config);

@@ -57,7 +57,7 @@ int main(int argc, char **argv) {
       confGiven = true;
       continue;
     }
-    fprintf(stderr, "secd: unknown argument '%s'\n%s", a.c_str(), kUsage);
+    fprintf(stderr, "secd: unknown argument '%s'\nTry 'secd --help'.\n", a.c_str());
     return 2;
   }
   openlog("secd", LOG_PID, LOG_AUTH);

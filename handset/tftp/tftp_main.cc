@@ -215,9 +215,10 @@ int main(int argc, char **argv) {
             arg != nullptr ? arg : "", arg != nullptr ? "'" : "");
     return tftp::kExitArgs;
   };
+  if (argc >= 2 && strcmp(argv[1], "-s") != 0)
+    return bad("the first argument must be -s, not", argv[1]);
   if (argc < 6) return bad("SERVER, REMOTE, LOCAL and PRIORITY are needed after -s", nullptr);
   if (argc > 6) return bad("too many arguments, from", argv[6]);
-  if (strcmp(argv[1], "-s") != 0) return bad("the first argument must be -s, not", argv[1]);
   sockaddr_in server{};
   server.sin_family = AF_INET;
   long priority = 0;
