@@ -75,13 +75,7 @@ int checkDaemon() {
     return 2;
   }
   // A socket left behind by a daemon that has ended takes no datagrams.
-  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  snprintf(a.sun_path, sizeof a.sun_path, "%s", TFTP_CLIENT_SOCK_PATH);
-  const bool up = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-  if (fd >= 0) close(fd);
-  if (!up) {
+  if (secPeer_answering(TFTP_CLIENT_SOCK_PATH) == 0) {
     fprintf(stderr, "tftpfetch: the fetch daemon is not running (%s is left from an earlier run)\n",
             TFTP_CLIENT_SOCK_PATH);
     return 2;

@@ -3,6 +3,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 extern "C" {
@@ -31,6 +32,16 @@ int secPeer_recv(int fd, void *buf, size_t len, int flags, struct sockaddr *from
     }
   }
   return static_cast<int>(n);
+}
+
+int secPeer_answering(const char *path) {
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof a.sun_path, "%s", path);
+  const bool up = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  if (fd >= 0) close(fd);
+  return up ? 1 : 0;
 }
 
 int secPeer_trusted(int64_t uid) {

@@ -20,6 +20,7 @@ int main(void) {
     return 1;
   if (isBlocking(0) < 0) return 1;
   if (secPeer_trusted(0) != 1 || secPeer_trusted(-1) != 0) return 1;
+  if (secPeer_answering("/nonexistent/socket") != 0) return 1;
   /* Referenced only, not called: these read the handset's settings. */
   int (*volatile settings[])(void *) = {getNetworkSettings, getStatusInfo, getSyslogSettings};
   int (*volatile mac)(char *) = getWLANMacAddress;

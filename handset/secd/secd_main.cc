@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "secd_common/sec_peer_cred.h"
 #include "secd_reqApi/sec_req_msg.h"
 #include "secd_service.h"
 
@@ -27,17 +28,6 @@ constexpr const char *kUsage =
     "handset/secd/README.md. Runs in the foreground; logs to syslog as secd.\n";
 
 }  // namespace
-
-// Whether a socket is bound at path and takes datagrams: another secd serving there.
-bool answering(const char *path) {
-  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  snprintf(a.sun_path, sizeof a.sun_path, "%s", path);
-  const bool up = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-  if (fd >= 0) close(fd);
-  return up;
-}
 
 int main(int argc, char **argv) {
   std::string confPath = "/etc/handset/secd.conf";
@@ -73,7 +63,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "secd: %s\n", why.c_str());
     return 2;
   }
-  if (answering(SEC_SRVR_SOCK_PATH)) {
+  if (secPeer_answering(SEC_SRVR_SOCK_PATH) != 0) {
     fprintf(stderr, "secd: another secd answers on %s; not starting\n", SEC_SRVR_SOCK_PATH);
     return 1;
   }

@@ -25,6 +25,10 @@ SEC_EXPORT int secPeer_recv(int fd, void *buf, size_t len, int flags, struct soc
 /* 1 when uid is root or the calling process's real user, else 0. */
 SEC_EXPORT int secPeer_trusted(int64_t uid);
 
+/* 1 when a datagram socket is bound at path and takes datagrams (a server is there),
+ * 0 when nothing is, or only a socket file left behind by a server that has ended. */
+SEC_EXPORT int secPeer_answering(const char *path);
+
 SEC_END_DECLS
 
 #endif
