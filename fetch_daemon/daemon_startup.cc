@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -53,6 +55,24 @@ int bindPath(int sock, const char *path) {
   memcpy(a.sun_path, path, n);
   unlink(path);
   return bind(sock, reinterpret_cast<sockaddr *>(&a), static_cast<socklen_t>(3 + n));
+}
+
+int bindRequestSocket(int sock, const char *path) {
+  const int on = 1;
+  if (setsockopt(sock, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return -1;
+  // Born owner-only, so there is no moment at which others may send; then set outright,
+  // never left to the umask.
+  const mode_t old = umask(0177);
+  const int r = bindPath(sock, path);
+  const int err = errno;
+  umask(old);
+  if (r != 0) {
+    errno = err;
+    return -1;
+  }
+  // Never through a link; should this fail, the socket is still 0600 from its birth.
+  (void)fchmodat(AT_FDCWD, path, 0600, AT_SYMLINK_NOFOLLOW);
+  return 0;
 }
 
 }  // namespace tftpd

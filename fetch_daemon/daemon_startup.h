@@ -13,6 +13,10 @@ void writePidFile();
 void warnIfLinksUnprotected();
 // Binds a Unix-domain socket to path after removing any file there.
 int bindPath(int sock, const char *path);
+// The request socket: bound as bindPath does, owner-only (0600) whatever the umask, with
+// each datagram's sender credentials on, so that only root and the daemon's own user are
+// served. 0, or -1 with errno set.
+int bindRequestSocket(int sock, const char *path);
 
 }  // namespace tftpd
 

@@ -11,8 +11,8 @@
 
 #include "daemon_startup.h"
 #include "daemon_state.h"
-#include "request_socket.h"
 #include "secd_common/sec_log.h"
+#include "secd_common/sec_peer_cred.h"
 #include "secd_reqApi/sec_req_api.h"
 #include "server_list.h"
 #include "signals.h"
@@ -128,16 +128,17 @@ void runDaemon() {
     // the sender of the last datagram, with the length that receive reported.
     SenderAddr from;
     socklen_t fromLen = sizeof from.un;
-    long uid = -1;
-    const ssize_t n = receiveRequest(sock, request, sizeof *request, &from, &fromLen, &uid);
+    int64_t uid = -1;
+    const ssize_t n = secPeer_recv(sock, request, sizeof *request, MSG_DONTWAIT,
+                                   reinterpret_cast<sockaddr *>(&from.un), &fromLen, &uid);
     if (n < 0) {
       memset(request, 0, sizeof *request);
       continue;
     }
-    if (!senderAllowed(uid)) {
+    if (secPeer_trusted(uid) == 0) {
       // Not answered, and not the sender an exit notice would go to.
-      syslog(LOG_WARNING, "request from uid %ld refused: only root and uid %ld are served \n", uid,
-             static_cast<long>(getuid()));
+      syslog(LOG_WARNING, "request from uid %lld refused: only root and uid %ld are served \n",
+             static_cast<long long>(uid), static_cast<long>(getuid()));
       continue;
     }
     lastSender = from;
