@@ -117,12 +117,9 @@ class LocalTrustTest : public DaemonTest {
     DaemonTest::TearDown();
     secReq_closeClient();
   }
-  void Tool(const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {SECD_TOOL_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    handset::Process p = Start(argv);
-    const auto st = p.wait();
-    ASSERT_TRUE(st.exited && st.code == 0) << st.describe() << p.errors();
+  void Tool(std::vector<std::string> args) {
+    args.insert(args.begin(), SECD_TOOL_BIN);
+    RunToSuccess(args);
   }
   // A fetch through the fetch client call, as a handset program makes it; its status.
   static int Fetch(const char *remote, const char *local, int secureType) {

@@ -236,6 +236,12 @@ void HandsetTest::UseTransferProgram(const std::string &program) {
       << program << ": " << strerror(errno);
 }
 
+void HandsetTest::RunToSuccess(const std::vector<std::string> &argv) {
+  Process p = Start(argv);
+  const ExitStatus st = p.wait();
+  ASSERT_TRUE(st.exited && st.code == 0) << argv[0] << ": " << st.describe() << p.errors();
+}
+
 Process HandsetTest::Start(const std::vector<std::string> &argv,
                            const std::vector<std::string> &env) {
   static int serial;

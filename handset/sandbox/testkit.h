@@ -89,6 +89,8 @@ class HandsetTest : public ::testing::Test {
 
   // Starts argv[0] (a path) with the test's environment plus env ("K=V").
   Process Start(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
+  // Runs argv[0] to its end; a failure of the test unless it exits 0.
+  void RunToSuccess(const std::vector<std::string> &argv);
 
   std::vector<SyslogLine> Syslog() const;
   // Waits for a syslog message whose text is exactly text / matches pred.

@@ -36,12 +36,9 @@ class SecdTest : public handset::HandsetTest {
   }
   void TearDown() override { secReq_closeClient(); }
 
-  void Tool(const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {SECD_TOOL_BIN};
-    argv.insert(argv.end(), args.begin(), args.end());
-    handset::Process p = Start(argv);
-    const auto st = p.wait();
-    ASSERT_TRUE(st.exited && st.code == 0) << st.describe() << p.errors();
+  void Tool(std::vector<std::string> args) {
+    args.insert(args.begin(), SECD_TOOL_BIN);
+    RunToSuccess(args);
   }
   // A CTL offered for update, and the result of the update request.
   void OfferCtl(int version, const std::vector<std::string> &servers,
