@@ -33,8 +33,10 @@ constexpr const char *kUsage =
     "\n"
     "Settings, from /etc/handset/platform.conf:\n"
     "  tftp.port        server port (69)\n"
-    "  tftp.timeout_ms  silence before a packet is sent again (1000)\n"
-    "  tftp.retries     times a packet is sent again before giving up (5)\n"
+    "  tftp.timeout_ms  longest wait before a packet is sent again, and the server's\n"
+    "                   time-out; the wait is measured from the link's round trips (1000)\n"
+    "  tftp.retries     the fetch gives up after (retries + 1) x timeout_ms without\n"
+    "                   progress (5)\n"
     "  tftp.blksize     block size asked for, 8..65464; 512 asks none (1468)\n"
     "  tftp.windowsize  blocks per acknowledgement asked for; 1 asks none (8)\n"
     "  tftp.max_size    largest file accepted, announced or as it arrives; 0 no limit (0)\n"
@@ -258,11 +260,10 @@ int main(int argc, char **argv) {
 
   UdpTransport net(fd);
   tftp::FileSink sink(argv[4]);
-  tftp::Receiver rx(opts, server, net, sink);
-  rx.start(argv[3]);
-
   UdpLoopIo io(fd, waitMask, argv[3], argv[4]);
-  const tftp::LoopEnd end = tftp::runTransfer(rx, io, opts.timeoutMs);
+  tftp::Receiver rx(opts, server, net, sink, io);
+  rx.start(argv[3]);
+  const tftp::LoopEnd end = tftp::runTransfer(rx, io);
   io.done();
   io.endStatus();
   switch (end) {

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,8 +47,15 @@ bool parseValue(const char *s, unsigned long long *out) {
 
 }  // namespace
 
-Receiver::Receiver(const Options &opts, const sockaddr_in &server, Transport &net, Sink &sink)
-    : opts_(opts), server_(server), net_(net), sink_(sink) {
+Receiver::Receiver(const Options &opts, const sockaddr_in &server, Transport &net, Sink &sink,
+                   Clock &clock)
+    : opts_(opts),
+      server_(server),
+      net_(net),
+      sink_(sink),
+      clock_(clock),
+      rtt_(opts.timeoutMs),
+      giveUpMs_((static_cast<int64_t>(opts.retries) + 1) * std::max(opts.timeoutMs, 1u)) {
   if (opts_.blksize < 8 || opts_.blksize > kMaxBlock) opts_.blksize = 512;
   if (opts_.windowsize < 1) opts_.windowsize = 1;
   if (opts_.windowsize > 65535) opts_.windowsize = 65535;
@@ -60,6 +68,24 @@ void Receiver::nextEpoch() {
   ++epoch_;
   reacked_ = false;
   strangers_ = 0;
+}
+
+// The answer we waited for: its round trip is a sample unless we had asked twice.
+void Receiver::progressed() {
+  const int64_t now = clock_.nowMs();
+  if (awaiting_ && askedOnce_) rtt_.sample(now - askedAt_);
+  awaiting_ = false;
+  silentSince_ = timerFrom_ = now;
+}
+
+void Receiver::asked(bool fresh) {
+  askedAt_ = clock_.nowMs();
+  askedOnce_ = fresh;
+  awaiting_ = true;
+}
+
+int64_t Receiver::deadlineMs() const {
+  return std::min(timerFrom_ + rtt_.rtoMs(), silentSince_ + giveUpMs_);
 }
 
 Receiver::State Receiver::fail(int status) {
@@ -103,11 +129,14 @@ Receiver::State Receiver::sendRequest() {
     if (opts_.blksize != 512) putOption(last_, sizeof last_, &len, "blksize", opts_.blksize);
     putOption(last_, sizeof last_, &len, "tsize", 0);
     putOption(last_, sizeof last_, &len, "timeout", timeoutSec_);
+    // The same bound to the millisecond, for servers that take microseconds.
+    putOption(last_, sizeof last_, &len, "utimeout", opts_.timeoutMs * 1000ul);
     if (opts_.windowsize > 1) putOption(last_, sizeof last_, &len, "windowsize", opts_.windowsize);
   }
   lastLen_ = len;
-  tries_ = 0;
   nextEpoch();
+  silentSince_ = timerFrom_ = clock_.nowMs();
+  asked(true);
   if (!sendTo(server_, last_, lastLen_)) return fail(kExitSocket);
   return state_;
 }
@@ -116,22 +145,25 @@ Receiver::State Receiver::sendAck(uint16_t block) {
   uint8_t pkt[4];
   put16(pkt, kAck);
   put16(pkt + 2, block);
-  sinceAck_ = 0;
   if (!sendTo(peer_, pkt, sizeof pkt)) return fail(kExitSocket);
   return state_;
 }
 
 Receiver::State Receiver::onTimeout() {
   if (state_ != State::kRunning) return state_;
-  if (tries_ >= opts_.retries) return fail(kExitTimeout);
-  ++tries_;
+  const int64_t now = clock_.nowMs();
+  if (now - silentSince_ >= giveUpMs_) return fail(kExitTimeout);
+  rtt_.backOff();
   nextEpoch();
+  timerFrom_ = now;
+  asked(false);
   // Before the server has answered, the request again; afterwards the acknowledgement of
   // the last block received in order (RFC 7440: the server resends from there).
   if (!tidKnown_) {
     if (!sendTo(server_, last_, lastLen_)) return fail(kExitSocket);
     return state_;
   }
+  sinceAck_ = 0;  // the server starts a window after the block we acknowledge
   return sendAck(lastBlock_);
 }
 
@@ -191,6 +223,7 @@ Receiver::State Receiver::onError(const uint8_t *p, size_t len) {
     askOptions_ = false;
     retriedWithoutOptions_ = true;
     tidKnown_ = false;
+    progressed();
     return sendRequest();
   }
   return fail(code <= 7 ? code + 1 : 1);
@@ -209,7 +242,8 @@ Receiver::State Receiver::onOack(const uint8_t *p, size_t len) {
   }
   // A repeated OACK (our acknowledgement was lost) is taken again and acknowledged again.
   unsigned blk = 512, win = 1;
-  bool seenBlk = false, seenTsize = false, seenTimeout = false, seenWin = false;
+  bool seenBlk = false, seenTsize = false, seenTimeout = false, seenUtimeout = false,
+       seenWin = false;
   // Options are "name\0value\0" pairs; the packet must end with a terminator.
   char opts[kMaxDatagram + 1];
   const size_t n = len - 2;
@@ -235,6 +269,9 @@ Receiver::State Receiver::onOack(const uint8_t *p, size_t len) {
     } else if (strcasecmp(name, "timeout") == 0 && !seenTimeout) {
       if (v != timeoutSec_) return refuseOack("Unacceptable timeout");
       seenTimeout = true;
+    } else if (strcasecmp(name, "utimeout") == 0 && !seenUtimeout) {
+      if (v != opts_.timeoutMs * 1000ull) return refuseOack("Unacceptable utimeout");
+      seenUtimeout = true;
     } else if (strcasecmp(name, "tsize") == 0 && !seenTsize) {
       seenTsize = true;
       if (opts_.maxSize != 0 && v > opts_.maxSize) {
@@ -255,8 +292,10 @@ Receiver::State Receiver::onOack(const uint8_t *p, size_t len) {
   }
   blksize_ = blk;
   window_ = win;
-  tries_ = 0;
   nextEpoch();
+  progressed();
+  sinceAck_ = 0;
+  asked(true);
   return sendAck(0);
 }
 
@@ -269,10 +308,17 @@ Receiver::State Receiver::onData(const uint8_t *p, size_t len) {
   const uint16_t block = get16(p + 2);
   const uint16_t expected = static_cast<uint16_t>(lastBlock_ + 1);
   if (block != expected) {
+    // A duplicate within about a round trip of our acknowledgement was on its way before
+    // the server had it: overlap, not a loss.
+    const bool behind = static_cast<uint16_t>(lastBlock_ - block) < 0x8000;
+    if (behind && rtt_.sampled() && clock_.nowMs() - askedAt_ < rtt_.srttMs() + rtt_.rttvarMs())
+      return state_;
     // A gap or a duplicate: acknowledge the last block received in order, once per stall,
-    // so that neither a window of strays nor a flood becomes a storm of resends.
+    // so that neither a window of strays nor a flood becomes a storm of resends. The
+    // window's count goes on: the server keeps its boundaries.
     if (!reacked_) {
       reacked_ = true;
+      asked(false);
       return sendAck(lastBlock_);
     }
     return state_;
@@ -289,10 +335,12 @@ Receiver::State Receiver::onData(const uint8_t *p, size_t len) {
   const bool last = payload < blksize_;
   lastBlock_ = block;
   gotData_ = true;
-  tries_ = 0;
   nextEpoch();
+  progressed();
   // Acknowledge before writing: the server sends the next block while we write this one.
   if (last || ++sinceAck_ >= window_) {
+    sinceAck_ = 0;
+    asked(true);
     if (sendAck(block) != State::kRunning) return state_;
   }
   if (!opened_ && openSink() != State::kRunning) return state_;

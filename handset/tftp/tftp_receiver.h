@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "rtt_estimator.h"
+
 namespace tftp {
 
 // Exit statuses of the transfer program; 1..8 are the server's error codes 0..7 plus one.
@@ -39,8 +41,8 @@ inline constexpr unsigned kStrangerAnswers = 4;
 struct Options {
   unsigned blksize = 1468;    // 1500-byte MTU less IP, UDP and TFTP headers: no fragments
   unsigned windowsize = 8;    // blocks in flight per acknowledgement
-  unsigned timeoutMs = 1000;  // silence before a retransmission
-  unsigned retries = 5;       // retransmissions of one packet before giving up
+  unsigned timeoutMs = 1000;  // longest wait before a retransmission; asked of the server
+  unsigned retries = 5;       // the transfer gives up after (retries + 1) x timeoutMs of silence
   uint64_t maxSize = 0;       // largest file accepted, announced or as it arrives; 0: no limit
 };
 
@@ -49,6 +51,13 @@ class Transport {
   virtual ~Transport() = default;
   // False when the send failed for a reason that ends the transfer (errno set).
   virtual bool send(const sockaddr_in &to, const void *data, size_t len) = 0;
+};
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Monotonic milliseconds.
+  virtual int64_t nowMs() = 0;
 };
 
 class Sink {
@@ -68,13 +77,19 @@ class Receiver {
  public:
   enum class State { kRunning, kDone, kFailed };
 
-  Receiver(const Options &opts, const sockaddr_in &server, Transport &net, Sink &sink);
+  Receiver(const Options &opts, const sockaddr_in &server, Transport &net, Sink &sink,
+           Clock &clock);
 
   // Sends the read request for remote. False (kExitArgs or kExitSocket) when it cannot.
   State start(const char *remote);
   State onDatagram(const uint8_t *data, size_t len, const sockaddr_in &from);
-  // Called after timeoutMs of silence.
+  // Called once the clock reaches deadlineMs(): resends, or gives up after the whole
+  // silence allowed.
   State onTimeout();
+  // When onTimeout is due: the measured retransmission time-out after our last send or
+  // the last progress, never later than the end of the silence allowed. Only progress
+  // and our own resends move it.
+  int64_t deadlineMs() const;
 
   State state() const { return state_; }
   int exitStatus() const { return exit_; }
@@ -90,6 +105,7 @@ class Receiver {
   uint64_t announcedSize() const { return haveTsize_ ? tsize_ : 0; }
   unsigned blockSize() const { return blksize_; }
   unsigned windowSize() const { return window_; }
+  const RttEstimator &rtt() const { return rtt_; }
 
   // Sends an error packet to the server's transfer ID (if known).
   void sendError(uint16_t code, const char *msg);
@@ -105,6 +121,8 @@ class Receiver {
   State openSink();
   State answerStranger(const uint8_t *p, size_t len, const sockaddr_in &from);
   void nextEpoch();
+  void progressed();
+  void asked(bool fresh);
   bool sendTo(const sockaddr_in &to, const void *data, size_t len);
 
   Options opts_;
@@ -112,6 +130,14 @@ class Receiver {
   sockaddr_in peer_{};  // the server's transfer ID, once known
   Transport &net_;
   Sink &sink_;
+  Clock &clock_;
+  RttEstimator rtt_;
+  int64_t giveUpMs_;         // the silence allowed: (retries + 1) x timeoutMs
+  int64_t silentSince_ = 0;  // the last progress (or the request)
+  int64_t timerFrom_ = 0;    // the last progress or send of ours that restarts the timer
+  int64_t askedAt_ = 0;      // our last request or acknowledgement
+  bool awaiting_ = false;    // ... and no progress since
+  bool askedOnce_ = false;   // ... and it was not a resend, so its answer is a sample
 
   char remote_[512] = {};
   bool askOptions_ = true;
@@ -127,8 +153,7 @@ class Receiver {
   unsigned window_ = 1;
   unsigned timeoutSec_ = 1;
   uint16_t lastBlock_ = 0;  // last block received in order
-  unsigned sinceAck_ = 0;
-  unsigned tries_ = 0;
+  unsigned sinceAck_ = 0;  // blocks in order since the last window ended
   uint64_t bytes_ = 0;
   uint64_t epoch_ = 0;
   State state_ = State::kRunning;

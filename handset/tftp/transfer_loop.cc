@@ -2,18 +2,16 @@
 
 namespace tftp {
 
-LoopEnd runTransfer(Receiver &rx, LoopIo &io, unsigned timeoutMs) {
+LoopEnd runTransfer(Receiver &rx, LoopIo &io) {
   static uint8_t buf[kMaxDatagram + 1];  // one more than allowed: a longer block shows
-  uint64_t epoch = rx.epoch();
-  int64_t deadline = io.nowMs() + timeoutMs;
+  uint64_t shown = rx.bytes();
   const auto running = [&] { return rx.state() == Receiver::State::kRunning; };
   while (running()) {
-    const int64_t now = io.nowMs();
-    if (rx.epoch() != epoch) {
-      epoch = rx.epoch();
-      deadline = now + timeoutMs;
+    if (rx.bytes() != shown) {
+      shown = rx.bytes();
       io.progress(rx.bytes(), rx.announcedSize());
     }
+    const int64_t now = io.nowMs(), deadline = rx.deadlineMs();
     if (now >= deadline) {
       rx.onTimeout();
       continue;
@@ -36,13 +34,7 @@ LoopEnd runTransfer(Receiver &rx, LoopIo &io, unsigned timeoutMs) {
       if (n == -1) break;
       if (n < 0) return LoopEnd::kSocketFailed;
       rx.onDatagram(buf, static_cast<size_t>(n), from);
-      if (rx.epoch() != epoch) {
-        epoch = rx.epoch();
-        deadline = io.nowMs() + timeoutMs;
-        io.progress(rx.bytes(), rx.announcedSize());
-      } else if (io.nowMs() >= deadline) {
-        break;
-      }
+      if (io.nowMs() >= rx.deadlineMs()) break;
     }
   }
   return LoopEnd::kFinished;

@@ -14,11 +14,10 @@
 
 namespace tftp {
 
-class LoopIo {
+// The loop's clock is the receiver's too.
+class LoopIo : public Clock {
  public:
   enum Wait { kReadable, kTimeUp, kStop, kWaitFailed };
-  virtual ~LoopIo() = default;
-  virtual int64_t nowMs() = 0;
   // Waits at most ms for a datagram; kStop when a stop signal came meanwhile.
   virtual Wait wait(int64_t ms) = 0;
   // One queued datagram without waiting: its length; -1 when none is left; -2 when the
@@ -31,10 +30,10 @@ class LoopIo {
 
 enum class LoopEnd { kFinished, kStopped, kSocketFailed };
 
-// Runs rx (already started) until it is done or failed, a stop signal came, or the
-// socket failed. Only the receiver's epoch (progress or its own resend) restarts the
-// silence of timeoutMs: however many datagrams keep arriving, the deadline holds.
-LoopEnd runTransfer(Receiver &rx, LoopIo &io, unsigned timeoutMs);
+// Runs rx (already started, on io's clock) until it is done or failed, a stop signal
+// came, or the socket failed. The receiver's deadline moves only with progress or its
+// own resends: however many datagrams keep arriving, it holds.
+LoopEnd runTransfer(Receiver &rx, LoopIo &io);
 
 }  // namespace tftp
 

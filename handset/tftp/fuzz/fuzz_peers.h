@@ -1,6 +1,6 @@
 // What the transfer program's harnesses share: the server's three addresses (where
 // requests go, its transfer ID, a stranger on another port) and a network that
-// accepts every send that fits a datagram.
+// accepts every send that fits a datagram, and a clock the harness moves.
 #ifndef HANDSET_TFTP_FUZZ_FUZZ_PEERS_H
 #define HANDSET_TFTP_FUZZ_FUZZ_PEERS_H
 
@@ -24,6 +24,12 @@ struct NullNet : tftp::Transport {
   bool send(const sockaddr_in &, const void *, size_t len) override {
     return len <= tftp::kMaxDatagram;
   }
+};
+
+// A clock that moves only when the harness moves it.
+struct StepClock : tftp::Clock {
+  int64_t now = 0;
+  int64_t nowMs() override { return now; }
 };
 
 }  // namespace fuzzpeers

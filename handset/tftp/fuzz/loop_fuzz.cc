@@ -115,11 +115,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   opts.windowsize = 4;
   opts.retries = 3;
   opts.timeoutMs = kTimeoutMs;
-  tftp::Receiver rx(opts, server, net, sink);
-  rx.start("file");
   ScriptedIo io(data, size, tid, stranger);
+  tftp::Receiver rx(opts, server, net, sink, io);
+  rx.start("file");
   io.watch(&rx);
-  const tftp::LoopEnd end = tftp::runTransfer(rx, io, kTimeoutMs);
+  const tftp::LoopEnd end = tftp::runTransfer(rx, io);
   if (end == tftp::LoopEnd::kFinished && rx.state() == tftp::Receiver::State::kRunning)
     __builtin_trap();
   return 0;

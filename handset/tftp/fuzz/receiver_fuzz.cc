@@ -1,9 +1,12 @@
 // Arbitrary datagrams to the receiving side, as if from the server, with time-outs
 // between them. Input: records of [flags][len hi][len lo][bytes...]; flags bit 0 a
-// time-out before the datagram, bit 1 from a stranger's port, bit 2 the sink fails.
+// time-out before the datagram, bit 1 from a stranger's port, bit 2 the sink fails,
+// bits 3 to 7 milliseconds x 3 that pass before it.
 #include <errno.h>
 #include <stdint.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include "fuzz_peers.h"
 #include "tftp_receiver.h"
@@ -38,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   opts.blksize = 1024;
   opts.windowsize = 4;
   opts.retries = 3;
-  tftp::Receiver rx(opts, server, net, sink);
+  opts.timeoutMs = 500;
+  fuzzpeers::StepClock clock;
+  tftp::Receiver rx(opts, server, net, sink, clock);
   rx.start("file");
   static uint8_t dgram[tftp::kMaxDatagram + 1];
   size_t i = 0;
@@ -51,7 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     memcpy(dgram, data + i, len);
     i += len;
     sink.failWith = (flags & 4) ? ENOSPC : 0;
-    if (flags & 1) rx.onTimeout();
+    clock.now += (flags >> 3) * 3;
+    if (flags & 1) {
+      clock.now = std::max(clock.now, rx.deadlineMs());
+      rx.onTimeout();
+    }
+    // The measured time-out stays within its bounds whatever the round trips were.
+    const int64_t rto = rx.rtt().rtoMs();
+    if (rto < tftp::kMinRtoMs || rto > opts.timeoutMs) __builtin_trap();
     if (rx.state() != tftp::Receiver::State::kRunning) break;
     const uint64_t before = rx.bytes();
     const sockaddr_in &from = (flags & 2) ? stranger : tid;

@@ -68,6 +68,11 @@ struct RecordingNet : Transport {
   }
 };
 
+struct ManualClock : Clock {
+  int64_t now = 0;
+  int64_t nowMs() override { return now; }
+};
+
 struct MemorySink : Sink {
   int opens = 0, openError = 0;
   uint64_t free = 1 << 30, written = 0;
@@ -88,6 +93,7 @@ struct Step {
   Bytes packet;
   std::vector<std::pair<uint16_t, uint16_t>> expect;  // (opcode, block or code) sent
   int exit = -1;                                      // -1: still running
+  int64_t atMs = -1;  // when it arrives; -1: when the last step did (a time-out: when due)
 };
 
 struct Row {
@@ -124,7 +130,7 @@ TEST(ReceiverTable, each_protocol_decision) {
         {Step::kFromServer, Data(1, 512), {}},
         {Step::kTimeout, {}, {{kAck, 1}}},
         {Step::kFromServer, Data(1, 512), {{kAck, 1}}}}},
-      {"a window is acknowledged at its end, a gap once",
+      {"a window is acknowledged at its end, a gap once, and keeps its count",
        Window4(),
        {{Step::kFromServer, Oack({{"windowsize", "4"}}), {{kAck, 0}}},
         {Step::kFromServer, Data(1, 512), {}},
@@ -132,8 +138,33 @@ TEST(ReceiverTable, each_protocol_decision) {
         {Step::kFromServer, Data(4, 512), {}},
         {Step::kFromServer, Data(2, 512), {}},
         {Step::kFromServer, Data(3, 512), {}},
-        {Step::kFromServer, Data(4, 512), {}},
-        {Step::kFromServer, Data(5, 512), {{kAck, 5}}}}},
+        {Step::kFromServer, Data(4, 512), {{kAck, 4}}},
+        {Step::kFromServer, Data(5, 512), {}}}},
+      {"a duplicate within a round trip of our acknowledgement is overlap, later a loss",
+       Window4(),
+       {{Step::kFromServer, Oack({{"windowsize", "4"}}), {{kAck, 0}}, -1, 10},
+        {Step::kFromServer, Data(1, 512), {}, -1, 20},
+        {Step::kFromServer, Data(2, 512), {}, -1, 20},
+        {Step::kFromServer, Data(3, 512), {}, -1, 20},
+        {Step::kFromServer, Data(4, 512), {{kAck, 4}}, -1, 20},
+        {Step::kFromServer, Data(3, 512), {}, -1, 25},
+        {Step::kFromServer, Data(4, 512), {}, -1, 26},
+        {Step::kFromServer, Data(4, 512), {{kAck, 4}}, -1, 45}}},
+      {"the time-out is measured, doubles on each resend up to tftp.timeout_ms",
+       Lockstep(),
+       {{Step::kFromServer, Data(1, 512), {{kAck, 1}}, -1, 100},
+        {Step::kFromServer, Data(2, 512), {{kAck, 2}}, -1, 200},
+        // Round trips of 100 ms: smoothed 100, variation 37.5, so 250 ms; then 500, 1000.
+        {Step::kTimeout, {}, {{kAck, 2}}, -1, 450},
+        {Step::kTimeout, {}, {{kAck, 2}}, -1, 950},
+        {Step::kTimeout, {}, {{kAck, 2}}, -1, 1950}}},
+      {"the server's utimeout must be ours to the microsecond",
+       Lockstep(),
+       {{Step::kFromServer, Oack({{"utimeout", "1000000"}, {"timeout", "1"}}), {{kAck, 0}}},
+        {Step::kFromServer, Data(1, 10), {{kAck, 1}}, kExitOk}}},
+      {"a different utimeout is refused",
+       Lockstep(),
+       {{Step::kFromServer, Oack({{"utimeout", "10000"}}), {{kError, 8}}, kExitIllegal}}},
       {"strangers get error 5, four times per period",
        Lockstep(),
        {{Step::kFromServer, Data(1, 512), {{kAck, 1}}},
@@ -176,22 +207,37 @@ TEST(ReceiverTable, each_protocol_decision) {
       {"error 8 before data gets one request without options",
        Lockstep(),
        {{Step::kFromServer, Error(8), {{kRrq, 0}}}, {Step::kFromServer, Error(8), {}, 1}}},
-      {"silence ends after the request and five resends",
+      {"silence ends after (retries + 1) x tftp.timeout_ms, however short the resends",
        Lockstep(),
-       {{Step::kTimeout, {}, {{kRrq, 0}}},
-        {Step::kTimeout, {}, {{kRrq, 0}}},
-        {Step::kTimeout, {}, {{kRrq, 0}}},
-        {Step::kTimeout, {}, {{kRrq, 0}}},
-        {Step::kTimeout, {}, {{kRrq, 0}}},
-        {Step::kTimeout, {}, {}, kExitTimeout}}},
+       {{Step::kTimeout, {}, {{kRrq, 0}}, -1, 1000},
+        {Step::kTimeout, {}, {{kRrq, 0}}, -1, 2000},
+        {Step::kTimeout, {}, {{kRrq, 0}}, -1, 3000},
+        {Step::kTimeout, {}, {{kRrq, 0}}, -1, 4000},
+        {Step::kTimeout, {}, {{kRrq, 0}}, -1, 5000},
+        {Step::kTimeout, {}, {}, kExitTimeout, 6000}}},
+      {"after progress the measured resends are many, the silence allowed the same",
+       Lockstep(),
+       {{Step::kFromServer, Data(1, 512), {{kAck, 1}}, -1, 0},
+        {Step::kTimeout, {}, {{kAck, 1}}, -1, 20},
+        {Step::kTimeout, {}, {{kAck, 1}}, -1, 60},
+        {Step::kTimeout, {}, {{kAck, 1}}, -1, 140},
+        {Step::kTimeout, {}, {{kAck, 1}}, -1, 300},
+        {Step::kTimeout, {}, {{kAck, 1}}, -1, 620},
+        {Step::kTimeout, {}, {{kAck, 1}}, -1, 1260},
+        {Step::kTimeout, {}, {{kAck, 1}}, -1, 2260},
+        {Step::kTimeout, {}, {{kAck, 1}}, -1, 3260},
+        {Step::kTimeout, {}, {{kAck, 1}}, -1, 4260},
+        {Step::kTimeout, {}, {{kAck, 1}}, -1, 5260},
+        {Step::kTimeout, {}, {}, kExitTimeout, 6000}}},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
     RecordingNet net;
     MemorySink sink;
+    ManualClock clock;
     sink.free = r.freeSpace;
     sink.openError = r.openError;
-    Receiver rx(r.opts, kServer, net, sink);
+    Receiver rx(r.opts, kServer, net, sink, clock);
     rx.start("f");
     ASSERT_EQ(net.sent.size(), 1u);
     EXPECT_EQ(net.sent[0].op(), kRrq);
@@ -200,8 +246,13 @@ TEST(ReceiverTable, each_protocol_decision) {
       SCOPED_TRACE("step " + std::to_string(i));
       net.sent.clear();
       if (s.from == Step::kTimeout) {
+        clock.now = rx.deadlineMs();
+        if (s.atMs >= 0) {
+          EXPECT_EQ(clock.now, s.atMs) << "the time-out falls due then";
+        }
         rx.onTimeout();
       } else {
+        if (s.atMs >= 0) clock.now = s.atMs;
         // A stranger: another port of the server's address, once the TID is known.
         rx.onDatagram(s.packet.data(), s.packet.size(),
                       s.from == Step::kFromServer ? kTid : kStranger);
@@ -261,19 +312,149 @@ TEST(TransferLoop, silence_lasts_retries_plus_one_time_outs_whatever_arrives) {
     o.retries = 5;
     RecordingNet net;
     MemorySink sink;
-    Receiver rx(o, kServer, net, sink);
-    rx.start("f");
     ScriptedIo io;
+    Receiver rx(o, kServer, net, sink, io);
+    rx.start("f");
     io.queue.push_back({kTid, Data(1, 512)});  // progress at 2 ms, then nothing that counts
     io.flood = flood;
-    EXPECT_EQ(runTransfer(rx, io, o.timeoutMs), LoopEnd::kFinished);
+    EXPECT_EQ(runTransfer(rx, io), LoopEnd::kFinished);
     EXPECT_EQ(rx.exitStatus(), kExitTimeout);
     EXPECT_GE(io.now, 2 + 6 * 1000);
     EXPECT_LE(io.now, 2 + 6 * 1000 + 1) << "the deadline held";
     size_t acks = 0;
     for (const Sent &p : net.sent) acks += p.op() == kAck;
-    // Block 1's acknowledgement, five resends, and under the flood one answer per stall.
-    EXPECT_EQ(acks, flood ? 1u + 5u + 6u : 1u + 5u);
+    // Block 1's acknowledgement and ten resends backing off from 20 ms to the second:
+    // 22, 62, 142, 302, 622, 1262, 2262 ... 5262. Under the flood at most one answer
+    // per stall besides.
+    if (flood) {
+      EXPECT_GT(acks, 1u + 10u);
+      EXPECT_LE(acks, 1u + 10u + 11u);
+    } else {
+      EXPECT_EQ(acks, 1u + 10u);
+    }
+  }
+}
+
+// A windowed server (RFC 7440) across a link with a fixed one-way delay, as discrete
+// events on a simulated clock: the server answers each acknowledgement with the window
+// after it and, silent for its own second, resends the window it sent last.
+class SimulatedLink : public LoopIo, public Transport {
+ public:
+  SimulatedLink(int64_t oneWayMs, unsigned window, unsigned blocks)
+      : delay_(oneWayMs), window_(window), blocks_(blocks), windowText_(std::to_string(window)) {}
+  std::vector<uint16_t> drop;  // blocks lost on their first way to us
+  unsigned dataSent = 0;       // data datagrams the server sent
+  int64_t now = 0;
+
+  int64_t nowMs() override { return now; }
+  bool send(const sockaddr_in &, const void *data, size_t len) override {
+    const auto *p = static_cast<const uint8_t *>(data);
+    toServer_.push_back({now + delay_, Bytes(p, p + len)});
+    return true;
+  }
+  Wait wait(int64_t ms) override {
+    const int64_t until = now + ms;
+    for (;;) {
+      serve(until);
+      if (!toUs_.empty() && toUs_.front().first <= until) {
+        now = std::max(now, toUs_.front().first);
+        return kReadable;
+      }
+      if (toServer_.empty() || toServer_.front().first > until) break;
+    }
+    now = until;
+    return kTimeUp;
+  }
+  ssize_t receive(uint8_t *buf, size_t size, sockaddr_in *from) override {
+    if (toUs_.empty() || toUs_.front().first > now) return -1;
+    const Bytes p = toUs_.front().second;
+    toUs_.pop_front();
+    *from = kTid;
+    memcpy(buf, p.data(), std::min(size, p.size()));
+    return static_cast<ssize_t>(std::min(size, p.size()));
+  }
+
+ private:
+  // Runs the server up to time `until`: what reached it, and its own time-out.
+  void serve(int64_t until) {
+    while (!toServer_.empty() && toServer_.front().first <= until) {
+      const auto [at, p] = toServer_.front();
+      toServer_.pop_front();
+      const uint16_t op = static_cast<uint16_t>(p[0] << 8 | p[1]);
+      if (op == kRrq) toUs_.push_back({at + delay_, Oack({{"windowsize", windowText_}})});
+      if (op == kAck) sendWindow(at, static_cast<unsigned>(p[2] << 8 | p[3]) + 1);
+    }
+    if (lastSent_ >= 0 && lastSent_ + 1000 <= until && next_ <= blocks_)
+      sendWindow(lastSent_ + 1000, next_ - window_ > 0 ? next_ - window_ : 1);
+  }
+  void sendWindow(int64_t at, unsigned first) {
+    if (first > blocks_) return;
+    unsigned b = first;
+    for (; b < first + window_ && b <= blocks_; ++b) {
+      ++dataSent;
+      const auto lost = std::find(drop.begin(), drop.end(), b);
+      if (lost != drop.end()) {
+        drop.erase(lost);
+        continue;
+      }
+      // Blocks of one window arrive in order, a tenth of a millisecond apart at most.
+      const int64_t arrive = std::max(at + delay_, toUs_.empty() ? 0 : toUs_.back().first);
+      toUs_.push_back({arrive, Data(static_cast<uint16_t>(b), b == blocks_ ? 100 : 512)});
+    }
+    next_ = b;
+    lastSent_ = at;
+  }
+
+  int64_t delay_;
+  unsigned window_, blocks_;
+  std::string windowText_;
+  unsigned next_ = 1;
+  int64_t lastSent_ = -1;
+  std::deque<std::pair<int64_t, Bytes>> toServer_, toUs_;
+};
+
+TEST(TransferLoop, a_lost_block_costs_about_a_round_trip_and_the_measured_time_out) {
+  constexpr int64_t kOneWay = 5;
+  constexpr unsigned kWindow = 8, kBlocks = 80;
+  const auto fetch = [&](std::vector<uint16_t> drop, unsigned *sent, int64_t *rto) {
+    Options o = Lockstep();
+    o.windowsize = kWindow;
+    SimulatedLink link(kOneWay, kWindow, kBlocks);
+    link.drop = std::move(drop);
+    MemorySink sink;
+    Receiver rx(o, kServer, link, sink, link);
+    rx.start("f");
+    EXPECT_EQ(runTransfer(rx, link), LoopEnd::kFinished);
+    EXPECT_EQ(rx.exitStatus(), kExitOk);
+    EXPECT_EQ(sink.written, (kBlocks - 1) * 512u + 100u);
+    *sent = link.dataSent;
+    *rto = rx.rtt().rtoMs();
+    return link.now;
+  };
+  unsigned cleanSent = 0, sent = 0;
+  int64_t rto = 0;
+  const int64_t clean = fetch({}, &cleanSent, &rto);
+  EXPECT_EQ(cleanSent, kBlocks);
+  EXPECT_EQ(clean, 11 * 2 * kOneWay) << "a request and ten windows, a round trip each";
+  EXPECT_EQ(rto, kMinRtoMs) << "a steady 10 ms round trip gives the shortest time-out";
+  struct Case {
+    const char *what;
+    std::vector<uint16_t> drop;
+    unsigned resent;  // data blocks the server sends again
+  };
+  const Case cases[] = {
+      {"the last block of a window", {24}, 1},
+      {"a block inside a window", {20}, kWindow - 4},
+      {"the last block of two windows", {16, 48}, 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const int64_t took = fetch(c.drop, &sent, &rto);
+    const int64_t perLoss = (took - clean) / static_cast<int64_t>(c.drop.size());
+    // Our measured time-out (20 ms) and the round trip of the resend; a fixed second
+    // would be 1000 ms.
+    EXPECT_LE(perLoss, kMinRtoMs + 2 * 2 * kOneWay) << "took " << took << " ms";
+    EXPECT_LE(sent, cleanSent + c.resent * c.drop.size() + kWindow) << "no storm of resends";
   }
 }
 

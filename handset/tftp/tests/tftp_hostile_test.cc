@@ -77,9 +77,10 @@ TEST_F(HostileTest, a_flood_that_makes_no_progress_ends_at_the_configured_silenc
       EXPECT_LT(ms, 1500) << "a flood must not extend the silence";
     }
     // Answers are bounded per time-out period, whatever the flood: never amplified.
-    // Per period of silence (3): four error 5s to a stranger, or one re-acknowledgement;
-    // plus the two resends of our own on time-outs.
-    EXPECT_LE(answers, c.fromStranger ? 4 * 3 : 3 + 2) << "answers to the flood";
+    // Our resends back off from the measured time-out (20 ms on loopback) to 200 ms:
+    // at 20, 60, 140, 300 and 500 ms, six periods of silence in all. Per period: four
+    // error 5s to a stranger, or one re-acknowledgement; plus the five resends.
+    EXPECT_LE(answers, c.fromStranger ? 4 * 6 : 6 + 5) << "answers to the flood";
     EXPECT_EQ(ReadFile("/tmp/keep"), "earlier copy");
     EXPECT_TRUE(Leftovers("/tmp").empty());
   }

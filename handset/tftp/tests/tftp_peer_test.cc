@@ -163,22 +163,33 @@ TEST_F(PeerTest, silence_ends_with_11_after_the_configured_tries) {
   EXPECT_EQ(requests, 4) << "the request and three resends";
 }
 
-TEST_F(PeerTest, silence_after_data_resends_the_acknowledgement_only_on_time_out) {
+TEST_F(PeerTest, silence_after_data_resends_the_acknowledgement_backing_off_to_the_bound) {
+  // (retries + 1) x timeout_ms = 300 ms of silence allowed after the last progress.
   WritePlatformConf(
       "tftp.timeout_ms = 100\ntftp.retries = 2\ntftp.blksize = 512\ntftp.windowsize = 1\n");
-  int acks = 0;
+  using Clock = std::chrono::steady_clock;
+  std::vector<int64_t> at;  // ms after block 1 was sent, of each acknowledgement of it
   {
     Peer peer("127.0.0.3", [&](Peer &p) {
       if (!p.Receive()) return;
+      const auto t0 = Clock::now();
       p.Send(Data(1, std::string(512, 'd')));
-      // A duplicate of block 1 is acknowledged once more, as the acknowledgement may be lost.
-      if (p.Receive()) p.Send(Data(1, std::string(512, 'd')));
-      while (auto a = p.Receive(800)) acks += Opcode(*a) == 4 && Block(*a) == 1;
+      while (auto a = p.ReceiveOnTid(800)) {
+        if (Opcode(*a) == 4 && Block(*a) == 1)
+          at.push_back(
+              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+      }
     });
     const auto st = Fetch("127.0.0.3", "f", "/tmp/keep");
     EXPECT_TRUE(st.exited && st.code == 11) << st.describe();
   }
-  EXPECT_EQ(acks, 1 + 2) << "one for the duplicate, then one per time-out";
+  // The acknowledgement, then resends from the measured time-out (20 ms on loopback)
+  // doubling to the 100 ms bound: about 20, 60, 140 and 240 ms, and the end at 300.
+  ASSERT_GE(at.size(), 4u) << "the first resends come long before timeout_ms";
+  EXPECT_LE(at.size(), 1u + 4u);
+  EXPECT_LT(at[1] - at[0], 80) << "the first resend waits the measured time-out";
+  for (size_t i = 1; i < at.size(); ++i) EXPECT_LE(at[i] - at[i - 1], 100 + 30) << "the bound";
+  EXPECT_LE(at.back(), 300 + 100) << "given up after the silence allowed";
   EXPECT_EQ(ReadFile("/tmp/keep"), "earlier copy");
   EXPECT_TRUE(Leftovers("/tmp").empty());
 }

@@ -1,0 +1,58 @@
+// The retransmission time-out of one transfer, from the round trips measured on it
+// (RFC 6298: smoothed round trip plus four times its variation, doubled on each
+// repeat). A fixed second is far too long on WLAN, where one lost block would stall a
+// fetch for a hundred round trips; the measured figure costs about one.
+#ifndef HANDSET_TFTP_RTT_ESTIMATOR_H
+#define HANDSET_TFTP_RTT_ESTIMATOR_H
+
+#include <algorithm>
+#include <cstdint>
+
+namespace tftp {
+
+// The shortest time-out: below it a disk write or a scheduling delay on the handset
+// would already look like a loss. RFC 6298 asks a second for TCP on the open internet;
+// a handset's links are one or two hops.
+inline constexpr int64_t kMinRtoMs = 20;
+
+class RttEstimator {
+ public:
+  // maxMs: the upper bound (tftp.timeout_ms), also the time-out before any sample.
+  explicit RttEstimator(int64_t maxMs) : max_(std::max<int64_t>(maxMs, 1)), rto_(max_) {}
+
+  // A round trip of an exchange that was sent only once (Karn: the answer to a resend
+  // could be the answer to either).
+  void sample(int64_t ms) {
+    ms = std::max<int64_t>(ms, 0) * kScale;
+    if (!sampled_) {
+      srtt_ = ms;
+      rttvar_ = ms / 2;
+      sampled_ = true;
+    } else {
+      const int64_t err = srtt_ > ms ? srtt_ - ms : ms - srtt_;
+      rttvar_ += (err - rttvar_) / 4;  // beta 1/4
+      srtt_ += (ms - srtt_) / 8;       // alpha 1/8
+    }
+    const int64_t rto = (srtt_ + std::max<int64_t>(kScale, 4 * rttvar_)) / kScale;
+    rto_ = std::min(std::max(rto, kMinRtoMs), max_);
+  }
+  // After a time-out: the next wait is twice as long, up to the bound, until a new sample.
+  void backOff() { rto_ = std::min(rto_ * 2, max_); }
+
+  int64_t rtoMs() const { return rto_; }
+  bool sampled() const { return sampled_; }
+  // The smoothed round trip and its variation, whole milliseconds; 0 before any sample.
+  int64_t srttMs() const { return srtt_ / kScale; }
+  int64_t rttvarMs() const { return rttvar_ / kScale; }
+
+ private:
+  static constexpr int64_t kScale = 8;  // sub-millisecond precision in integers
+  int64_t max_;
+  int64_t rto_;
+  int64_t srtt_ = 0, rttvar_ = 0;
+  bool sampled_ = false;
+};
+
+}  // namespace tftp
+
+#endif
