@@ -73,6 +73,17 @@ bool setupDev(const std::string &root, std::string *error) {
     if (mount(src.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
       return fail(error, "bind " + src);
   }
+  // Tap devices for emulated links; they live in the sandbox's own network namespace.
+  // Optional: without it only those tests are skipped.
+  if (access("/dev/net/tun", F_OK) == 0) {
+    mkdir((dev + "/net").c_str(), 0755);
+    const std::string tun = dev + "/net/tun";
+    const int t = open(tun.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (t >= 0) {
+      close(t);
+      if (mount("/dev/net/tun", tun.c_str(), nullptr, MS_BIND, nullptr) != 0) unlink(tun.c_str());
+    }
+  }
   if (!mountTmpfs(dev + "/shm", "1777", error)) return false;
   mkdir((dev + "/pts").c_str(), 0755);
   if (mount("devpts", (dev + "/pts").c_str(), "devpts", MS_NOSUID | MS_NOEXEC,

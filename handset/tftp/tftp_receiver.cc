@@ -145,6 +145,7 @@ Receiver::State Receiver::sendAck(uint16_t block) {
   uint8_t pkt[4];
   put16(pkt, kAck);
   put16(pkt + 2, block);
+  acked_ = block;
   if (!sendTo(peer_, pkt, sizeof pkt)) return fail(kExitSocket);
   return state_;
 }
@@ -314,10 +315,12 @@ Receiver::State Receiver::onData(const uint8_t *p, size_t len) {
     if (behind && rtt_.sampled() && clock_.nowMs() - askedAt_ < rtt_.srttMs() + rtt_.rttvarMs())
       return state_;
     // A gap or a duplicate: acknowledge the last block received in order, once per stall,
-    // so that neither a window of strays nor a flood becomes a storm of resends. The
-    // window's count goes on: the server keeps its boundaries.
+    // so that neither a window of strays nor a flood becomes a storm of resends. A new
+    // acknowledgement starts the server's next window after it; a repeat of the last
+    // one leaves the server's boundaries, and so our count, where they were.
     if (!reacked_) {
       reacked_ = true;
+      if (lastBlock_ != acked_) sinceAck_ = 0;
       asked(false);
       return sendAck(lastBlock_);
     }

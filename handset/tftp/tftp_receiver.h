@@ -154,6 +154,7 @@ class Receiver {
   unsigned timeoutSec_ = 1;
   uint16_t lastBlock_ = 0;  // last block received in order
   unsigned sinceAck_ = 0;   // blocks in order since the last window ended
+  uint16_t acked_ = 0;      // the block our last acknowledgement named
   uint64_t bytes_ = 0;
   uint64_t epoch_ = 0;
   State state_ = State::kRunning;
