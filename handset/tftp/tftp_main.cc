@@ -38,7 +38,7 @@ constexpr const char *kUsage =
     "  tftp.retries     the fetch gives up after (retries + 1) x timeout_ms without\n"
     "                   progress (5)\n"
     "  tftp.blksize     block size asked for, 8..65464; 512 asks none (1468)\n"
-    "  tftp.windowsize  blocks per acknowledgement asked for; 1 asks none (8)\n"
+    "  tftp.windowsize  blocks per acknowledgement asked for; 1 asks none (16)\n"
     "  tftp.max_size    largest file accepted, announced or as it arrives; 0 no limit (0)\n"
     "\n"
     "Exit status:\n"

@@ -40,7 +40,7 @@ inline constexpr unsigned kStrangerAnswers = 4;
 
 struct Options {
   unsigned blksize = 1468;    // 1500-byte MTU less IP, UDP and TFTP headers: no fragments
-  unsigned windowsize = 8;    // blocks in flight per acknowledgement
+  unsigned windowsize = 16;   // blocks in flight per acknowledgement: chosen on emulated WLAN
   unsigned timeoutMs = 1000;  // longest wait before a retransmission; asked of the server
   unsigned retries = 5;       // the transfer gives up after (retries + 1) x timeoutMs of silence
   uint64_t maxSize = 0;       // largest file accepted, announced or as it arrives; 0: no limit

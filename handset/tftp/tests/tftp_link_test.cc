@@ -92,9 +92,9 @@ TEST_F(LinkTest, whole_files_across_a_typical_wlan_link) {
   Nft(Rules(""));
   const std::string content = Pattern(1 << 20, 11);
   Serve("f", content);
-  handset::Process hpa = InServers(
-      {"/usr/sbin/in.tftpd", "-L", "-a", std::string(kServerAddr) + ":69", "-s", "-u", "nobody",
-       "/srv/tftp"});
+  handset::Process hpa =
+      InServers({"/usr/sbin/in.tftpd", "-L", "-a", std::string(kServerAddr) + ":69", "-s", "-u",
+                 "nobody", "/srv/tftp"});
   ASSERT_TRUE(ServerUp());
   const auto st = Fetch(kServerAddr, "f", "/tmp/f", "0", handset::Millis(60000));
   ASSERT_TRUE(st.exited && st.code == 0) << st.describe();
@@ -112,9 +112,9 @@ TEST_F(LinkTest, a_lost_block_or_acknowledgement_costs_one_resend_on_a_good_link
   ASSERT_NO_FATAL_FAILURE(Up("good"));
   const std::string content = Pattern(200 * 1468, 5);
   Serve("w", content);
-  handset::Process at = InServers({ATFTPD_BIN, "--daemon", "--no-fork", "--logfile",
-                                   "/tmp/atftpd.log", "--bind-address", kServerAddr, "--user",
-                                   "nobody.nogroup", "/srv/tftp"});
+  handset::Process at =
+      InServers({ATFTPD_BIN, "--daemon", "--no-fork", "--logfile", "/tmp/atftpd.log",
+                 "--bind-address", kServerAddr, "--user", "nobody.nogroup", "/srv/tftp"});
   ASSERT_TRUE(ServerUp());
   WritePlatformConf("tftp.windowsize = 8\n");
   struct Case {

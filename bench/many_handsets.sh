@@ -1,0 +1,94 @@
+#!/bin/bash
+# N handsets (network namespaces on one bridge, behind one emulated link of a profile)
+# fetch the same file from one tftpd-hpa and one atftpd at the same moment. Prints how
+# many files arrived whole, how long it took, and how many data datagrams the servers
+# sent against the number the files need. Runs inside a handset sandbox (make bench).
+#   many_handsets.sh [N] [PROFILE] [BYTES]     (100 good 1048576)
+set -euo pipefail
+n=${1:-100}
+profile=${2:-good}
+size=${3:-$((1 << 20))}
+here=$(cd "$(dirname "$0")/.." && pwd)
+link=$here/handset/netem/emulated-link.sh
+atftpd=${ATFTPD:-}
+dir=/tmp/many
+mkdir -p /srv/tftp "$dir/out"
+head -c "$size" /dev/urandom >/srv/tftp/many
+chmod 644 /srv/tftp/many
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for ((i = 0; i < n; i++)); do ip netns del "h$i" 2>/dev/null || true; done
+  "$link" down "$dir/link" >/dev/null 2>&1 || true
+}
+trap cleanup EXIT
+
+"$link" up "$profile" "$dir/link"
+srvmac=$(ip netns exec srv cat /sys/class/net/ve-s/address)
+for ((i = 0; i < n; i++)); do
+  addr=10.77.$((1 + i / 200)).$((10 + i % 200))
+  ip netns add "h$i"
+  ip link add "hv$i" type veth peer name eth0 netns "h$i"
+  ip link set "hv$i" master br-h up
+  ip netns exec "h$i" ip link set lo up
+  ip netns exec "h$i" ip addr add "$addr/16" dev eth0
+  ip netns exec "h$i" ip link set eth0 up
+  mac=$(ip netns exec "h$i" cat /sys/class/net/eth0/address)
+  # Static neighbours: thousands of ARP requests at the start would be a storm of their own.
+  ip netns exec srv ip neigh replace "$addr" lladdr "$mac" dev ve-s
+  ip netns exec "h$i" ip neigh replace 10.77.0.2 lladdr "$srvmac" dev eth0
+  ip netns exec "h$i" ip neigh replace 10.77.0.3 lladdr "$srvmac" dev eth0
+done
+ip netns exec srv ip addr add 10.77.0.2/16 dev ve-s 2>/dev/null || true
+ip netns exec srv ip route add 10.77.0.0/16 dev ve-s 2>/dev/null || true
+
+ip netns exec srv nft -f - <<'NFT'
+table inet many {
+  counter hpa {}
+  counter atftpd {}
+  chain out {
+    type filter hook output priority 0;
+    ip saddr 10.77.0.2 udp sport != 69 @th,64,16 3 counter name hpa
+    ip saddr 10.77.0.3 udp sport != 69 @th,64,16 3 counter name atftpd
+  }
+}
+NFT
+ip netns exec srv /usr/sbin/in.tftpd -L -a 10.77.0.2:69 -s -u nobody /srv/tftp &
+pids+=($!)
+servers=(10.77.0.2)
+if [[ -n $atftpd && -x $atftpd ]]; then
+  ip netns exec srv "$atftpd" --daemon --no-fork --logfile /dev/null --bind-address 10.77.0.3 \
+    --user nobody.nogroup --maxthread $((2 * n)) /srv/tftp &
+  pids+=($!)
+  servers+=(10.77.0.3)
+fi
+sleep 0.5
+
+t0=$(date +%s%N)
+fetches=()
+for ((i = 0; i < n; i++)); do
+  for s in "${servers[@]}"; do
+    ip netns exec "h$i" /sbin/tftp -s "$s" many "$dir/out/h$i-$s" 0 &
+    fetches+=($!)
+  done
+done
+failed=0
+for p in "${fetches[@]}"; do wait "$p" || failed=$((failed + 1)); done
+t1=$(date +%s%N)
+whole=0
+for f in "$dir"/out/*; do cmp -s "$f" /srv/tftp/many && whole=$((whole + 1)); done
+blocks=$((size / 1468 + 1))
+# Datagrams the link's queues dropped (its taps' transmit queues): congestion, as at an
+# access point, which each windowed fetch pays for with a window sent again.
+drops() { ip -s link show "$1" | awk '/TX:/ { getline; print $4 }'; }
+count() { ip netns exec srv nft list counter inet many "$1" | sed -n 's/.*packets \([0-9]*\).*/\1/p'; }
+echo "$n handsets, $profile link, $size bytes from each of ${#servers[@]} servers at once:" \
+  "$whole of ${#fetches[@]} files whole, $failed fetches failed, $(((t1 - t0) / 1000000)) ms"
+echo "  dropped in the link's queues: $(drops tl-b) towards the handsets, $(drops tl-a) towards the servers"
+for name in hpa atftpd; do
+  [[ $name == atftpd && ${#servers[@]} -lt 2 ]] && continue
+  sent=$(count $name)
+  awk -v s="$sent" -v need=$((blocks * n)) -v name="$name" 'BEGIN {
+    printf "  %-9s data datagrams sent %d, the files need %d: %.3f times\n",
+      name == "hpa" ? "tftpd-hpa" : name, s, need, s / need }'
+done
