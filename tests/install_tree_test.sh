@@ -19,6 +19,13 @@ for f in lib/libvexa.so lib/libwlan.so lib/libsecd_common.so include/secd_common
                                   share/man/man1/secd-request.1 share/man/man1/handset-sandbox.1); do
   [[ -e $prefix/$f ]] || { echo "missing from the install tree: $f"; exit 1; }
 done
+# Every installed run path is the tree's own lib folder: an empty entry would be the
+# current folder, where anyone may put a libc.
+for f in "$prefix"/bin/* "$prefix"/sbin/* "$prefix"/lib/*.so*; do
+  [[ -L $f ]] && continue
+  rp=$(readelf -d "$f" 2>/dev/null | sed -n 's/.*Library runpath: \[\(.*\)\]/\1/p')
+  [[ -z $rp || $rp == '$ORIGIN/../lib' ]] || { echo "$f: run path '$rp'"; exit 1; }
+done
 flags=()
 [[ $sanitize == ON ]] && flags=(-fsanitize=address,undefined)
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
