@@ -3,6 +3,8 @@
 //             secd) against the same file fetched by the transfer program alone;
 //   memory:   the daemon's VmRSS after start-up and after 10,000 requests, and what it
 //             holds afterwards (descriptors, children).
+// BENCH_SERVERS="A B" and BENCH_NETNS=NS put the two servers at A and B in network
+// namespace NS (across an emulated link, bench/daemon_link_bench.sh) instead of loopback.
 // It prints its figures; it does not judge them.
 #include <dirent.h>
 #include <poll.h>
@@ -124,6 +126,13 @@ int main(int argc, char **argv) {
     return 2;
   }
   const std::string b = argv[1];
+  std::string first = "127.0.0.2", second = "127.0.0.3", netns;
+  if (const char *s = getenv("BENCH_SERVERS")) {
+    std::istringstream in(s);
+    in >> first >> second;
+  }
+  if (const char *n = getenv("BENCH_NETNS")) netns = n;
+  const bool memory = netns.empty();  // the memory run is the same on any link
   const std::string tool = b + "/handset/secd/secd-tool";
   mkdir("/srv", 0755);
   mkdir("/srv/tftp", 0755);
@@ -138,19 +147,22 @@ int main(int argc, char **argv) {
   must(run({tool, "sign", "--key", "/keys/signer", "/tmp/small.bin", "/srv/tftp/small.bin.sgn"}) ==
            0,
        "sign");
-  must(run({tool, "ctl", "--key", "/keys/root", "--version", "1", "--server", "127.0.0.2",
-            "--server", "127.0.0.3", "--signer", "/keys/signer.pub",
+  must(run({tool, "ctl", "--key", "/keys/root", "--version", "1", "--server", first, "--server",
+            second, "--signer", "/keys/signer.pub",
             "/srv/tftp/CTLQXN000000000000.tlv"}) == 0,
        "ctl");
   chmod("/srv/tftp/small.bin.sgn", 0644);
   chmod("/srv/tftp/CTLQXN000000000000.tlv", 0644);
   std::ofstream("/etc/handset/secd.conf") << "root_key = /keys/root.pub\nstate_dir = /tmp/secd\n";
   std::ofstream("/etc/handset/platform.conf")
-      << "network.readable = yes\nnetwork.first_pair = 127.0.0.2 127.0.0.3\n"
-         "syslog.trace_level = 3\n";
-  for (const char *addr : {"127.0.0.2", "127.0.0.3"})
-    spawn({"/usr/sbin/in.tftpd", "-L", "-a", std::string(addr) + ":69", "-s", "-u", "nobody",
-           "/srv/tftp"});
+      << "network.readable = yes\nnetwork.first_pair = " << first << " " << second
+      << "\nsyslog.trace_level = 3\n";
+  for (const std::string &addr : {first, second}) {
+    std::vector<std::string> server = {"/usr/sbin/in.tftpd", "-L", "-a", addr + ":69", "-s", "-u",
+                                       "nobody", "/srv/tftp"};
+    if (!netns.empty()) server.insert(server.begin(), {"/usr/sbin/ip", "netns", "exec", netns});
+    spawn(server);
+  }
   spawn({b + "/handset/secd/secd"});
   const pid_t daemon = spawn({b + "/fetch_daemon/tftpClient"});
   for (int i = 0;
@@ -175,7 +187,7 @@ int main(int argc, char **argv) {
          "signed fetch through the daemon");
     viaDaemon.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     t0 = Clock::now();
-    must(run({"/sbin/tftp", "-s", "127.0.0.2", "small.bin.sgn", "/tmp/b.bin", "0"}) == 0,
+    must(run({"/sbin/tftp", "-s", first, "small.bin.sgn", "/tmp/b.bin", "0"}) == 0,
          "direct fetch");
     direct.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
@@ -187,12 +199,34 @@ int main(int argc, char **argv) {
          "plain fetch through the daemon");
     plain.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
+  // What a person at a shell gets: tftpfetch's plain fetch, against the program alone.
+  std::vector<double> shell, alone;
+  for (int i = 0; i < kRuns; ++i) {
+    auto t0 = Clock::now();
+    must(run({b + "/fetch_client/tftpfetch", "-q", "small.bin.sgn", "/tmp/d.bin"}) == 0,
+         "tftpfetch");
+    shell.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    t0 = Clock::now();
+    must(run({"/sbin/tftp", "-s", first, "small.bin.sgn", "/tmp/e.bin", "0"}) == 0,
+         "direct fetch");
+    alone.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
   const double md = median(viaDaemon), mt = median(direct);
+  printf("servers %s and %s%s%s\n", first.c_str(), second.c_str(),
+         netns.empty() ? "" : " in namespace ", netns.c_str());
   printf("overhead: 1 KiB signed file, %d runs each, medians\n", kRuns);
   printf("  through the daemon (2 look-ups, fetch, verification): %8.2f ms\n", md);
   printf("  the same as a plain fetch through the daemon:          %8.2f ms\n", median(plain));
   printf("  transfer program alone:                               %8.2f ms\n", mt);
   printf("  ratio:                                                %8.2f\n", md / mt);
+  printf("  tftpfetch, 1 KiB plain file:                          %8.2f ms\n", median(shell));
+  printf("  transfer program alone, alternating with it:          %8.2f ms\n", median(alone));
+  printf("  ratio:                                                %8.2f\n",
+         median(shell) / median(alone));
+  if (!memory) {
+    kill(daemon, SIGTERM);
+    return 0;
+  }
 
   // Memory over 10,000 requests: server queries, and every 50th a signed fetch.
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -1,0 +1,126 @@
+#!/bin/bash
+# Throughput across emulated WLAN links (handset/netem/emulated-link.sh): ours at its
+# defaults against other clients at their defaults and their best settings, and the
+# ideal client (our protocol engine, writing nothing). Medians of alternating runs, in
+# MiB/s, bytes checked. Runs inside a handset sandbox (make bench); it measures, it
+# does not judge.
+#   env: BENCH_RUNS (5), BENCH_PROFILES ("good typical poor"), BENCH_CAP (s per run, 40),
+#        ATFTPD, IDEAL (the ideal client)
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+link=$here/handset/netem/emulated-link.sh
+runs=${BENCH_RUNS:-5}
+cap=${BENCH_CAP:-40}
+atftpd=${ATFTPD:-}
+ideal=${IDEAL:-}
+conf=/etc/handset/platform.conf
+mkdir -p /srv/tftp /etc/handset /tmp/out
+: >"$conf"
+declare -A bytes=([f1k]=1024 [f256k]=$((256 << 10)) [f1m]=$((1 << 20)) [f10m]=$((10 << 20)))
+for f in "${!bytes[@]}"; do head -c "${bytes[$f]}" /dev/urandom >"/srv/tftp/$f"; done
+chmod 644 /srv/tftp/*
+ours_window=$(/sbin/tftp --help | sed -n 's/.*tftp.windowsize.*(\([0-9]*\)).*/\1/p')
+
+# One run of a client: the rate, "-" when it failed, "slow" past the cap.
+once() {
+  local file=$1 t0 t1 rc=0
+  shift
+  rm -f /tmp/out/f
+  t0=$(date +%s%N)
+  timeout "$cap" "$@" >/dev/null 2>&1 || rc=$?
+  t1=$(date +%s%N)
+  if ((rc == 124)); then echo slow; return; fi
+  # The ideal client writes nothing; for the others the bytes must be right.
+  if ((rc != 0)) || { [[ $1 != "$ideal" ]] && ! cmp -s /tmp/out/f "/srv/tftp/$file"; }; then
+    echo "-"
+    return
+  fi
+  awk -v b="${bytes[$file]}" -v ns=$((t1 - t0)) 'BEGIN { printf "%.3f", b / 1048576 / (ns / 1e9) }'
+}
+
+clients=(ours hpa atftp atftp+ busybox busybox+ curl curl+ ideal)
+# The command of a client for server address $1 and file $2; empty when it has none.
+command_of() {
+  local c=$1 addr=$2 file=$3
+  case $c in
+    ours) echo /sbin/tftp -s "$addr" "$file" /tmp/out/f 0 ;;
+    hpa) echo /usr/bin/tftp -m binary "$addr" -c get "$file" /tmp/out/f ;;
+    atftp) echo /usr/bin/atftp -g -r "$file" -l /tmp/out/f "$addr" ;;
+    atftp+) echo /usr/bin/atftp --option "'blksize 1468'" --option "'windowsize $ours_window'" \
+      -g -r "$file" -l /tmp/out/f "$addr" ;;
+    busybox) echo busybox tftp -g -r "$file" -l /tmp/out/f "$addr" ;;
+    busybox+) echo busybox tftp -b 1468 -g -r "$file" -l /tmp/out/f "$addr" ;;
+    curl) echo curl -s -o /tmp/out/f "tftp://$addr/$file" ;;
+    curl+) echo curl -s -o /tmp/out/f --tftp-blksize 1468 "tftp://$addr/$file" ;;
+    ideal) [[ -x $ideal ]] && echo "$ideal" "$addr" "$file" 1468 "$ours_window" ;;
+  esac
+}
+
+median() { tr ' ' '\n' | grep -E '^[0-9.]+$' | sort -g | awk '{ a[NR] = $1 } END { if (NR) print a[int((NR + 1) / 2)] }'; }
+
+# A row: alternating runs of every client on one server and file.
+row() {  # profile server-name addr file
+  local profile=$1 sname=$2 addr=$3 file=$4 r c cmd v
+  declare -A got=() state=()
+  for ((r = 0; r < runs; r++)); do
+    for c in "${clients[@]}"; do
+      [[ ${state[$c]:-} == done ]] && continue
+      cmd=$(command_of "$c" "$addr" "$file")
+      if [[ -z $cmd ]]; then state[$c]=done; got[$c]="n/a"; continue; fi
+      v=$(eval "once $file $cmd")
+      case $v in
+        slow) state[$c]=done; got[$c]="<$(awk -v b="${bytes[$file]}" -v s="$cap" 'BEGIN { printf "%.3f", b / 1048576 / s }')" ;;
+        -) state[$c]=done; got[$c]="-" ;;
+        *) got[$c]="${got[$c]:-} $v" ;;
+      esac
+    done
+  done
+  local out=() best=0 o i
+  for c in "${clients[@]}"; do
+    v=${got[$c]:-}
+    if [[ $v =~ ^\ ?[0-9] ]]; then v=$(median <<<"$v"); fi
+    got[$c]=$v
+    out+=("$v")
+    if [[ $c != ours && $c != ideal && $v =~ ^[0-9.]+$ ]]; then
+      best=$(awk -v a="$best" -v b="$v" 'BEGIN { print (b > a ? b : a) }')
+    fi
+  done
+  o=${got[ours]}
+  i=${got[ideal]}
+  local rb ri
+  rb=$(awk -v o="$o" -v b="$best" 'BEGIN { if (o ~ /^[0-9.]+$/ && b > 0) printf "%.2f", o / b; else print "-" }')
+  ri=$(awk -v o="$o" -v b="$i" 'BEGIN { if (o ~ /^[0-9.]+$/ && b ~ /^[0-9.]+$/ && b > 0) printf "%.2f", o / b; else print "-" }')
+  printf '%-8s %-9s %-5s' "$profile" "$sname" "$file"
+  printf ' %9s' "${out[@]}"
+  printf ' %9s %9s\n' "$rb" "$ri"
+}
+
+echo "MiB/s, medians of $runs alternating runs; '+': blksize 1468 (atftp also window $ours_window);"
+echo "'<X': a run passed the ${cap} s cap; ideal: our engine, writing nothing"
+printf '%-8s %-9s %-5s' profile server file
+printf ' %9s' "${clients[@]}"
+printf ' %9s %9s\n' ours/best ours/ideal
+for profile in ${BENCH_PROFILES:-good typical poor}; do
+  "$link" up "$profile" /tmp/link | sed 's/^/# /'
+  ip netns exec srv /usr/sbin/in.tftpd -L -a 10.77.0.2:69 -s -u nobody /srv/tftp &
+  hpa_pid=$!
+  at_pid=
+  if [[ -n $atftpd && -x $atftpd ]]; then
+    ip netns exec srv "$atftpd" --daemon --no-fork --logfile /dev/null --bind-address 10.77.0.3 \
+      --user nobody.nogroup /srv/tftp &
+    at_pid=$!
+  fi
+  sleep 0.5
+  # Lock-step servers move a block per round trip whatever the file: the poor link
+  # gets a smaller file from tftpd-hpa, so that a row stays within minutes.
+  hpa_files="f1k f1m"
+  at_files="f1k f1m f10m"
+  [[ $profile == poor ]] && hpa_files="f1k f256k" && at_files="f1k f1m"
+  for f in $hpa_files; do row "$profile" tftpd-hpa 10.77.0.2 "$f"; done
+  if [[ -n $at_pid ]]; then
+    for f in $at_files; do row "$profile" atftpd 10.77.0.3 "$f"; done
+  fi
+  kill "$hpa_pid" $at_pid 2>/dev/null || true
+  wait 2>/dev/null || true
+  "$link" down /tmp/link
+done
