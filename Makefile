@@ -36,14 +36,20 @@ test-arm:
 	scripts/unpack-atftpd.sh build/arm-test/tools/atftpd
 	scripts/test-arm.sh
 
-# Throughput of the transfer program against other clients; prints, does not assert.
+# Throughput of the transfer program against other clients, on loopback and on emulated
+# WLAN links, and the daemon's overhead and memory; prints, does not assert.
+BENCH_BOX = build/release/handset/sandbox/handset-sandbox --tftp build/release/handset/tftp/tftp \
+  --keep $(CURDIR) --
+BENCH_ENV = ATFTPD=$(CURDIR)/build/release/tools/atftpd/usr/sbin/atftpd \
+  IDEAL=$(CURDIR)/build/release/bench/ideal_client
 bench: build
 	@$(DEPS) servers bench
 	scripts/unpack-atftpd.sh build/release/tools/atftpd
-	build/release/handset/sandbox/handset-sandbox --tftp build/release/handset/tftp/tftp --keep $(CURDIR) -- \
-	  env ATFTPD=$(CURDIR)/build/release/tools/atftpd/usr/sbin/atftpd bench/tftp_bench.sh
-	build/release/handset/sandbox/handset-sandbox --tftp build/release/handset/tftp/tftp --keep $(CURDIR) -- \
-	  build/release/bench/daemon_bench $(CURDIR)/build/release
+	$(BENCH_BOX) env $(BENCH_ENV) bench/tftp_bench.sh
+	$(BENCH_BOX) env $(BENCH_ENV) bench/link_bench.sh
+	$(BENCH_BOX) env $(BENCH_ENV) bench/many_handsets.sh 100 good
+	$(BENCH_BOX) build/release/bench/daemon_bench $(CURDIR)/build/release
+	$(BENCH_BOX) bench/daemon_link_bench.sh $(CURDIR)/build/release typical
 	$(MAKE) --no-print-directory arm
 	bench/arm_sizes.sh build/arm
 

@@ -5,6 +5,7 @@
 set -euo pipefail
 runs=${BENCH_RUNS:-5}
 atftpd=${ATFTPD:-}
+ideal=${IDEAL:-}  # our engine writing nothing: what the file costs a fetch
 conf=/etc/handset/platform.conf
 mkdir -p /srv/tftp /etc/handset /tmp/out
 head -c 1024 /dev/urandom >/srv/tftp/f1k
@@ -27,7 +28,11 @@ measure() {
   for ((i = 0; i < runs; i++)); do
     rm -f /tmp/out/f
     t0=$(now)
-    if ! "$@" >/dev/null 2>&1 || ! cmp -s /tmp/out/f "/srv/tftp/$file"; then echo "-"; return; fi
+    if ! "$@" >/dev/null 2>&1 ||
+      { [[ $1 != "$ideal" ]] && ! cmp -s /tmp/out/f "/srv/tftp/$file"; }; then
+      echo "-"
+      return
+    fi
     t1=$(now)
     rates+=("$(awk -v b="${bytes[$file]}" -v ns=$((t1 - t0)) 'BEGIN { printf "%.2f", b / 1048576 / (ns / 1e9) }')")
   done
@@ -51,30 +56,41 @@ bbox() {
   local o=(); [[ $3 != default ]] && o=(-b "$3")
   measure "$2" busybox tftp "${o[@]}" -g -r "$2" -l /tmp/out/f "$1"
 }
+ideal_() {
+  [[ -x $ideal ]] || { echo "n/a"; return; }
+  local b=$3 w=$4
+  [[ $b == default ]] && b=1468
+  [[ $w == default ]] && w=$(/sbin/tftp --help | sed -n 's/.*tftp.windowsize.*(\([0-9]*\)).*/\1/p')
+  measure "$2" "$ideal" "$1" "$2" "$b" "$w"
+}
 curl_() {
   [[ $4 == default ]] || { echo "n/a"; return; }
   local o=(); [[ $3 != default ]] && o=(--tftp-blksize "$3")
   measure "$2" curl -s -o /tmp/out/f "${o[@]}" "tftp://$1/$2"
 }
 
-printf '%-9s %-5s %-8s %-6s %9s %9s %9s %9s %9s %7s\n' server file blksize window ours tftp-hpa atftp busybox curl ratio
+printf '%-9s %-5s %-8s %-6s %9s %9s %9s %9s %9s %9s %9s %9s\n' server file blksize window ours tftp-hpa \
+  atftp busybox curl ideal ours/best ours/ideal
 row() {  # server-name addr file blksize window
-  local r_ours r_hpa r_at r_bb r_curl best ratio
+  local r_ours r_hpa r_at r_bb r_curl r_ideal best ratio ri
   r_ours=$(ours "$2" "$3" "$4" "$5")
   r_hpa=$(hpa "$2" "$3" "$4" "$5")
   r_at=$(atftp_ "$2" "$3" "$4" "$5")
   r_bb=$(bbox "$2" "$3" "$4" "$5")
   r_curl=$(curl_ "$2" "$3" "$4" "$5")
+  r_ideal=$(ideal_ "$2" "$3" "$4" "$5")
   best=$(printf '%s\n' "$r_hpa" "$r_at" "$r_bb" "$r_curl" | grep -E '^[0-9.]+$' | sort -g | tail -1 || true)
   ratio=$(awk -v o="$r_ours" -v b="${best:-0}" 'BEGIN { if (o ~ /^[0-9.]+$/ && b > 0) printf "%.2f", o / b; else print "-" }')
-  printf '%-9s %-5s %-8s %-6s %9s %9s %9s %9s %9s %7s\n' "$1" "$3" "$4" "$5" "$r_ours" "$r_hpa" "$r_at" "$r_bb" "$r_curl" "$ratio"
+  ri=$(awk -v o="$r_ours" -v b="$r_ideal" 'BEGIN { if (o ~ /^[0-9.]+$/ && b ~ /^[0-9.]+$/ && b > 0) printf "%.2f", o / b; else print "-" }')
+  printf '%-9s %-5s %-8s %-6s %9s %9s %9s %9s %9s %9s %9s %9s\n' "$1" "$3" "$4" "$5" "$r_ours" "$r_hpa" "$r_at" \
+    "$r_bb" "$r_curl" "$r_ideal" "$ratio" "$ri"
 }
 for f in f1k f1m f30m; do
   for b in default 1468 65464; do row tftpd-hpa 127.0.0.2 "$f" "$b" default; done
 done
 if [[ -n $atftpd && -x $atftpd ]]; then
   for f in f1m f30m; do
-    for w in 8 16; do row atftpd 127.0.0.3 "$f" 1468 "$w"; done
+    for w in 16 32; do row atftpd 127.0.0.3 "$f" 1468 "$w"; done
   done
 fi
 
@@ -92,4 +108,4 @@ for ((i = 0; i < runs; i++)); do
   rates+=("$(awk -v ns=$((t1 - t0)) 'BEGIN { printf "%.2f", 30 / (ns / 1e9) }')")
 done
 echo "ceiling: loopback TCP (socat, 256 KiB buffers), 30 MiB: $(printf '%s\n' "${rates[@]}" | sort -g | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }') MiB/s"
-echo "medians of $runs runs; ours at its defaults is blksize 1468, windowsize 8 (tftpd-hpa takes no window)"
+echo "medians of $runs runs; ours at its defaults is blksize 1468, windowsize $(/sbin/tftp --help | sed -n 's/.*tftp.windowsize.*(\([0-9]*\)).*/\1/p') (tftpd-hpa takes no window)"
