@@ -129,8 +129,10 @@ Receiver::State Receiver::sendRequest() {
     if (opts_.blksize != 512) putOption(last_, sizeof last_, &len, "blksize", opts_.blksize);
     putOption(last_, sizeof last_, &len, "tsize", 0);
     putOption(last_, sizeof last_, &len, "timeout", timeoutSec_);
-    // The same bound to the millisecond, for servers that take microseconds.
-    putOption(last_, sizeof last_, &len, "utimeout", opts_.timeoutMs * 1000ul);
+    // A server that takes a finer time-out (microseconds, tftpd-hpa) gets a tenth of
+    // ours: a lock-step server ignores our repeated acknowledgement and resends a lost
+    // block only on its own time-out, which would stall the fetch a whole second.
+    putOption(last_, sizeof last_, &len, "utimeout", serverUtimeoutUs());
     if (opts_.windowsize > 1) putOption(last_, sizeof last_, &len, "windowsize", opts_.windowsize);
   }
   lastLen_ = len;
@@ -271,7 +273,7 @@ Receiver::State Receiver::onOack(const uint8_t *p, size_t len) {
       if (v != timeoutSec_) return refuseOack("Unacceptable timeout");
       seenTimeout = true;
     } else if (strcasecmp(name, "utimeout") == 0 && !seenUtimeout) {
-      if (v != opts_.timeoutMs * 1000ull) return refuseOack("Unacceptable utimeout");
+      if (v != serverUtimeoutUs()) return refuseOack("Unacceptable utimeout");
       seenUtimeout = true;
     } else if (strcasecmp(name, "tsize") == 0 && !seenTsize) {
       seenTsize = true;

@@ -121,6 +121,10 @@ class Receiver {
   State openSink();
   State answerStranger(const uint8_t *p, size_t len, const sockaddr_in &from);
   void nextEpoch();
+  // The finer time-out asked of servers that take one: a tenth of ours, 10 ms at least.
+  unsigned long serverUtimeoutUs() const {
+    return opts_.timeoutMs >= 100 ? opts_.timeoutMs * 100ul : 10000ul;
+  }
   void progressed();
   void asked(bool fresh);
   bool sendTo(const sockaddr_in &to, const void *data, size_t len);

@@ -40,7 +40,7 @@ class LinkTest : public TftpTest {
   }
   // Runs argv in the servers' namespace.
   handset::Process InServers(std::vector<std::string> argv) {
-    argv.insert(argv.begin(), {"/usr/sbin/ip", "netns", "exec", "srv"});
+    argv.insert(argv.begin(), {"/usr/bin/nsenter", "--net=/run/netns/srv"});
     return Start(argv);
   }
   void Nft(const std::string &rules) {
