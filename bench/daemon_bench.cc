@@ -148,8 +148,7 @@ int main(int argc, char **argv) {
            0,
        "sign");
   must(run({tool, "ctl", "--key", "/keys/root", "--version", "1", "--server", first, "--server",
-            second, "--signer", "/keys/signer.pub",
-            "/srv/tftp/CTLQXN000000000000.tlv"}) == 0,
+            second, "--signer", "/keys/signer.pub", "/srv/tftp/CTLQXN000000000000.tlv"}) == 0,
        "ctl");
   chmod("/srv/tftp/small.bin.sgn", 0644);
   chmod("/srv/tftp/CTLQXN000000000000.tlv", 0644);
@@ -158,9 +157,10 @@ int main(int argc, char **argv) {
       << "network.readable = yes\nnetwork.first_pair = " << first << " " << second
       << "\nsyslog.trace_level = 3\n";
   for (const std::string &addr : {first, second}) {
-    std::vector<std::string> server = {"/usr/sbin/in.tftpd", "-L", "-a", addr + ":69", "-s", "-u",
-                                       "nobody", "/srv/tftp"};
-    if (!netns.empty()) server.insert(server.begin(), {"/usr/sbin/ip", "netns", "exec", netns});
+    std::vector<std::string> server = {
+        "/usr/sbin/in.tftpd", "-L", "-a", addr + ":69", "-s", "-u", "nobody", "/srv/tftp"};
+    if (!netns.empty())
+      server.insert(server.begin(), {"/usr/bin/nsenter", "--net=/run/netns/" + netns});
     spawn(server);
   }
   spawn({b + "/handset/secd/secd"});
@@ -187,8 +187,7 @@ int main(int argc, char **argv) {
          "signed fetch through the daemon");
     viaDaemon.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     t0 = Clock::now();
-    must(run({"/sbin/tftp", "-s", first, "small.bin.sgn", "/tmp/b.bin", "0"}) == 0,
-         "direct fetch");
+    must(run({"/sbin/tftp", "-s", first, "small.bin.sgn", "/tmp/b.bin", "0"}) == 0, "direct fetch");
     direct.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   std::vector<double> plain;
@@ -207,8 +206,7 @@ int main(int argc, char **argv) {
          "tftpfetch");
     shell.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     t0 = Clock::now();
-    must(run({"/sbin/tftp", "-s", first, "small.bin.sgn", "/tmp/e.bin", "0"}) == 0,
-         "direct fetch");
+    must(run({"/sbin/tftp", "-s", first, "small.bin.sgn", "/tmp/e.bin", "0"}) == 0, "direct fetch");
     alone.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
   }
   const double md = median(viaDaemon), mt = median(direct);

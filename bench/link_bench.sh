@@ -9,6 +9,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 link=$here/handset/netem/emulated-link.sh
+# shellcheck source=../handset/netem/netns.sh
+source "$here/handset/netem/netns.sh"
 runs=${BENCH_RUNS:-5}
 cap=${BENCH_CAP:-40}
 atftpd=${ATFTPD:-}
@@ -102,11 +104,11 @@ printf ' %9s' "${clients[@]}"
 printf ' %9s %9s\n' ours/best ours/ideal
 for profile in ${BENCH_PROFILES:-good typical poor}; do
   "$link" up "$profile" /tmp/link | sed 's/^/# /'
-  ip netns exec srv /usr/sbin/in.tftpd -L -a 10.77.0.2:69 -s -u nobody /srv/tftp &
+  in_ns srv /usr/sbin/in.tftpd -L -a 10.77.0.2:69 -s -u nobody /srv/tftp &
   hpa_pid=$!
   at_pid=
   if [[ -n $atftpd && -x $atftpd ]]; then
-    ip netns exec srv "$atftpd" --daemon --no-fork --logfile /dev/null --bind-address 10.77.0.3 \
+    in_ns srv "$atftpd" --daemon --no-fork --logfile /dev/null --bind-address 10.77.0.3 \
       --user nobody.nogroup /srv/tftp &
     at_pid=$!
   fi

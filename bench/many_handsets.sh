@@ -10,6 +10,8 @@ profile=${2:-good}
 size=${3:-$((1 << 20))}
 here=$(cd "$(dirname "$0")/.." && pwd)
 link=$here/handset/netem/emulated-link.sh
+# shellcheck source=../handset/netem/netns.sh
+source "$here/handset/netem/netns.sh"
 atftpd=${ATFTPD:-}
 dir=/tmp/many
 mkdir -p /srv/tftp "$dir/out"
@@ -24,25 +26,25 @@ cleanup() {
 trap cleanup EXIT
 
 "$link" up "$profile" "$dir/link"
-srvmac=$(ip netns exec srv cat /sys/class/net/ve-s/address)
+srvmac=$(mac srv ve-s)
 for ((i = 0; i < n; i++)); do
   addr=10.77.$((1 + i / 200)).$((10 + i % 200))
   ip netns add "h$i"
   ip link add "hv$i" type veth peer name eth0 netns "h$i"
   ip link set "hv$i" master br-h up
-  ip netns exec "h$i" ip link set lo up
-  ip netns exec "h$i" ip addr add "$addr/16" dev eth0
-  ip netns exec "h$i" ip link set eth0 up
-  mac=$(ip netns exec "h$i" cat /sys/class/net/eth0/address)
+  in_ns "h$i" ip link set lo up
+  in_ns "h$i" ip addr add "$addr/16" dev eth0
+  in_ns "h$i" ip link set eth0 up
+  mac=$(mac "h$i" eth0)
   # Static neighbours: thousands of ARP requests at the start would be a storm of their own.
-  ip netns exec srv ip neigh replace "$addr" lladdr "$mac" dev ve-s
-  ip netns exec "h$i" ip neigh replace 10.77.0.2 lladdr "$srvmac" dev eth0
-  ip netns exec "h$i" ip neigh replace 10.77.0.3 lladdr "$srvmac" dev eth0
+  in_ns srv ip neigh replace "$addr" lladdr "$mac" dev ve-s
+  in_ns "h$i" ip neigh replace 10.77.0.2 lladdr "$srvmac" dev eth0
+  in_ns "h$i" ip neigh replace 10.77.0.3 lladdr "$srvmac" dev eth0
 done
-ip netns exec srv ip addr add 10.77.0.2/16 dev ve-s 2>/dev/null || true
-ip netns exec srv ip route add 10.77.0.0/16 dev ve-s 2>/dev/null || true
+in_ns srv ip addr add 10.77.0.2/16 dev ve-s 2>/dev/null || true
+in_ns srv ip route add 10.77.0.0/16 dev ve-s 2>/dev/null || true
 
-ip netns exec srv nft -f - <<'NFT'
+in_ns srv nft -f - <<'NFT'
 table inet many {
   counter hpa {}
   counter atftpd {}
@@ -53,11 +55,11 @@ table inet many {
   }
 }
 NFT
-ip netns exec srv /usr/sbin/in.tftpd -L -a 10.77.0.2:69 -s -u nobody /srv/tftp &
+in_ns srv /usr/sbin/in.tftpd -L -a 10.77.0.2:69 -s -u nobody /srv/tftp &
 pids+=($!)
 servers=(10.77.0.2)
 if [[ -n $atftpd && -x $atftpd ]]; then
-  ip netns exec srv "$atftpd" --daemon --no-fork --logfile /dev/null --bind-address 10.77.0.3 \
+  in_ns srv "$atftpd" --daemon --no-fork --logfile /dev/null --bind-address 10.77.0.3 \
     --user nobody.nogroup --maxthread $((2 * n)) /srv/tftp &
   pids+=($!)
   servers+=(10.77.0.3)
@@ -68,7 +70,7 @@ t0=$(date +%s%N)
 fetches=()
 for ((i = 0; i < n; i++)); do
   for s in "${servers[@]}"; do
-    ip netns exec "h$i" /sbin/tftp -s "$s" many "$dir/out/h$i-$s" 0 &
+    in_ns "h$i" /sbin/tftp -s "$s" many "$dir/out/h$i-$s" 0 &
     fetches+=($!)
   done
 done
@@ -81,7 +83,7 @@ blocks=$((size / 1468 + 1))
 # Datagrams the link's queues dropped (its taps' transmit queues): congestion, as at an
 # access point, which each windowed fetch pays for with a window sent again.
 drops() { ip -s link show "$1" | awk '/TX:/ { getline; print $4 }'; }
-count() { ip netns exec srv nft list counter inet many "$1" | sed -n 's/.*packets \([0-9]*\).*/\1/p'; }
+count() { in_ns srv nft list counter inet many "$1" | sed -n 's/.*packets \([0-9]*\).*/\1/p'; }
 echo "$n handsets, $profile link, $size bytes from each of ${#servers[@]} servers at once:" \
   "$whole of ${#fetches[@]} files whole, $failed fetches failed, $(((t1 - t0) / 1000000)) ms"
 echo "  dropped in the link's queues: $(drops tl-b) towards the handsets, $(drops tl-a) towards the servers"

@@ -9,10 +9,12 @@
 #                                     "link PROFILE: rtt R ms, loss L %"
 #   emulated-link.sh down DIR         ends what up started (by pid) and removes it
 # PROFILE: good (2 +- 0.5 ms one way, 0 % loss), typical (5 +- 2, 1 %),
-# poor (20 +- 5, 3 %), or MS+JITTER/LOSS. Run a server in it: ip netns exec srv CMD.
+# poor (20 +- 5, 3 %), or MS+JITTER/LOSS. Run a server in it: nsenter --net=/run/netns/srv CMD.
 set -euo pipefail
 
 die() { echo "emulated-link: $*" >&2; exit 1; }
+# shellcheck source=netns.sh
+source "$(dirname "$0")/netns.sh"
 [[ ${HANDSET_SANDBOX:-} == 1 && -e /run/handset-sandbox ]] || die "only inside a handset sandbox"
 
 profile() {
@@ -53,7 +55,7 @@ up() {
   down "$dir"
   ip link set lo up
   ip netns add srv
-  ip netns exec srv ip link set lo up
+  in_ns srv ip link set lo up
   ip tuntap add dev tl-a mode tap
   ip tuntap add dev tl-b mode tap
   ip link add br-h type bridge
@@ -64,9 +66,9 @@ up() {
   ip link set ve-h master br-s
   for l in tl-a tl-b br-h br-s ve-h; do ip link set "$l" up; done
   ip addr add 10.77.0.1/24 dev br-h
-  ip netns exec srv ip addr add 10.77.0.2/24 dev ve-s
-  ip netns exec srv ip addr add 10.77.0.3/24 dev ve-s
-  ip netns exec srv ip link set ve-s up
+  in_ns srv ip addr add 10.77.0.2/24 dev ve-s
+  in_ns srv ip addr add 10.77.0.3/24 dev ve-s
+  in_ns srv ip link set ve-s up
 
   vde_switch --daemon --hub --tap tl-a --sock "$dir/sw" --pidfile "$dir/sw.pid" \
     </dev/null >"$dir/sw.log" 2>&1
@@ -84,9 +86,9 @@ up() {
   [[ -n $pid ]] || die "wirefilter did not start: $(cat "$dir/wf.log")"
   echo "$pid" >>"$dir/pids"
   pgrep -f "^sleep infinity$" -P "$(ps -o ppid= -p "$pid" | tr -d ' ')" >>"$dir/pids" || true
-  ip neigh replace 10.77.0.2 lladdr "$(ip netns exec srv cat /sys/class/net/ve-s/address)" dev br-h
-  ip neigh replace 10.77.0.3 lladdr "$(ip netns exec srv cat /sys/class/net/ve-s/address)" dev br-h
-  ip netns exec srv ip neigh replace 10.77.0.1 lladdr "$(cat /sys/class/net/br-h/address)" dev ve-s
+  ip neigh replace 10.77.0.2 lladdr "$(mac srv ve-s)" dev br-h
+  ip neigh replace 10.77.0.3 lladdr "$(mac srv ve-s)" dev br-h
+  in_ns srv ip neigh replace 10.77.0.1 lladdr "$(mac "" br-h)" dev ve-s
 
   # Check it: the round trip is about twice the one-way delay, the loss about as set.
   local want=${delay%+*} out rtt lost
