@@ -38,7 +38,8 @@ struct SandboxConfig {
 int runSandbox(const SandboxConfig &config);
 
 // Inside the child that became process 1: mounts, network, host name (sandbox_setup.cc).
-bool setupMounts(const SandboxConfig &config, std::string *error);
+// userNamespace: not real root, so the root is assembled rather than an overlay.
+bool setupMounts(const SandboxConfig &config, bool userNamespace, std::string *error);
 bool setupNetwork(std::string *error);
 
 // Process 1: runs the program, records syslog and SIGCONT, reaps (sandbox_init.cc).

@@ -1,6 +1,10 @@
-// File system and network of a sandbox. The host's root becomes the read-only lower layer
-// of an overlay whose upper layer is a private tmpfs, so nothing written inside reaches
-// the host; the run-time folders are fresh tmpfs mounts on top.
+// File system and network of a sandbox. Run by root, the host's root becomes the
+// read-only lower layer of an overlay whose upper layer is a private tmpfs, so nothing
+// written inside reaches the host. In a user namespace of a normal user the kernel
+// refuses that overlay (the host's mounts under / are locked there), so the root is
+// assembled instead: a tmpfs with read-only binds of the host's folders, /etc as a tmpfs
+// of copies of its files and binds of its folders, /usr/sbin as a tmpfs of binds. Either
+// way the run-time folders are fresh tmpfs mounts on top.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -12,6 +16,8 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <dirent.h>
+#include <linux/mount.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -96,6 +102,108 @@ bool setupDev(const std::string &root, std::string *error) {
   return true;
 }
 
+// Read-only, with every mount below: a bind of the host must not let writes through.
+bool makeReadOnly(const std::string &target) {
+  mount_attr attr{};
+  attr.attr_set = MOUNT_ATTR_RDONLY;
+  return syscall(SYS_mount_setattr, AT_FDCWD, target.c_str(), AT_RECURSIVE, &attr, sizeof attr) ==
+         0;
+}
+
+// A read-only bind of the host's path at target, created as a folder or a file.
+bool bindHost(const std::string &host, const std::string &target, bool isDir, std::string *error) {
+  if (isDir ? mkdir(target.c_str(), 0755) != 0 && errno != EEXIST
+            : close(open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)) != 0)
+    return fail(error, "create " + target);
+  if (mount(host.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+    // A folder this user cannot see on the host stays an empty one here.
+    if (errno == EACCES || errno == EPERM) return true;
+    return fail(error, "bind " + host);
+  }
+  if (!makeReadOnly(target)) return fail(error, "make read-only " + target);
+  return true;
+}
+
+bool copySymlink(const std::string &host, const std::string &target, std::string *error) {
+  char to[4096];
+  const ssize_t n = readlink(host.c_str(), to, sizeof to - 1);
+  if (n < 0) return fail(error, "readlink " + host);
+  to[n] = '\0';
+  if (symlink(to, target.c_str()) != 0) return fail(error, "symlink " + target);
+  return true;
+}
+
+// A copy the handset may change; one it cannot read (a password file) is left out.
+bool copyFile(const std::string &host, const std::string &target, mode_t mode, std::string *error) {
+  const int in = open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return errno == EACCES ? true : fail(error, "open " + host);
+  const int out = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode & 07777);
+  bool ok = out >= 0;
+  char buf[65536];
+  for (ssize_t n; ok && (n = read(in, buf, sizeof buf)) != 0;)
+    ok = n > 0 && write(out, buf, static_cast<size_t>(n)) == n;
+  close(in);
+  if (out >= 0) close(out);
+  return ok ? true : fail(error, "copy " + host);
+}
+
+enum class Entries { kBind, kCopyFiles };
+
+// Fills the folder target with the entries of the host's folder: symlinks as they are,
+// folders bound read-only, files bound read-only or copied. Names in skip are left out
+// (made fresh, or assembled apart, by the caller).
+bool fillFrom(const std::string &host, const std::string &target, Entries files,
+              std::initializer_list<const char *> skip, std::string *error) {
+  DIR *d = opendir(host.c_str());
+  if (d == nullptr) return fail(error, "open " + host);
+  bool ok = true;
+  for (dirent *e; ok && (e = readdir(d)) != nullptr;) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool skipped = false;
+    for (const char *s : skip) skipped = skipped || name == s;
+    if (skipped) continue;
+    const std::string from = (host == "/" ? "" : host) + "/" + name, to = target + "/" + name;
+    struct stat st;
+    if (lstat(from.c_str(), &st) != 0) continue;
+    if (S_ISLNK(st.st_mode))
+      ok = copySymlink(from, to, error);
+    else if (S_ISDIR(st.st_mode))
+      ok = bindHost(from, to, true, error);
+    else if (S_ISREG(st.st_mode) && files == Entries::kCopyFiles)
+      ok = copyFile(from, to, st.st_mode, error);
+    else if (S_ISREG(st.st_mode))
+      ok = bindHost(from, to, false, error);
+  }
+  closedir(d);
+  return ok;
+}
+
+// The root for a user namespace: writable where the handset writes (/, /etc, /usr/sbin,
+// /var and the fresh folders), the host's files read-only elsewhere.
+bool assembleRoot(const std::string &root, std::string *error) {
+  if (!mountTmpfs(root, "0755", error)) return false;
+  // Made fresh by the caller, or assembled below.
+  for (const char *d : {"/tmp", "/proc", "/sys", "/dev", "/run", "/etc", "/usr", "/var"})
+    if (mkdir((root + d).c_str(), 0755) != 0) return fail(error, std::string("mkdir ") + d);
+  if (!fillFrom("/", root, Entries::kBind,
+                {"tmp", "proc", "sys", "dev", "run", "etc", "usr", "var", "srv", "mnt"}, error))
+    return false;
+  if (mkdir((root + "/srv").c_str(), 0755) != 0 || mkdir((root + "/mnt").c_str(), 0755) != 0)
+    return fail(error, "mkdir /srv, /mnt");
+  if (!mountTmpfs(root + "/etc", "0755", error) ||
+      !fillFrom("/etc", root + "/etc", Entries::kCopyFiles, {"handset"}, error))
+    return false;
+  if (!mountTmpfs(root + "/usr", "0755", error) ||
+      !fillFrom("/usr", root + "/usr", Entries::kBind, {"sbin", "tmp"}, error))
+    return false;
+  if (!mountTmpfs(root + "/usr/sbin", "0755", error) ||
+      !fillFrom("/usr/sbin", root + "/usr/sbin", Entries::kBind, {}, error))
+    return false;
+  return fillFrom("/var", root + "/var", Entries::kBind, {"tmp", "log", "run"}, error) &&
+         (symlink("/run", (root + "/var/run").c_str()) == 0 || fail(error, "symlink /var/run"));
+}
+
 int openPath(const std::string &path, bool *isDir, std::string *error) {
   const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
   if (fd < 0) {
@@ -114,7 +222,7 @@ int openPath(const std::string &path, bool *isDir, std::string *error) {
 
 }  // namespace
 
-bool setupMounts(const SandboxConfig &config, std::string *error) {
+bool setupMounts(const SandboxConfig &config, bool userNamespace, std::string *error) {
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return fail(error, "make / private");
 
@@ -141,11 +249,15 @@ bool setupMounts(const SandboxConfig &config, std::string *error) {
   const std::string stage = "/tmp";
   if (!mountTmpfs(stage, "0700", error)) return false;
   const std::string root = stage + "/root";
-  for (const char *d : {"/upper", "/work", "/root"})
-    if (mkdir((stage + d).c_str(), 0755) != 0) return fail(error, std::string("mkdir ") + d);
-  const std::string opts = "lowerdir=/,upperdir=" + stage + "/upper,workdir=" + stage + "/work";
-  if (mount("overlay", root.c_str(), "overlay", 0, opts.c_str()) != 0)
-    return fail(error, "mount overlay root");
+  if (userNamespace) {
+    if (!assembleRoot(root, error)) return false;
+  } else {
+    for (const char *d : {"/upper", "/work", "/root"})
+      if (mkdir((stage + d).c_str(), 0755) != 0) return fail(error, std::string("mkdir ") + d);
+    const std::string opts = "lowerdir=/,upperdir=" + stage + "/upper,workdir=" + stage + "/work";
+    if (mount("overlay", root.c_str(), "overlay", 0, opts.c_str()) != 0)
+      return fail(error, "mount overlay root");
+  }
 
   struct {
     const char *path, *mode;
@@ -159,8 +271,12 @@ bool setupMounts(const SandboxConfig &config, std::string *error) {
   if (mount("proc", (root + "/proc").c_str(), "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) !=
       0)
     return fail(error, "mount /proc");
-  mount("sysfs", (root + "/sys").c_str(), "sysfs", MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
-        nullptr);  // optional: nothing here needs it
+  // Optional: nothing here needs it. Read-only for real root, whose writes would reach
+  // the host's kernel; in a user namespace the host's files refuse writes anyway, and
+  // the kernel lets nobody there mount a writable one while only a read-only is seen.
+  constexpr unsigned long kSysFlags = MS_NOSUID | MS_NODEV | MS_NOEXEC;
+  if (!userNamespace || mount("sysfs", (root + "/sys").c_str(), "sysfs", kSysFlags, nullptr) != 0)
+    mount("sysfs", (root + "/sys").c_str(), "sysfs", MS_RDONLY | kSysFlags, nullptr);
   if (!setupDev(root, error)) return false;
   mkdirs(root + "/etc/handset", 0755);
 
