@@ -7,7 +7,7 @@ declare -A groups=(
   [build]="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libssl-dev help2man groff-base"
   [cross]="g++-arm-linux-gnueabihf qemu-user googletest"
   [fuzz]="clang libclang-rt-14-dev"
-  [servers]="tftpd-hpa dnsmasq-base vde-switch vde-wirefilter nftables iputils-ping"
+  [servers]="tftpd-hpa dnsmasq-base vde-switch vde-wirefilter nftables iputils-ping uidmap"
   [bench]="tftp-hpa atftp busybox curl socat"
   [format]="clang-format"
 )
