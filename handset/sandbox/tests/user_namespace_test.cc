@@ -31,9 +31,13 @@ class UserNamespaceTest : public handset::HandsetTest {
   }
   // The sandbox command as the user, outside any sandbox as far as it can tell.
   handset::Process AsUser(const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {"/usr/bin/setpriv", std::string("--reuid=") + kUid,
-                                     std::string("--regid=") + kUid, "--clear-groups",
-                                     "/usr/bin/env", "-u", "HANDSET_SANDBOX",
+    std::vector<std::string> argv = {"/usr/bin/setpriv",
+                                     std::string("--reuid=") + kUid,
+                                     std::string("--regid=") + kUid,
+                                     "--clear-groups",
+                                     "/usr/bin/env",
+                                     "-u",
+                                     "HANDSET_SANDBOX",
                                      handset::SandboxCommand()};
     argv.insert(argv.end(), args.begin(), args.end());
     return Start(argv);

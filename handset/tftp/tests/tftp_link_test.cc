@@ -1,8 +1,12 @@
 // The transfer program across an emulated WLAN link (delay, jitter, loss) to real
 // servers in a namespace of their own, with exact drops of chosen packets by nftables:
 // the file arrives whole, and a loss costs a resend, not a storm of them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <regex>
 
@@ -24,10 +28,14 @@ class LinkTest : public TftpTest {
       if (getenv("CI") != nullptr) FAIL() << tool << " is missing (make test installs it)";
       GTEST_SKIP() << tool << " is missing (make test installs it)";
     }
-    if (access("/dev/net/tun", F_OK) != 0) {
-      if (getenv("CI") != nullptr) FAIL() << "no /dev/net/tun for the link's taps";
-      GTEST_SKIP() << "no /dev/net/tun for the link's taps";
+    // Root always may; a normal user's handset only where the host's node is open to all.
+    const int tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (tun < 0) {
+      const std::string why = std::string("/dev/net/tun for the link's taps: ") + strerror(errno);
+      if (getenv("CI") != nullptr) FAIL() << why;
+      GTEST_SKIP() << why;
     }
+    close(tun);
   }
   void TearDown() override {
     if (up_) Start({kLink, "down", "/tmp/link"}).wait();
