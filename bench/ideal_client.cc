@@ -5,7 +5,6 @@
 #include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,11 +27,7 @@ class Udp : public tftp::Transport, public tftp::LoopIo {
   bool send(const sockaddr_in &to, const void *data, size_t len) override {
     return sendto(fd_, data, len, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) >= 0;
   }
-  int64_t nowMs() override {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-  }
+  int64_t nowMs() override { return tftp::monotonicMs(); }
   Wait wait(int64_t ms) override {
     pollfd p{fd_, POLLIN, 0};
     const int r = poll(&p, 1, static_cast<int>(ms));

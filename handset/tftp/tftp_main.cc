@@ -127,11 +127,7 @@ class UdpLoopIo : public tftp::LoopIo {
   void done() {
     if (shownAny_) fputc('\n', stderr);
   }
-  int64_t nowMs() override {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-  }
+  int64_t nowMs() override { return tftp::monotonicMs(); }
   Wait wait(int64_t ms) override {
     pollfd p{fd_, POLLIN, 0};
     const timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
