@@ -16,10 +16,13 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <dirent.h>
 #include <linux/mount.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <utility>
 
 #include "sandbox.h"
 
@@ -106,8 +109,20 @@ bool setupDev(const std::string &root, std::string *error) {
 bool makeReadOnly(const std::string &target) {
   mount_attr attr{};
   attr.attr_set = MOUNT_ATTR_RDONLY;
-  return syscall(SYS_mount_setattr, AT_FDCWD, target.c_str(), AT_RECURSIVE, &attr, sizeof attr) ==
-         0;
+  if (syscall(SYS_mount_setattr, AT_FDCWD, target.c_str(), AT_RECURSIVE, &attr, sizeof attr) == 0)
+    return true;
+  if (errno != ENOSYS) return false;
+  // An older kernel or an emulator: the top mount only, keeping the flags it has (a user
+  // namespace may not clear those the host locked).
+  struct statvfs st;
+  if (statvfs(target.c_str(), &st) != 0) return false;
+  unsigned long flags = MS_BIND | MS_REMOUNT | MS_RDONLY;
+  for (const auto &[have, keep] :
+       {std::pair{ST_NOSUID, MS_NOSUID}, std::pair{ST_NODEV, MS_NODEV},
+        std::pair{ST_NOEXEC, MS_NOEXEC}, std::pair{ST_NOATIME, MS_NOATIME},
+        std::pair{ST_NODIRATIME, MS_NODIRATIME}, std::pair{ST_RELATIME, MS_RELATIME}})
+    if (st.f_flag & have) flags |= keep;
+  return mount(nullptr, target.c_str(), nullptr, flags, nullptr) == 0;
 }
 
 // A read-only bind of the host's path at target, created as a folder or a file.
