@@ -4,7 +4,7 @@
 # ideal client (our protocol engine, writing nothing). Medians of alternating runs, in
 # MiB/s, bytes checked. Runs inside a handset sandbox (make bench); it measures, it
 # does not judge.
-#   env: BENCH_RUNS (5), BENCH_PROFILES ("good typical poor"), BENCH_CAP (s per run, 40),
+#   env: BENCH_RUNS (5), BENCH_PROFILES ("good typical poor"), BENCH_CAP (s per run, 15),
 #        ATFTPD, IDEAL (the ideal client)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,7 +12,7 @@ link=$here/handset/netem/emulated-link.sh
 # shellcheck source=../handset/netem/netns.sh
 source "$here/handset/netem/netns.sh"
 runs=${BENCH_RUNS:-5}
-cap=${BENCH_CAP:-40}
+cap=${BENCH_CAP:-15}
 atftpd=${ATFTPD:-}
 ideal=${IDEAL:-}
 conf=/etc/handset/platform.conf
@@ -77,20 +77,27 @@ row() {  # profile server-name addr file
       esac
     done
   done
-  local out=() best=0 o i
+  local out=() best=0 bound=0 o i
   for c in "${clients[@]}"; do
     v=${got[$c]:-}
     if [[ $v =~ ^\ ?[0-9] ]]; then v=$(median <<<"$v"); fi
     got[$c]=$v
     out+=("$v")
+    # A client past the cap counts with the bound it stayed under.
     if [[ $c != ours && $c != ideal && $v =~ ^[0-9.]+$ ]]; then
       best=$(awk -v a="$best" -v b="$v" 'BEGIN { print (b > a ? b : a) }')
+    elif [[ $c != ours && $c != ideal && $v =~ ^\<[0-9.]+$ ]]; then
+      bound=$(awk -v a="$bound" -v b="${v#<}" 'BEGIN { print (b > a ? b : a) }')
     fi
   done
   o=${got[ours]}
   i=${got[ideal]}
   local rb ri
-  rb=$(awk -v o="$o" -v b="$best" 'BEGIN { if (o ~ /^[0-9.]+$/ && b > 0) printf "%.2f", o / b; else print "-" }')
+  # When the fastest other client is one past the cap, ours is at least that ratio.
+  rb=$(awk -v o="$o" -v b="$best" -v u="$bound" 'BEGIN {
+    if (o !~ /^[0-9.]+$/) { print "-"; exit }
+    if (u > b) printf ">%.2f", o / u; else if (b > 0) printf "%.2f", o / b; else print "-" }')
+
   ri=$(awk -v o="$o" -v b="$i" 'BEGIN { if (o ~ /^[0-9.]+$/ && b ~ /^[0-9.]+$/ && b > 0) printf "%.2f", o / b; else print "-" }')
   printf '%-8s %-9s %-5s' "$profile" "$sname" "$file"
   printf ' %9s' "${out[@]}"
