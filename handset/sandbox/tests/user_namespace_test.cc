@@ -19,6 +19,11 @@ class UserNamespaceTest : public handset::HandsetTest {
   void SetUp() override {
     HandsetTest::SetUp();
     if (IsSkipped()) return;
+#if defined(__arm__)
+    // qemu-user runs threads of its own, and a threaded process cannot enter a new user
+    // namespace: the native half tests this.
+    GTEST_SKIP() << "under qemu-user the sandbox cannot unshare a user namespace";
+#endif
     WriteFile("/etc/passwd",
               ReadFile("/etc/passwd") + kUser + ":x:" + kUid + ":" + kUid + "::/tmp:/bin/sh\n");
     WriteFile("/etc/group", ReadFile("/etc/group") + kUser + ":x:" + kUid + ":\n");

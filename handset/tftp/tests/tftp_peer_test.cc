@@ -68,12 +68,15 @@ TEST_F(PeerTest, unacceptable_oack_is_refused_with_error_8) {
   for (const Opts &o : cases) {
     SCOPED_TRACE(o[0].first + "=" + o[0].second);
     Bytes answer;
-    Peer peer("127.0.0.3", [&](Peer &p) {
-      if (!p.Receive()) return;
-      p.Send(Oack(o));
-      if (auto e = p.Receive()) answer = *e;
-    });
-    const auto st = Fetch("127.0.0.3", "f", "/tmp/keep");
+    handset::ExitStatus st;
+    {
+      Peer peer("127.0.0.3", [&](Peer &p) {
+        if (!p.Receive()) return;
+        p.Send(Oack(o));
+        if (auto e = p.ReceiveOnTid()) answer = *e;
+      });
+      st = Fetch("127.0.0.3", "f", "/tmp/keep");
+    }  // the peer's thread has ended: its answer is complete
     EXPECT_TRUE(st.exited && st.code == 5) << st.describe();
     EXPECT_EQ(Opcode(answer), 5);
     EXPECT_EQ(Block(answer), 8) << "error code 8";
