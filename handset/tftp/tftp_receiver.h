@@ -1,8 +1,8 @@
 // The receiving side of one TFTP read (RFC 1350) with option negotiation (RFC 2347:
-// blksize 2348, tsize and timeout 2349, windowsize 7440), free of sockets, files and
-// clocks: the caller feeds it datagrams and time-outs and it answers through a
-// Transport and writes through a Sink. That keeps every protocol decision testable and
-// fuzzable without a network.
+// blksize 2348, tsize and timeout 2349, windowsize 7440), free of sockets and files:
+// the caller feeds it datagrams and time-outs and it answers through a Transport,
+// writes through a Sink and reads the time through a Clock. That keeps every protocol
+// decision testable and fuzzable without a network.
 #ifndef HANDSET_TFTP_TFTP_RECEIVER_H
 #define HANDSET_TFTP_TFTP_RECEIVER_H
 
@@ -93,9 +93,9 @@ class Receiver {
 
   State state() const { return state_; }
   int exitStatus() const { return exit_; }
-  // Changes whenever the transfer makes progress or retransmits: the caller restarts its
-  // time-out then, and only then. Junk, duplicates and strangers never change it, so
-  // they cannot hold a dead transfer open.
+  // Changes whenever the transfer makes progress or retransmits, and starts a new
+  // period of answers to strays. Junk, duplicates and strangers never change it (nor
+  // the deadline), so they cannot hold a dead transfer open.
   uint64_t epoch() const { return epoch_; }
   // Whether the server's transfer ID is known (a final error can be sent to it).
   bool peerKnown() const { return tidKnown_; }
