@@ -85,7 +85,11 @@ up() {
   done
   [[ -n $pid ]] || die "wirefilter did not start: $(cat "$dir/wf.log")"
   echo "$pid" >>"$dir/pids"
-  pgrep -f "^sleep infinity$" -P "$(ps -o ppid= -p "$pid" | tr -d ' ')" >>"$dir/pids" || true
+  # The shell of the pipe and the sleep that holds wirefilter's input open end too.
+  local sh
+  sh=$(ps -o ppid= -p "$pid" | tr -d ' ')
+  echo "$sh" >>"$dir/pids"
+  pgrep -x sleep -P "$sh" >>"$dir/pids" || true
   ip neigh replace 10.77.0.2 lladdr "$(mac srv ve-s)" dev br-h
   ip neigh replace 10.77.0.3 lladdr "$(mac srv ve-s)" dev br-h
   in_ns srv ip neigh replace 10.77.0.1 lladdr "$(mac "" br-h)" dev ve-s
