@@ -52,15 +52,18 @@ bool mountTmpfs(const std::string &path, const char *mode, std::string *error) {
 }
 
 // Binds what an O_PATH descriptor names over target, creating target as a file or folder.
+// Something to mount onto: a folder (with its parents) or an empty file.
+bool mountPoint(const std::string &target, bool isDir, std::string *error) {
+  if (isDir) return mkdirs(target, 0755) || fail(error, "mkdir " + target);
+  const int t = open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+  if (t < 0) return fail(error, "create " + target);
+  close(t);
+  return true;
+}
+
 bool bindFd(int fd, const std::string &target, bool isDir, std::string *error,
             bool readOnly = false) {
-  if (isDir) {
-    if (!mkdirs(target, 0755)) return fail(error, "mkdir " + target);
-  } else {
-    const int t = open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
-    if (t < 0) return fail(error, "create " + target);
-    close(t);
-  }
+  if (!mountPoint(target, isDir, error)) return false;
   const std::string src = "/proc/self/fd/" + std::to_string(fd);
   if (mount(src.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
     return fail(error, "bind onto " + target);
@@ -127,9 +130,7 @@ bool makeReadOnly(const std::string &target) {
 
 // A read-only bind of the host's path at target, created as a folder or a file.
 bool bindHost(const std::string &host, const std::string &target, bool isDir, std::string *error) {
-  if (isDir ? mkdir(target.c_str(), 0755) != 0 && errno != EEXIST
-            : close(open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)) != 0)
-    return fail(error, "create " + target);
+  if (!mountPoint(target, isDir, error)) return false;
   if (mount(host.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
     // A folder this user cannot see on the host stays an empty one here.
     if (errno == EACCES || errno == EPERM) return true;
