@@ -94,7 +94,8 @@ up() {
   ip neigh replace 10.77.0.3 lladdr "$(mac srv ve-s)" dev br-h
   in_ns srv ip neigh replace 10.77.0.1 lladdr "$(mac "" br-h)" dev ve-s
 
-  # Check it: the round trip is about twice the one-way delay, the loss about as set.
+  # Check it: the round trip is about twice the one-way delay (wirefilter's comes out a
+  # little short of it: 3.1 to 3.5 ms on the good link), the loss about as set.
   local want=${delay%+*} out rtt lost
   for _ in $(seq 50); do ping -c 1 -W 1 10.77.0.2 >/dev/null 2>&1 && break; sleep 0.05; done
   out=$(ping -c 100 -i 0.01 -W 2 -q 10.77.0.2 2>&1 || true)
@@ -102,7 +103,7 @@ up() {
   rtt=$(sed -n 's|.*= [0-9.]*/\([0-9.]*\)/.*|\1|p' <<<"$out")
   [[ -n $rtt ]] || die "no answer across the link: $out"
   awk -v r="$rtt" -v w="$want" -v l="$lost" -v wl="$loss" 'BEGIN {
-    exit !(r >= 2 * w * 0.8 && r <= 2 * w * 1.5 + 1 && l <= 2 * wl * 3 + 2) }' ||
+    exit !(r >= 2 * w * 0.7 && r <= 2 * w * 1.5 + 1 && l <= 2 * wl * 3 + 2) }' ||
     die "link $name measured rtt $rtt ms, loss $lost %; wanted about $((2 * ${want%.*})) ms, $loss % each way"
   echo "link $name: rtt $rtt ms, loss $lost %"
 }
