@@ -234,8 +234,10 @@ int callWatched(const Call &call, const char *remote, const char *local) {
   return rc;
 }
 
+constexpr int kQueryWaitS = 300;
+
 // A server query of our own: the fetch call only knows TC_REQUEST.
-int queryServer(int slot) {
+int queryServer(int slot, bool quiet) {
   char path[64];
   snprintf(path, sizeof path, "/usr/tmp/%d", static_cast<int>(getpid()));
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -262,10 +264,19 @@ int queryServer(int slot) {
     fprintf(stderr, "tftpfetch: cannot reach the fetch daemon: %s\n", strerror(errno));
   } else {
     pollfd p{fd, POLLIN, 0};
-    // The daemon serves one request at a time: a running fetch may hold the query up.
-    if (poll(&p, 1, 300 * 1000) <= 0 ||
-        secPeer_recv(fd, &m, sizeof m, 0, nullptr, nullptr, &uid) < 0) {
-      fprintf(stderr, "tftpfetch: no answer from the fetch daemon\n");
+    // The daemon serves one request at a time: a running fetch may hold the query up,
+    // and a wait that long is said at once rather than sat through in silence.
+    int ready = poll(&p, 1, 1000);
+    if (ready == 0) {
+      if (!quiet)
+        fprintf(stderr,
+                "tftpfetch: the fetch daemon is busy with another request; waiting for it "
+                "(at most %d s)\n",
+                kQueryWaitS);
+      ready = poll(&p, 1, (kQueryWaitS - 1) * 1000);
+    }
+    if (ready <= 0 || secPeer_recv(fd, &m, sizeof m, 0, nullptr, nullptr, &uid) < 0) {
+      fprintf(stderr, "tftpfetch: no answer from the fetch daemon within %d s\n", kQueryWaitS);
     } else if (secPeer_trusted(uid) == 0) {
       fprintf(stderr,
               "tftpfetch: an answer from uid %lld, not from the fetch daemon, was refused\n",
@@ -274,7 +285,16 @@ int queryServer(int slot) {
       fprintf(stderr, "tftpfetch: the fetch daemon is exiting\n");
     } else {
       m.serverAddr[sizeof m.serverAddr - 1] = '\0';
-      printf("server %d: %s (status %d: %s)\n", slot, m.serverAddr, m.status, statusText(m.status));
+      // Success is an address: an empty slot or a failed look-up is said as a failure.
+      if (m.status != TFTP_OK)
+        fprintf(stderr, "tftpfetch: server %d: status %d (%s)\n", slot, m.status,
+                statusText(m.status));
+      else if (strcmp(m.serverAddr, "0.0.0.0") == 0)
+        fprintf(stderr, "tftpfetch: server %d: none; the platform's settings name no server %d\n",
+                slot, slot);
+      else
+        printf("server %d: %s (status %d: %s)\n", slot, m.serverAddr, m.status,
+               statusText(m.status));
       rc = m.status == TFTP_OK && strcmp(m.serverAddr, "0.0.0.0") != 0 ? 0 : 1;
     }
   }
@@ -354,7 +374,7 @@ int main(int argc, char **argv) {
     return usageError("%s", rest < 2 ? "REMOTE and LOCAL are needed" : "too many arguments");
   }
   if (const int rc = checkDaemon(); rc != 0) return rc;
-  if (slot >= 0) return queryServer(slot);
+  if (slot >= 0) return queryServer(slot, quiet);
 
   const char *remote = argv[optind];
   char local[TC_DST_FILE_SIZE + 1];

@@ -1,6 +1,9 @@
 // tftpClient: the handset's file-fetch daemon. Started by init with no arguments, options
 // or environment: its settings come from the platform. Any argument is a person at a
 // shell, who gets help or an error, never a daemon that writes the handset's fixed paths.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -18,11 +21,15 @@ constexpr const char *kUsage =
     "re-reads the trace level, signal 28 makes timed-out servers eligible again.\n"
     "On a development machine run it only inside handset-sandbox.\n"
     "\n"
-    "  --help      this text\n"
-    "  --version   the version\n";
+    "  -h, --help  this text\n"
+    "  --version   the version\n"
+    "\n"
+    "Exit status: 0 after SIGTERM; 2 for an argument, or when the request socket cannot\n"
+    "be created; the errno of the failed bind (13, 30...) when it cannot be bound; 12\n"
+    "when its signal reactions cannot be installed; 200 without memory for a request.\n";
 
 int commandLine(int argc, char **argv) {
-  if (argc == 2 && strcmp(argv[1], "--help") == 0) {
+  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
     fputs(kUsage, stdout);
     return 0;
   }
@@ -38,5 +45,9 @@ int commandLine(int argc, char **argv) {
 
 int main(int argc, char **argv) {
   if (argc > 1) return commandLine(argc, argv);
+  // The request client's log lines are written to standard output; a daemon has no
+  // output of its own, so they go where its errors go (the console init gave it).
+  fflush(stdout);
+  if (fcntl(STDERR_FILENO, F_GETFD) != -1) dup2(STDERR_FILENO, STDOUT_FILENO);
   tftpd::runDaemon();
 }

@@ -26,8 +26,10 @@ constexpr const char *kUsage =
     "  ctl-item N              entry N (0..100) of the CTL\n"
     "\n"
     "--trace prints every message exchanged with secd. Results go to standard output;\n"
-    "the library's log lines and errors to standard error. Exit status 0 when the\n"
-    "operation succeeded (for lookup: the server is secure or no CTL is installed).\n";
+    "the library's log lines and errors to standard error.\n"
+    "\n"
+    "Exit status: 0 the operation succeeded (for lookup: the server is secure or no\n"
+    "CTL is installed); 1 it failed or was refused; 2 bad arguments.\n";
 
 void lastError() {
   const SecErrView *e = secErr_getLast();

@@ -11,8 +11,10 @@ for p in "$@"; do
   name=$(basename "$p")
   out=$("$p" --version 2>&1) && [[ $out == "$name $version" ]] ||
     { echo "$name --version: '$out'"; status=1; }
-  out=$("$p" --help 2>/dev/null) && [[ $out == *usage:* ]] ||
-    { echo "$name --help: no usage on standard output"; status=1; }
+  for h in --help -h; do
+    out=$("$p" $h 2>/dev/null) && [[ $out == *usage:* ]] ||
+      { echo "$name $h: no usage on standard output"; status=1; }
+  done
 done
 [[ ! -e /var/run/tftpd.pid && ! -e /var/tmp/tftpClientSock ]] || { echo "a daemon was started"; status=1; }
 
@@ -47,5 +49,17 @@ verify f n --encryptd|unknown option '--encryptd' for verify
 ctl-delete now|ctl-delete takes no arguments
 CASES
 done
+# An option without its value names the option; every tool's help says its exit statuses.
+for p in "$@"; do
+  name=$(basename "$p")
+  case $name in
+    secd)
+      err=$("$p" --config 2>&1 >/dev/null); rc=$?
+      [[ $rc -eq 2 && $err == "secd: option '--config' needs a value"$'\n'"Try 'secd --help'." ]] ||
+        { echo "secd --config: exit $rc, '$err'"; status=1; } ;;
+  esac
+  "$p" --help | grep -qi '^exit status' || { echo "$name --help: no exit statuses"; status=1; }
+done
+
 [[ $status -eq 0 ]] && echo "command lines: $# programs answer --help and --version"
 exit $status

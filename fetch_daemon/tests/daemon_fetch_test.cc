@@ -115,6 +115,18 @@ TEST_F(FetchTest, signed_and_encrypted_fetches_are_verified) {
   }
 }
 
+// The request client's error lines (no secd here) reach the daemon's standard error,
+// never its standard output.
+TEST_F(FetchTest, library_lines_stay_off_standard_output) {
+  daemon_ = StartDaemon();
+  WriteFile("/srv/tftp/fw.bin", "plain");
+  FakeTransfers({"copy"});
+  auto m = Fetch(FetchRequest("fw.bin", "/tmp/fw.bin", TC_SECURE_SIGNED));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(daemon_.output(), "");
+  EXPECT_NE(daemon_.errors().find("tftpcl:EROR:"), std::string::npos) << daemon_.errors();
+}
+
 TEST_F(FetchTest, the_child_inherits_no_descriptors_and_a_clean_signal_state) {
   script_ = {SRVR_NONSECURE, SRVR_NONSECURE};
   auto secd = StartSecd(&script_);

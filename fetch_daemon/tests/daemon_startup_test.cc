@@ -74,6 +74,7 @@ TEST_F(StartupTest, arguments_never_start_the_daemon) {
   };
   const Case cases[] = {
       {{"--help"}, 0, "usage: tftpClient\n", ""},
+      {{"-h"}, 0, "usage: tftpClient\n", ""},
       {{"--version"}, 0, "tftpClient ", ""},
       {{"--bogus"},
        2,

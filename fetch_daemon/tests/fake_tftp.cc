@@ -6,6 +6,7 @@
 //   hang     wait to be ended
 //   kill     end by SIGKILL
 //   slow     1.5 s of progress in /run/tftp.progress, as the real program keeps it, then copy
+//   slow N   the same for N tenths of a second
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -65,9 +66,11 @@ int main(int argc, char **argv) {
     for (;;) pause();
   }
   if (step == "kill") raise(SIGKILL);
-  if (step == "slow" && argc == 6) {
-    for (int i = 1; i <= 15; ++i) {
-      std::ofstream("/run/tftp.progress") << i * 100 << " 1500 " << argv[4] << "\n";
+  if ((step == "slow" || step.rfind("slow ", 0) == 0) && argc == 6) {
+    const int tenths = step == "slow" ? 15 : atoi(step.c_str() + 5);
+    for (int i = 1; i <= tenths; ++i) {
+      std::ofstream("/run/tftp.progress")
+          << i * 100 << " " << tenths * 100 << " " << argv[4] << "\n";
       usleep(100 * 1000);
     }
     unlink("/run/tftp.progress");

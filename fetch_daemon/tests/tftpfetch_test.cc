@@ -191,7 +191,21 @@ TEST_F(TftpfetchTest, fetches_and_queries) {
   EXPECT_EQ(r.out, "server 0: 127.0.0.2 (status 0: No Error)\n");
   r = Tftpfetch({"--server", "1"});
   EXPECT_EQ(r.code, 1) << "an empty slot";
-  EXPECT_EQ(r.out, "server 1: 0.0.0.0 (status 0: No Error)\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "tftpfetch: server 1: none; the platform's settings name no server 1\n");
+  // A query behind a running fetch says that it waits, then answers.
+  WriteFile("/srv/tftp/big", std::string(1000, 'x'));
+  FakeTransfers({"slow 40"});
+  handset::Process fetch = Start({TFTPFETCH_BIN, "big", "/tmp/big"});
+  ASSERT_TRUE(
+      handset::WaitUntil([&] { return Exists("/run/tftp.progress"); }, handset::Millis(5000)));
+  r = Tftpfetch({"--server", "0"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "tftpfetch: the fetch daemon is busy with another request; waiting for it (at most "
+            "300 s)\n");
+  EXPECT_EQ(r.out, "server 0: 127.0.0.2 (status 0: No Error)\n");
+  EXPECT_TRUE(fetch.wait().exited);
 }
 
 }  // namespace

@@ -27,8 +27,10 @@ void usage(FILE *out) {
       "                       folder would hide it (a build tree under /tmp)\n"
       "  --probe              only check that a sandbox can be built\n"
       "\n"
-      "Needs root or unprivileged user namespaces. Exit 125: the sandbox could not be built;\n"
-      "126: PROGRAM cannot be run; 127: PROGRAM not found.\n",
+      "Needs root or unprivileged user namespaces.\n"
+      "\n"
+      "Exit status: PROGRAM's (128 + signal when it was killed); 2 bad arguments; 125 the\n"
+      "sandbox could not be built; 126 PROGRAM cannot be run; 127 PROGRAM not found.\n",
       out);
 }
 

@@ -24,8 +24,16 @@ constexpr const char *kUsage =
     "\n"
     "The handset's security daemon: answers requests on " SEC_SRVR_SOCK_PATH
     " (a socket\n"
-    "only its own user may use). Configuration: /etc/handset/secd.conf by default, see\n"
-    "handset/secd/README.md. Runs in the foreground; logs to syslog as secd.\n";
+    "only its own user may use). Runs in the foreground; logs to syslog as secd.\n"
+    "\n"
+    "  --config FILE  the configuration (default /etc/handset/secd.conf, which may\n"
+    "                 be absent: the built-in defaults then hold); see secd.conf(5)\n"
+    "  -h, --help     this text\n"
+    "      --version  the version\n"
+    "\n"
+    "Exit status: runs until ended by a signal; 1 when it cannot start (no root key,\n"
+    "another secd answers, the socket cannot be bound); 2 bad arguments or\n"
+    "configuration.\n";
 
 }  // namespace
 
@@ -42,8 +50,12 @@ int main(int argc, char **argv) {
       printf("secd %s\n", TFTPC_VERSION);
       return 0;
     }
-    if (a == "--config" && i + 1 < argc) {
-      confPath = argv[++i];
+    if (a == "--config" || a.starts_with("--config=")) {
+      if (a == "--config" && i + 1 == argc) {
+        fputs("secd: option '--config' needs a value\nTry 'secd --help'.\n", stderr);
+        return 2;
+      }
+      confPath = a == "--config" ? argv[++i] : a.substr(9);
       confGiven = true;
       continue;
     }

@@ -38,7 +38,13 @@ constexpr const char *kUsage =
     "                          checks FILE, signed for NAME, as secd would with that\n"
     "                          CTL (and decrypts it in memory with DEVKEY); writes nothing\n"
     "\n"
-    "Formats: handset/secd/README.md. Private keys are never printed.\n";
+    "Private keys are never printed. Formats and keys: secd-tool(1), secd.conf(5).\n"
+    "\n"
+    "Exit status:\n"
+    "  0  done (verify: the signature holds)\n"
+    "  1  the operation failed: a key or file that cannot be read or written, a key\n"
+    "     that exists (genkey), a file that does not verify (verify)\n"
+    "  2  bad arguments\n";
 
 int fail(const std::string &msg) {
   fprintf(stderr, "secd-tool: %s\n", msg.c_str());
