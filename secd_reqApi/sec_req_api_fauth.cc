@@ -123,7 +123,7 @@ int secReq_AuthFile(const char *filePath, const char *expectedName, int *rc) {
     log_trace("secReq_Auth_N_Decr(%s) OK returned %d\n", expectedName, result);
     result = VFY_SUCCESS;
   } else if (result == VFY_FAILED || result == FILE_NOT_ENCR || result == PKEY_MISMATCH ||
-             result == DECR_FAILED) {
+             result == DECR_FAILED || result == VFY_ROLLBACK) {
     log_trace("secReq_Auth_N_Decr(%s) returned %d\n", expectedName, result);
     result = VFY_FAILED;
   }

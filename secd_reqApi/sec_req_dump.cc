@@ -36,7 +36,8 @@ const char *const kStatusNames[] = {"OK",
                                     "VFY_DECR_SUCCESS",
                                     "FILE_NOT_ENCR",
                                     "PKEY_MISMATCH",
-                                    "DECR_FAILED"};
+                                    "DECR_FAILED",
+                                    "VFY_ROLLBACK"};
 const char *const kSrvrTypes[] = {"TFTP", "QSV", "VOLK", "ZORB"};
 const char *const kModes[] = {"NONE", "AUTH", "ENCR"};
 const char *const kCertTypes[] = {"MIC", "LSC"};
@@ -46,7 +47,8 @@ const char *const kInitReasons[] = {"MANUAL", "AUTO", "PKEY_MISMATCH", "DECR_FAI
 const char *const kUpdateResults[] = {"FAILED_NO_CTL", "FAILED", "OK_INITIAL", "OK", "UPDATED"};
 const char *const kLookupResults[] = {"SECURE", "NONSECURE", "NOT_FOUND"};
 const char *const kVfyResults[] = {"VFY_SUCCESS",   "VFY_FAILED",    "VFY_DECR_SUCCESS",
-                                   "FILE_NOT_ENCR", "PKEY_MISMATCH", "DECR_FAILED"};
+                                   "FILE_NOT_ENCR", "PKEY_MISMATCH", "DECR_FAILED",
+                                   "VFY_ROLLBACK"};
 const char *const kItemTypes[] = {"DWEL", "QSV", "QSV-TFTP", "TFTP", "ZORB"};
 const char *const kZorbStatus[] = {"NONE",
                                    "LSC operation started",

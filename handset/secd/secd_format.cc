@@ -30,25 +30,31 @@ bool parseTrailer(const uint8_t *data, size_t len, uint64_t fileSize, Trailer *t
   if (len < kMinTrailer || len > fileSize) return *why = "not a signed file", false;
   const uint64_t tlen = le(data + len - 4, 4);
   if (tlen != len) return *why = "not a signed file", false;
-  if (memcmp(data, "HSSG", 4) != 0 || data[4] != 1) return *why = "not a signed file", false;
+  if (memcmp(data, "HSSG", 4) != 0 || (data[4] != 1 && data[4] != 2))
+    return *why = "not a signed file", false;
+  t->format = data[4];
+  const size_t headerSize = t->format == 1 ? kHeaderSizeV1 : kHeaderSize;
   t->flags = data[5];
   const size_t nameLen = static_cast<size_t>(le(data + 6, 2));
   t->payloadLen = le(data + 8, 8);
   memcpy(t->keyId.data(), data + 16, 8);
-  if (nameLen == 0 || kHeaderSize + nameLen + kSigSize + 4 != len)
+  if (nameLen == 0 || headerSize + nameLen + kSigSize + 4 != len)
     return *why = "malformed trailer", false;
+  t->version = t->format == 1 ? 0 : static_cast<uint32_t>(le(data + kHeaderSizeV1, 4));
+  if (t->format == 2 && t->version == 0) return *why = "malformed trailer", false;
   if (t->payloadLen != fileSize - len) return *why = "payload length does not match", false;
-  t->name.assign(reinterpret_cast<const char *>(data + kHeaderSize), nameLen);
-  memcpy(t->sig.data(), data + kHeaderSize + nameLen, kSigSize);
+  t->name.assign(reinterpret_cast<const char *>(data + headerSize), nameLen);
+  memcpy(t->sig.data(), data + headerSize + nameLen, kSigSize);
   t->size = len;
   return true;
 }
 
 std::vector<uint8_t> encodeTrailerHead(const Trailer &t) {
-  std::vector<uint8_t> b = {'H', 'S', 'S', 'G', 1, t.flags};
+  std::vector<uint8_t> b = {'H', 'S', 'S', 'G', t.format, t.flags};
   putLe(b, t.name.size(), 2);
   putLe(b, t.payloadLen, 8);
   b.insert(b.end(), t.keyId.begin(), t.keyId.end());
+  if (t.format != 1) putLe(b, t.version, 4);
   b.insert(b.end(), t.name.begin(), t.name.end());
   return b;
 }
@@ -110,10 +116,12 @@ bool sign(EVP_PKEY *priv, const std::vector<uint8_t> &msg, uint8_t *sig) {
 }
 
 bool appendSignature(EVP_PKEY *key, const std::string &name, uint8_t flags,
-                     std::vector<uint8_t> *payload) {
+                     std::vector<uint8_t> *payload, uint32_t version) {
   RawKey pub;
   if (name.empty() || name.size() > 255 || !rawPublicKey(key, &pub)) return false;
   Trailer t;
+  t.format = version == 0 ? 1 : 2;
+  t.version = version;
   t.flags = flags;
   t.payloadLen = payload->size();
   t.keyId = keyIdOf(pub);

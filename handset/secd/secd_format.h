@@ -1,11 +1,13 @@
 // File formats of the reference secd: signed files, encrypted payloads, the CTL, keys.
 //
 // Signed file: PAYLOAD | HEADER | NAME | SIGNATURE | TRAILER_LEN, little-endian:
-//   HEADER     "HSSG", version 1 (u8), flags (u8, bit 0: payload encrypted), name length
-//              (u16), payload length (u64), signer key id (8 bytes)           = 24 bytes
+//   HEADER     "HSSG", format (u8), flags (u8, bit 0: payload encrypted), name length
+//              (u16), payload length (u64), signer key id (8 bytes), then in format 2
+//              the file's version (u32, from 1)              = 24 (format 1) or 28 bytes
 //   NAME       the file name the signer meant it for (the expected name), 1..255 bytes
 //   SIGNATURE  Ed25519 over "HSSG1" | SHA-512(PAYLOAD | HEADER | NAME)        = 64 bytes
-//   TRAILER_LEN u32: 24 + name length + 64 + 4
+//   TRAILER_LEN u32: header size + name length + 64 + 4
+// Format 1 files carry no version: they count as version 0.
 // Encrypted payload: NONCE (12) | AES-256-GCM ciphertext | TAG (16), under the device key.
 // Key id: the first 8 bytes of SHA-256 of the raw 32-byte Ed25519 public key.
 // CTL: a file signed by the root key whose payload is text: "version N", then "server
@@ -23,11 +25,12 @@
 
 namespace secd {
 
-inline constexpr size_t kHeaderSize = 24;
+inline constexpr size_t kHeaderSizeV1 = 24;  // format 1: no version
+inline constexpr size_t kHeaderSize = 28;    // format 2: with the file's version
 inline constexpr size_t kSigSize = 64;
 inline constexpr size_t kNonceSize = 12;
 inline constexpr size_t kTagSize = 16;
-inline constexpr size_t kMinTrailer = kHeaderSize + 1 + kSigSize + 4;
+inline constexpr size_t kMinTrailer = kHeaderSizeV1 + 1 + kSigSize + 4;
 inline constexpr size_t kMaxTrailer = kHeaderSize + 255 + kSigSize + 4;
 inline constexpr uint8_t kFlagEncrypted = 1;
 
@@ -41,6 +44,8 @@ struct PkeyFree {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 struct Trailer {
+  uint8_t format = 2;    // 1: from before versions
+  uint32_t version = 0;  // 0 for format 1, else from 1
   uint8_t flags = 0;
   uint64_t payloadLen = 0;
   KeyId keyId{};
@@ -70,9 +75,10 @@ bool verifySig(const RawKey &pub, const std::vector<uint8_t> &msg, const uint8_t
 bool sign(EVP_PKEY *priv, const std::vector<uint8_t> &msg, uint8_t *sig);
 
 // Appends HEADER | NAME | SIGNATURE | TRAILER_LEN to payload, signed by key for name
-// (1 to 255 bytes); false when the key or the signing fails.
+// (1 to 255 bytes) as the given version; false when the key or the signing fails.
+// Version 0 writes format 1, the form without a version.
 bool appendSignature(EVP_PKEY *key, const std::string &name, uint8_t flags,
-                     std::vector<uint8_t> *payload);
+                     std::vector<uint8_t> *payload, uint32_t version = 1);
 // NONCE | AES-256-GCM(in) | TAG under the device key, with a fresh random nonce.
 bool encryptPayload(const DeviceKey &key, const std::vector<uint8_t> &in,
                     std::vector<uint8_t> *out);

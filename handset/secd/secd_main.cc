@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -18,6 +19,35 @@
 #include "secd_service.h"
 
 namespace {
+
+// One request datagram and its sender's credentials (pid 0 and uid -1 when the kernel
+// gave none). Room for the credentials only: descriptors a sender attaches are dropped.
+ssize_t receive(int fd, void *buf, size_t len, sockaddr_un *from, socklen_t *fromLen, pid_t *pid,
+                int64_t *uid) {
+  iovec iov{buf, len};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+  msghdr msg{};
+  msg.msg_name = from;
+  msg.msg_namelen = *fromLen;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  *pid = 0;
+  *uid = -1;
+  const ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+  if (n < 0) return n;
+  *fromLen = msg.msg_namelen;
+  for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+      ucred cred;
+      memcpy(&cred, CMSG_DATA(c), sizeof cred);
+      *pid = cred.pid;
+      *uid = cred.uid;
+    }
+  }
+  return n;
+}
 
 constexpr const char *kUsage =
     "usage: secd [--config FILE]\n"
@@ -87,6 +117,10 @@ int main(int argc, char **argv) {
   }
   signal(SIGPIPE, SIG_IGN);
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // Credentials on every datagram, set before any can arrive: a request may name only
+  // its own sender's descriptors.
+  const int on = 1;
+  if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   strcpy(addr.sun_path, SEC_SRVR_SOCK_PATH);
@@ -106,14 +140,20 @@ int main(int argc, char **argv) {
     alignas(8) uint8_t rep[SEC_MSG_MAX];
     sockaddr_un from{};
     socklen_t fromLen = sizeof from;
-    const ssize_t n =
-        recvfrom(fd, req, sizeof req, 0, reinterpret_cast<sockaddr *>(&from), &fromLen);
+    pid_t pid = 0;
+    int64_t uid = -1;
+    const ssize_t n = receive(fd, req, sizeof req, &from, &fromLen, &pid, &uid);
     if (n < 0) {
       if (errno == EINTR) continue;
       syslog(LOG_ERR, "receive failed: %m");
       continue;
     }
-    const auto len = service.handle(req, static_cast<size_t>(n), rep, sizeof rep);
+    if (secPeer_trusted(uid) == 0) {
+      syslog(LOG_WARNING, "request from uid %lld dropped: only root is served",
+             static_cast<long long>(uid));
+      continue;
+    }
+    const auto len = service.handle(req, static_cast<size_t>(n), rep, sizeof rep, pid);
     if (!len) continue;
     if (sendto(fd, rep, *len, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), fromLen) < 0)
       syslog(LOG_WARNING, "reply not sent: %m");

@@ -10,12 +10,12 @@
 
 #include <cerrno>
 #include <cstring>
-#include <optional>
 #include <fstream>
-#include <sstream>
+#include <optional>
 #include <vector>
 
 #include "secd_common/sec_err.h"
+#include "secd_files.h"
 #include "secd_reqApi/sec_req_msg.h"
 
 namespace secd {
@@ -33,74 +33,27 @@ void setDesc(SecRepHdr *h, const std::string &desc) {
   memcpy(h->err_desc, desc.data(), std::min(desc.size(), sizeof h->err_desc - 1));
 }
 
-bool readAt(int fd, uint64_t off, void *buf, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t r =
-        pread(fd, static_cast<uint8_t *>(buf) + done, n - done, static_cast<off_t>(off + done));
-    if (r <= 0) return false;
-    done += static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool writeAll(int fd, const void *buf, size_t n) {
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t r = write(fd, static_cast<const uint8_t *>(buf) + done, n - done);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    done += static_cast<size_t>(r);
-  }
-  return true;
-}
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
-};
-
 struct CipherFree {
   void operator()(EVP_CIPHER_CTX *c) const { EVP_CIPHER_CTX_free(c); }
 };
 
-// A temporary file beside a path; removed unless committed.
-class Temp {
- public:
-  explicit Temp(const std::string &path) {
-    const size_t slash = path.rfind('/');
-    const std::string dir =
-        slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-    name_ = dir + "/.secd.XXXXXX";
-    fd_ = mkostemp(name_.data(), O_CLOEXEC);
-  }
-  ~Temp() {
-    if (fd_ >= 0) close(fd_);
-    if (!committed_ && fd_ != -2) unlink(name_.c_str());
-  }
-  int fd() const { return fd_; }
-  // Takes the original's owner and mode, syncs, and renames over path.
-  bool commit(const std::string &path, const struct stat &orig) {
-    if (fchown(fd_, orig.st_uid, orig.st_gid) != 0 || fchmod(fd_, orig.st_mode & 07777) != 0 ||
-        fsync(fd_) != 0)
-      return false;
-    close(fd_);
-    fd_ = -2;
-    if (rename(name_.c_str(), path.c_str()) != 0) {
-      unlink(name_.c_str());
-      return false;
-    }
-    committed_ = true;
-    return true;
-  }
+Verdict refused(int result, const std::string &why) {
+  return Verdict{result, SEC_ERR_VERIFY, 0, why, 0};
+}
+Verdict systemFailure(int err, const std::string &what) {
+  return Verdict{VFY_FAILED, SEC_ERR_SYS, err, what + ": " + strerror(err), 0};
+}
 
- private:
-  std::string name_;
-  int fd_ = -1;
-  bool committed_ = false;
-};
+timespec realNow() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return t;
+}
+
+int64_t millisBetween(const timespec &from, const timespec &to) {
+  return (static_cast<int64_t>(to.tv_sec) - from.tv_sec) * 1000 +
+         (static_cast<int64_t>(to.tv_nsec) - from.tv_nsec) / 1000000;
+}
 
 }  // namespace
 
@@ -127,7 +80,12 @@ bool Config::load(const std::string &path, std::string *why) {
       stateDir = value;
     else if (key == "ctl_inbox")
       ctlInbox = value;
-    else if (key == "max_file_size") {
+    else if (key == "ctl_inbox_max_age_ms") {
+      char *end = nullptr;
+      ctlInboxMaxAgeMs = strtoll(value.c_str(), &end, 10);
+      if (value.empty() || *end != '\0' || ctlInboxMaxAgeMs <= 0)
+        return *why = path + ":" + std::to_string(n) + ": bad ctl_inbox_max_age_ms", false;
+    } else if (key == "max_file_size") {
       char *end = nullptr;
       maxFileSize = strtoull(value.c_str(), &end, 0);
       if (*end != '\0' || maxFileSize == 0)
@@ -139,15 +97,12 @@ bool Config::load(const std::string &path, std::string *why) {
   return true;
 }
 
-bool readSigned(const std::string &path, const RawKey &key, uint64_t limit, std::string *payload,
-                std::string *why) {
-  Fd f{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-  struct stat st;
-  if (f.fd < 0 || fstat(f.fd, &st) != 0) return *why = strerror(errno), false;
+bool readSigned(int f, const struct stat &st, const RawKey &key, uint64_t limit,
+                std::string *payload, std::string *whole, std::string *why) {
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit)
     return *why = "not a file of an acceptable size", false;
   std::vector<uint8_t> all(static_cast<size_t>(st.st_size));
-  if (!readAt(f.fd, 0, all.data(), all.size()) || all.size() < kMinTrailer)
+  if (readAt(f, 0, all.data(), all.size()) != 0 || all.size() < kMinTrailer)
     return *why = "not a signed file", false;
   const size_t tlen = static_cast<size_t>(all[all.size() - 4] | all[all.size() - 3] << 8 |
                                           all[all.size() - 2] << 16 |
@@ -162,53 +117,76 @@ bool readSigned(const std::string &path, const RawKey &key, uint64_t limit, std:
   d.update(head.data(), head.size());
   if (!verifySig(key, d.finish(), t.sig.data())) return *why = "bad signature", false;
   payload->assign(reinterpret_cast<const char *>(all.data()), t.payloadLen);
+  if (whole != nullptr) whole->assign(reinterpret_cast<const char *>(all.data()), all.size());
   return true;
 }
 
-int verifyFile(const Config &cfg, const Ctl &ctl, const std::string &path,
-               const std::string &expectedName, bool expectEncr, std::string *why, Keep keep) {
-  // Non-blocking, and no symbolic link: a client naming a FIFO or a link cannot make
-  // secd hang or work on another file.
-  Fd f{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
+bool readSigned(const std::string &path, const RawKey &key, uint64_t limit, std::string *payload,
+                std::string *why) {
+  Fd dir, f;
+  std::string name;
   struct stat st;
-  if (f.fd < 0 || fstat(f.fd, &st) != 0)
-    return *why = std::string("cannot open: ") + strerror(errno), VFY_FAILED;
-  if (!S_ISREG(st.st_mode)) return *why = "not a regular file", VFY_FAILED;
+  int err = openParent(path, &dir, &name);
+  if (err == 0) err = openRegular(dir.get(), name, &f, &st);
+  if (err != 0) return *why = strerror(err), false;
+  return readSigned(f.get(), st, key, limit, payload, nullptr, why);
+}
+
+Verdict verifyFile(const Config &cfg, const Ctl &ctl, const std::string &path,
+                   const std::string &expectedName, bool expectEncr, Keep keep,
+                   const VersionStore *versions) {
+  // The folder is opened once and everything after goes through its handle: the file
+  // read, the copy written and the rename, so that nothing another user changes on the
+  // way to it can put another file in the checked one's place. Non-blocking, and no
+  // symbolic link: a client naming a FIFO or a link cannot make secd hang or work on
+  // another file.
+  Fd dir, f;
+  std::string name;
+  struct stat st;
+  int err = openParent(path, &dir, &name);
+  if (err == 0) err = openRegular(dir.get(), name, &f, &st);
+  if (err == EINVAL && dir.ok()) return refused(VFY_FAILED, "not a regular file");
+  if (err != 0) return refused(VFY_FAILED, std::string("cannot open: ") + strerror(err));
   const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size > cfg.maxFileSize) return *why = "file too large", VFY_FAILED;
-  if (size < kMinTrailer) return *why = "not a signed file", VFY_FAILED;
+  if (size > cfg.maxFileSize) return systemFailure(EFBIG, "file too large");
+  if (size < kMinTrailer) return refused(VFY_FAILED, "not a signed file");
   uint8_t lenBytes[4];
-  if (!readAt(f.fd, size - 4, lenBytes, 4)) return *why = "read failed", VFY_FAILED;
+  if (const int e = readAt(f.get(), size - 4, lenBytes, 4); e != 0)
+    return systemFailure(e, "read failed");
   const uint64_t tlen =
       lenBytes[0] | lenBytes[1] << 8 | lenBytes[2] << 16 | static_cast<uint64_t>(lenBytes[3]) << 24;
   if (tlen < kMinTrailer || tlen > kMaxTrailer || tlen > size)
-    return *why = "not a signed file", VFY_FAILED;
+    return refused(VFY_FAILED, "not a signed file");
   std::vector<uint8_t> tbuf(static_cast<size_t>(tlen));
-  if (!readAt(f.fd, size - tlen, tbuf.data(), tbuf.size())) return *why = "read failed", VFY_FAILED;
+  if (const int e = readAt(f.get(), size - tlen, tbuf.data(), tbuf.size()); e != 0)
+    return systemFailure(e, "read failed");
   Trailer t;
-  if (!parseTrailer(tbuf.data(), tbuf.size(), size, &t, why)) return VFY_FAILED;
-  if (t.name != expectedName) return *why = "signed for another name (" + t.name + ")", VFY_FAILED;
+  std::string why;
+  if (!parseTrailer(tbuf.data(), tbuf.size(), size, &t, &why)) return refused(VFY_FAILED, why);
+  if (t.name != expectedName)
+    return refused(VFY_FAILED, "signed for another name (" + t.name + ")");
   const RawKey *signer = nullptr;
   for (const auto &k : ctl.signers)
     if (keyIdOf(k) == t.keyId) signer = &k;
-  if (signer == nullptr) return *why = "signer not in the CTL", PKEY_MISMATCH;
+  if (signer == nullptr) return refused(PKEY_MISMATCH, "signer not in the CTL");
   const bool encrypted = (t.flags & kFlagEncrypted) != 0;
   if (encrypted && t.payloadLen < kNonceSize + kTagSize)
-    return *why = "encrypted payload too short", VFY_FAILED;
+    return refused(VFY_FAILED, "encrypted payload too short");
 
   // One pass over the payload: hash it, and write what replaces the file (the payload,
-  // or its decryption) to a temporary beside it. Nothing replaces the file unless the
-  // signature and, for an encrypted file, the tag hold: read once, so what is checked is
-  // what is kept.
+  // or its decryption) to an unnamed file in the same folder. Nothing replaces the file
+  // unless the signature and, for an encrypted file, the tag hold: read once, so what
+  // is checked is what is kept.
   DeviceKey dkey{};
   std::unique_ptr<EVP_CIPHER_CTX, CipherFree> cipher;
   uint8_t nonce[kNonceSize], tag[kTagSize];
   std::string keyWhy;
   const bool haveKey = encrypted && loadDeviceKey(cfg.deviceKey, true, &dkey, &keyWhy);
   if (encrypted) {
-    if (!readAt(f.fd, 0, nonce, kNonceSize) ||
-        !readAt(f.fd, t.payloadLen - kTagSize, tag, kTagSize))
-      return *why = "read failed", VFY_FAILED;
+    if (const int e = readAt(f.get(), 0, nonce, kNonceSize); e != 0)
+      return systemFailure(e, "read failed");
+    if (const int e = readAt(f.get(), t.payloadLen - kTagSize, tag, kTagSize); e != 0)
+      return systemFailure(e, "read failed");
     if (haveKey) {
       cipher.reset(EVP_CIPHER_CTX_new());
       EVP_DecryptInit_ex(cipher.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
@@ -217,11 +195,11 @@ int verifyFile(const Config &cfg, const Ctl &ctl, const std::string &path,
       OPENSSL_cleanse(dkey.data(), dkey.size());
     }
   }
-  std::optional<Temp> out;
+  std::optional<NewFile> out;
   if (keep == Keep::kReplace) {
-    out.emplace(path);
-    if (out->fd() < 0)
-      return *why = std::string("cannot create a temporary file: ") + strerror(errno), VFY_FAILED;
+    out.emplace();
+    if (const int e = out->open(dir.get()); e != 0)
+      return systemFailure(e, "cannot create a temporary file");
   }
   SignedDigest digest;
   // secd serves one request at a time: one pair of buffers serves them all.
@@ -229,10 +207,12 @@ int verifyFile(const Config &cfg, const Ctl &ctl, const std::string &path,
   const uint64_t cipherEnd = encrypted ? t.payloadLen - kTagSize : t.payloadLen;
   for (uint64_t off = 0; off < t.payloadLen;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, t.payloadLen - off));
-    if (!readAt(f.fd, off, buf, n)) return *why = "read failed", VFY_FAILED;
+    if (const int e = readAt(f.get(), off, buf, n); e != 0) return systemFailure(e, "read failed");
     digest.update(buf, n);
     if (!encrypted) {
-      if (out && !writeAll(out->fd(), buf, n)) return *why = "write failed", VFY_FAILED;
+      if (out)
+        if (const int e = writeAll(out->fd(), buf, n); e != 0)
+          return systemFailure(e, "write failed");
     } else if (cipher) {
       // The ciphertext is the part between the nonce and the tag.
       const uint64_t a = std::max<uint64_t>(off, kNonceSize),
@@ -240,29 +220,61 @@ int verifyFile(const Config &cfg, const Ctl &ctl, const std::string &path,
       if (a < b) {
         int outLen = 0;
         EVP_DecryptUpdate(cipher.get(), plain, &outLen, buf + (a - off), static_cast<int>(b - a));
-        if (out && !writeAll(out->fd(), plain, static_cast<size_t>(outLen)))
-          return *why = "write failed", VFY_FAILED;
+        if (out)
+          if (const int e = writeAll(out->fd(), plain, static_cast<size_t>(outLen)); e != 0)
+            return systemFailure(e, "write failed");
       }
     }
     off += n;
   }
   const auto head = encodeTrailerHead(t);
   digest.update(head.data(), head.size());
-  if (!verifySig(*signer, digest.finish(), t.sig.data())) return *why = "bad signature", VFY_FAILED;
-  if (expectEncr && !encrypted) return *why = "file is not encrypted", FILE_NOT_ENCR;
+  if (!verifySig(*signer, digest.finish(), t.sig.data()))
+    return refused(VFY_FAILED, "bad signature");
+  if (expectEncr && !encrypted) return refused(FILE_NOT_ENCR, "file is not encrypted");
   if (encrypted) {
-    if (!haveKey) return *why = keyWhy, DECR_FAILED;
+    if (!haveKey) return refused(DECR_FAILED, keyWhy);
     int outLen = 0;
     EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag);
     if (EVP_DecryptFinal_ex(cipher.get(), plain, &outLen) != 1)
-      return *why = "decryption failed", DECR_FAILED;
+      return refused(DECR_FAILED, "decryption failed");
   }
-  if (out && !out->commit(path, st))
-    return *why = std::string("cannot replace the file: ") + strerror(errno), VFY_FAILED;
-  return encrypted ? VFY_DECR_SUCCESS : VFY_SUCCESS;
+  // Only a file that holds is compared with the versions seen: an older one is a replay.
+  std::optional<uint32_t> floor = 0;
+  if (versions != nullptr) {
+    floor = versions->highest(t.name, &why);
+    if (!floor) return Verdict{VFY_ROLLBACK, SEC_ERR_VERIFY, 0, why, t.version};
+    if (t.version < *floor) {
+      Verdict v = refused(VFY_ROLLBACK, "version " + std::to_string(t.version) + " older than " +
+                                            std::to_string(*floor));
+      v.version = t.version;
+      return v;
+    }
+  }
+  if (out) {
+    // The checked copy takes the original's owner and mode, but is never writable by
+    // group or others: the verified file is not for everyone to change.
+    if (fchown(out->fd(), st.st_uid, st.st_gid) != 0 || fchmod(out->fd(), st.st_mode & 0755) != 0)
+      return systemFailure(errno, "cannot set the owner and mode");
+    // The name still holds the file that was read, or nothing is replaced.
+    struct stat now;
+    if (fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+      return refused(VFY_FAILED, "the file was replaced while it was checked");
+    // Recorded before the file is replaced: a version that verified raises the floor
+    // even if the rename then fails, and a floor that cannot be kept is not given up.
+    if (versions != nullptr && t.version > *floor)
+      if (const int e = versions->record(t.name, t.version); e != 0)
+        return systemFailure(e, "cannot record the version");
+    if (const int e = out->commit(name); e != 0) return systemFailure(e, "cannot replace the file");
+  }
+  Verdict v{encrypted ? VFY_DECR_SUCCESS : VFY_SUCCESS, 0, 0, "", t.version};
+  return v;
 }
 
-Service::Service(Config cfg) : cfg_(std::move(cfg)) {}
+Service::Service(Config cfg) : cfg_(std::move(cfg)), versions_(cfg_.stateDir) {
+  if (!cfg_.clock) cfg_.clock = realNow;
+}
 
 bool Service::start(std::string *why) {
   if (!loadPublicKey(cfg_.rootKey, &rootKey_, why)) return false;
@@ -322,7 +334,31 @@ size_t Service::lookup(const uint8_t *req, uint8_t *rep) {
   return sizeof *r;
 }
 
-size_t Service::verify(const uint8_t *req, uint8_t *rep) {
+namespace {
+
+// A path into another process's descriptors: "/proc/PID/fd/N/NAME". True when path has
+// that form, with *pid set (0 when the PID part is not a plain number).
+bool procFdPath(const std::string &path, pid_t *pid) {
+  if (path.rfind("/proc/", 0) != 0) return false;
+  *pid = 0;
+  size_t at = 6;
+  int64_t v = 0;
+  for (; at < path.size() && path[at] >= '0' && path[at] <= '9' && v < INT32_MAX; ++at)
+    v = v * 10 + (path[at] - '0');
+  if (at == 6 || v > INT32_MAX || path.compare(at, 4, "/fd/") != 0) return true;
+  size_t n = at + 4;
+  while (n < path.size() && path[n] >= '0' && path[n] <= '9') ++n;
+  // One descriptor, then the one name in the folder it holds.
+  if (n == at + 4 || n >= path.size() || path[n] != '/' ||
+      path.find('/', n + 1) != std::string::npos)
+    return true;
+  *pid = static_cast<pid_t>(v);
+  return true;
+}
+
+}  // namespace
+
+size_t Service::verify(const uint8_t *req, uint8_t *rep, pid_t sender) {
   const auto *q = reinterpret_cast<const SecVerifyFileReq *>(req);
   auto *r = reinterpret_cast<SecVerifyFileRep *>(rep);
   memcpy(r->file_path, q->file_path, sizeof r->file_path);
@@ -330,22 +366,30 @@ size_t Service::verify(const uint8_t *req, uint8_t *rep) {
   r->file_path[sizeof r->file_path - 1] = r->expected_name[sizeof r->expected_name - 1] = '\0';
   const std::string path = field(q->file_path, sizeof q->file_path);
   const std::string name = field(q->expected_name, sizeof q->expected_name);
-  std::string why;
-  if (!ctl_) {
-    r->vfy_result = VFY_FAILED;
-    r->hdr.errcode = SEC_ERR_CTL;
-    why = "no CTL installed";
+  Verdict v;
+  pid_t owner = 0;
+  if (path.size() == sizeof q->file_path || name.size() == sizeof q->expected_name) {
+    // A text that fills its field was cut on the way: never check what a cut path names.
+    v = {VFY_FAILED, SEC_ERR_INTERNAL, SEC_INT_BAD_REQ, "path or name not ended in its field"};
+  } else if (!ctl_) {
+    v = {VFY_FAILED, SEC_ERR_CTL, 0, "no CTL installed"};
   } else if (path.empty() || path[0] != '/') {
-    r->vfy_result = VFY_FAILED;
-    why = "path not absolute";
+    v = {VFY_FAILED, 0, 0, "path not absolute"};
+  } else if (procFdPath(path, &owner) && (owner <= 0 || owner != sender)) {
+    // A requester may hand secd a folder it holds open, never another process's.
+    v = {VFY_FAILED, SEC_ERR_INTERNAL, SEC_INT_NOT_ALLOWED,
+         "not a descriptor of the requester's own"};
   } else {
-    r->vfy_result = verifyFile(cfg_, *ctl_, path, name, q->expect_encr == 1, &why);
-    if (r->vfy_result != VFY_SUCCESS && r->vfy_result != VFY_DECR_SUCCESS)
-      r->hdr.errcode = SEC_ERR_VERIFY;
+    v = verifyFile(cfg_, *ctl_, path, name, q->expect_encr == 1, Keep::kReplace, &versions_);
   }
-  setDesc(&r->hdr, why);
-  syslog(LOG_NOTICE, "verify %s as %s: %d%s%s", path.c_str(), name.c_str(), r->vfy_result,
-         why.empty() ? "" : ", ", why.c_str());
+  r->vfy_result = v.result;
+  r->hdr.errcode = v.errcode;
+  r->hdr.errsubcode = v.errsubcode;
+  setDesc(&r->hdr, v.why);
+  const int level =
+      v.result == VFY_ROLLBACK || v.errcode == SEC_ERR_INTERNAL ? LOG_WARNING : LOG_NOTICE;
+  syslog(level, "verify %s as %s: %d%s%s", path.c_str(), name.c_str(), v.result,
+         v.why.empty() ? "" : ", ", v.why.c_str());
   return sizeof *r;
 }
 
@@ -360,12 +404,42 @@ size_t Service::ctlUpdate(uint8_t *rep) {
     syslog(LOG_WARNING, "CTL update failed: %s", why.c_str());
     return sizeof *r;
   };
-  if (access(cfg_.ctlInbox.c_str(), F_OK) != 0)
-    return failed(SEC_ERR_TFTP, errno, "CTL file missing");
-  std::string body, why;
+  const timespec now = cfg_.clock();
+  // The inbox lies in a folder every user may write to. Only a file that root's fetch
+  // wrote for this update is read: a regular file of one name, owned by root (or secd's
+  // own user), writable by nobody else, written within ctl_inbox_max_age_ms, opened
+  // once through its folder. It is consumed once read, so that it serves one update.
+  Fd dir, f;
+  std::string inboxName;
+  struct stat st;
+  int err = openParent(cfg_.ctlInbox, &dir, &inboxName);
+  if (err == 0) err = openRegular(dir.get(), inboxName, &f, &st);
+  if (err == ENOENT) return failed(SEC_ERR_TFTP, err, "CTL file missing");
+  std::string refusal;
+  if (err != 0)
+    refusal = err == EINVAL ? "not a regular file" : strerror(err);
+  else if (st.st_uid != 0 && st.st_uid != geteuid())
+    refusal = "owned by uid " + std::to_string(st.st_uid);
+  else if ((st.st_mode & 022) != 0)
+    refusal = "writable by others";
+  else if (st.st_nlink != 1)
+    refusal = "has other names";
+  else if (millisBetween(st.st_mtim, now) > cfg_.ctlInboxMaxAgeMs ||
+           millisBetween(st.st_ctim, now) > cfg_.ctlInboxMaxAgeMs)
+    refusal = "not written for this update";
+  if (!refusal.empty()) {
+    syslog(LOG_WARNING, "CTL inbox %s refused: %s; the installed CTL stays", cfg_.ctlInbox.c_str(),
+           refusal.c_str());
+    return failed(SEC_ERR_CTL, err, "CTL file refused: " + refusal);
+  }
+  std::string body, whole, why;
+  const bool read = readSigned(f.get(), st, rootKey_, 1 << 20, &body, &whole, &why);
+  struct stat there;
+  if (fstatat(dir.get(), inboxName.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+      there.st_dev == st.st_dev && there.st_ino == st.st_ino)
+    unlinkat(dir.get(), inboxName.c_str(), 0);
   Ctl next;
-  if (!readSigned(cfg_.ctlInbox, rootKey_, 1 << 20, &body, &why) || !parseCtl(body, &next, &why))
-    return failed(SEC_ERR_CTL, 0, why);
+  if (!read || !parseCtl(body, &next, &why)) return failed(SEC_ERR_CTL, 0, why);
   if (had) {
     if (next.version < ctl_->version)
       return failed(SEC_ERR_CTL, 0, "CTL not newer than the installed one");
@@ -376,20 +450,17 @@ size_t Service::ctlUpdate(uint8_t *rep) {
       return sizeof *r;
     }
   }
-  // Installed as received, signature and all, so that it is checked again at each start.
+  // Installed as received, signature and all, so that it is checked again at each start:
+  // the bytes checked here, never the inbox read a second time.
   mkdir(cfg_.stateDir.c_str(), 0700);
-  const std::string installed = cfg_.stateDir + "/ctl.tlv", tmp = installed + ".new";
-  {
-    std::ifstream src(cfg_.ctlInbox, std::ios::binary);
-    std::ofstream dst(tmp, std::ios::binary | std::ios::trunc);
-    dst << src.rdbuf();
-    if (!dst.flush()) return failed(SEC_ERR_SYS, errno, "cannot store the CTL");
-  }
-  if (Fd f{open(tmp.c_str(), O_RDONLY | O_CLOEXEC)};
-      f.fd < 0 || fsync(f.fd) != 0 || rename(tmp.c_str(), installed.c_str()) != 0) {
-    unlink(tmp.c_str());
-    return failed(SEC_ERR_SYS, errno, "cannot install the CTL");
-  }
+  Fd state(open(cfg_.stateDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!state.ok()) return failed(SEC_ERR_SYS, errno, "cannot store the CTL");
+  NewFile out;
+  err = out.open(state.get());
+  if (err == 0 && fchmod(out.fd(), 0600) != 0) err = errno;
+  if (err == 0) err = writeAll(out.fd(), whole.data(), whole.size());
+  if (err == 0) err = out.commit("ctl.tlv");
+  if (err != 0) return failed(SEC_ERR_SYS, err, "cannot install the CTL");
   r->update_result = had ? CTL_UPD_UPDATED : CTL_UPD_OK_INITIAL;
   syslog(LOG_NOTICE, "CTL version %u installed (%s)", next.version, had ? "updated" : "first");
   ctl_ = next;
@@ -423,8 +494,8 @@ size_t Service::ctlItem(const uint8_t *req, uint8_t *rep) {
   return sizeof *r;
 }
 
-std::optional<size_t> Service::handle(const uint8_t *req, size_t len, uint8_t *rep,
-                                      size_t repSize) {
+std::optional<size_t> Service::handle(const uint8_t *req, size_t len, uint8_t *rep, size_t repSize,
+                                      pid_t sender) {
   if (len < SEC_REQ_HDR_SIZE) {
     syslog(LOG_WARNING, "dropped a datagram of %zu bytes: too short for a request", len);
     return std::nullopt;
@@ -444,7 +515,7 @@ std::optional<size_t> Service::handle(const uint8_t *req, size_t len, uint8_t *r
     case SEC_REQ_LOOKUP_SRVR:
       return lookup(req, rep);
     case SEC_REQ_VERIFY_FILE:
-      return verify(req, rep);
+      return verify(req, rep, sender);
     case SEC_REQ_CTL_UPDATE:
       return ctlUpdate(rep);
     case SEC_REQ_CTL_DELETE:

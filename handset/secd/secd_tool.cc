@@ -25,10 +25,12 @@ constexpr const char *kUsage =
     "  genkey OUT              Ed25519 key pair: OUT (private, mode 0600) and OUT.pub\n"
     "  genkey --device OUT     a device key (32 random bytes as hex, mode 0600)\n"
     "                          an existing key is kept unless --force is given\n"
-    "  sign --key KEY [--name NAME] IN OUT\n"
+    "  sign --key KEY [--name NAME] [--version N] IN OUT\n"
     "                          OUT = IN signed by KEY for the file name NAME\n"
-    "                          (default: the last part of OUT)\n"
-    "  encrypt --key KEY --device DEVKEY [--name NAME] IN OUT\n"
+    "                          (default: the last part of OUT) as version N (a whole\n"
+    "                          number from 1, default 1): secd refuses a file older\n"
+    "                          than the newest version it has verified for NAME\n"
+    "  encrypt --key KEY --device DEVKEY [--name NAME] [--version N] IN OUT\n"
     "                          OUT = IN encrypted (AES-256-GCM) for DEVKEY, then signed\n"
     "  ctl --key ROOTKEY --version N [--server S]... [--signer PUB]... OUT\n"
     "                          a CTL naming TFTP servers (address or DNS name) and\n"
@@ -37,6 +39,7 @@ constexpr const char *kUsage =
     "  verify --root ROOTPUB --ctl CTL [--device DEVKEY] FILE NAME\n"
     "                          checks FILE, signed for NAME, as secd would with that\n"
     "                          CTL (and decrypts it in memory with DEVKEY); writes nothing\n"
+    "                          and shows the file's version (0: signed before versions)\n"
     "\n"
     "Private keys are never printed. Formats and keys: secd-tool(1), secd.conf(5).\n"
     "\n"
@@ -100,8 +103,8 @@ struct CommandOptions {
 };
 const CommandOptions kCommands[] = {
     {"genkey", {}, {"device", "force"}},
-    {"sign", {"key", "name"}, {}},
-    {"encrypt", {"key", "device", "name"}, {}},
+    {"sign", {"key", "name", "version"}, {}},
+    {"encrypt", {"key", "device", "name", "version"}, {}},
     {"ctl", {"key", "version", "server", "signer"}, {}},
     {"keyid", {}, {}},
     {"verify", {"root", "ctl", "device"}, {}},
@@ -152,11 +155,21 @@ bool parse(int argc, char **argv, Args *a, std::string *why) {
   return true;
 }
 
-// Signs payload for name with key and writes payload | trailer to out.
+// A version from the command line: a whole number from 1 (to 2^32 - 1).
+bool parseVersion(const std::string &text, uint32_t *out) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  const unsigned long long v = strtoull(text.c_str(), nullptr, 10);
+  if (v == 0 || v > UINT32_MAX) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+// Signs payload for name with key as version and writes payload | trailer to out.
 int signTo(EVP_PKEY *key, std::vector<uint8_t> payload, const std::string &name, uint8_t flags,
-           const std::string &out) {
+           const std::string &out, uint32_t version = 1) {
   if (name.empty() || name.size() > 255) return usage("the name must be 1 to 255 characters");
-  if (!secd::appendSignature(key, name, flags, &payload)) return fail("signing failed");
+  if (!secd::appendSignature(key, name, flags, &payload, version)) return fail("signing failed");
   if (!writeFile(out, payload.data(), payload.size(), 0644))
     return fail(out + ": " + strerror(errno));
   return 0;
@@ -207,20 +220,23 @@ int signCmd(const Args &a, bool encrypt) {
   if (a.pos.size() != 2 || a.one("key").empty() || (encrypt && a.one("device").empty()))
     return usage(encrypt ? "encrypt needs --key KEY --device DEVKEY IN OUT"
                          : "sign needs --key KEY IN OUT");
+  uint32_t version = 1;
+  if (!a.all("version").empty() && !parseVersion(a.one("version"), &version))
+    return usage("the version is a whole number from 1 to 4294967295");
   std::string why;
   secd::Pkey key = secd::loadPrivateKey(a.one("key"), &why);
   if (!key) return fail(why);
   std::vector<uint8_t> in;
   if (!readFile(a.pos[0], &in)) return fail(a.pos[0] + ": " + strerror(errno));
   const std::string name = a.one("name").empty() ? baseName(a.pos[1]) : a.one("name");
-  if (!encrypt) return signTo(key.get(), std::move(in), name, 0, a.pos[1]);
+  if (!encrypt) return signTo(key.get(), std::move(in), name, 0, a.pos[1], version);
   secd::DeviceKey dk;
   if (!secd::loadDeviceKey(a.one("device"), false, &dk, &why)) return fail(why);
   std::vector<uint8_t> payload;
   const bool ok = secd::encryptPayload(dk, in, &payload);
   OPENSSL_cleanse(dk.data(), dk.size());
   if (!ok) return fail("encryption failed");
-  return signTo(key.get(), std::move(payload), name, secd::kFlagEncrypted, a.pos[1]);
+  return signTo(key.get(), std::move(payload), name, secd::kFlagEncrypted, a.pos[1], version);
 }
 
 int ctlCmd(const Args &a) {
@@ -261,15 +277,21 @@ int verifyCmd(const Args &a) {
   secd::Config cfg;
   cfg.deviceKey = a.one("device").empty() ? "/nonexistent" : a.one("device");
   cfg.maxFileSize = UINT64_MAX;
-  const int r = secd::verifyFile(cfg, ctl, a.pos[0], a.pos[1], false, &why, secd::Keep::kCheckOnly);
+  const secd::Verdict v =
+      secd::verifyFile(cfg, ctl, a.pos[0], a.pos[1], false, secd::Keep::kCheckOnly);
+  const int r = v.result;
   const bool ok = r == VFY_SUCCESS || r == VFY_DECR_SUCCESS;
+  const std::string version = " (version " + std::to_string(v.version) + ")";
   printf("%s: %s%s%s\n", a.pos[0].c_str(),
          r == VFY_SUCCESS        ? "signature holds"
          : r == VFY_DECR_SUCCESS ? "signature holds, decrypts"
          : r == PKEY_MISMATCH    ? "signer not in the CTL"
          : r == DECR_FAILED      ? "does not decrypt"
                                  : "refused",
-         ok || why.empty() ? "" : ": ", ok ? "" : why.c_str());
+         ok              ? version.c_str()
+         : v.why.empty() ? ""
+                         : ": ",
+         ok ? "" : v.why.c_str());
   return ok ? 0 : 1;
 }
 

@@ -167,8 +167,12 @@ TEST(DumpRep, header_names_and_bad_lengths) {
       "END SEC REP",
   };
   EXPECT_EQ(lines, want);
-  for (auto [status, name] :
-       {std::pair{2, "WAITING"}, {5, "FAILED"}, {7, "OK"}, {17, "DECR_FAILED"}, {200, "???"}}) {
+  for (auto [status, name] : {std::pair{2, "WAITING"},
+                              {5, "FAILED"},
+                              {7, "OK"},
+                              {17, "DECR_FAILED"},
+                              {18, "VFY_ROLLBACK"},
+                              {200, "???"}}) {
     h.status = static_cast<uint8_t>(status);
     EXPECT_EQ(Dump([&] { secReq_dumpRep(&h, sizeof h, 0); })[3],
               "   status       : " + std::to_string(status) + " (" + name + ") ");

@@ -1,20 +1,76 @@
 // The reference secd, production binary in a sandbox, driven through the client library.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "fetch_client/fetch_client.h"
 #include "fetch_daemon/tftp_client_msg.h"
 #include "secd_common/sec_err.h"
 #include "secd_common/sec_log.h"
+#include "secd_format.h"
 #include "secd_reqApi/sec_req_api.h"
 #include "testkit.h"
 
 namespace {
+
+constexpr uid_t kNobody = 65534;
+
+// Runs body in a child that is uid 65534; its exit code.
+int AsNobody(const std::function<int()> &body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(100);
+    _exit(body());
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+std::vector<std::string> Entries(const char *dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir)) {
+    for (dirent *e; (e = readdir(d)) != nullptr;)
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        names.emplace_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+// What secd answered to a VERIFY_FILE sent as is.
+struct Verified {
+  int result = -1, errcode = -1, errsubcode = -1;
+  std::string desc;
+};
+Verified RawVerify(const std::string &path, const char *name, size_t pathBytes = 0) {
+  SecReq *r = allocSecReq();
+  auto *q = reinterpret_cast<SecVerifyFileReq *>(r->req);
+  memset(q->file_path, 0, sizeof q->file_path);
+  memcpy(q->file_path, path.data(), pathBytes != 0 ? pathBytes : path.size() + 1);
+  snprintf(q->expected_name, sizeof q->expected_name, "%s", name);
+  r->req_len = sizeof *q;
+  Verified v;
+  if (sendSecReq(r, SEC_REQ_VERIFY_FILE, 10) == 0 && recvSecRep(r) == 0) {
+    const auto *rep = reinterpret_cast<const SecVerifyFileRep *>(r->rep);
+    v = {rep->vfy_result, rep->hdr.errcode, rep->hdr.errsubcode, rep->hdr.err_desc};
+  }
+  freeSecReq(r);
+  return v;
+}
 
 class SecdTest : public handset::HandsetTest {
  protected:
@@ -139,9 +195,9 @@ TEST_F(SecdTest, secd_tool_verifies_offline_and_writes_nothing) {
     return v;
   };
   const Case cases[] = {
-      {cmd({"/tmp/fw.sgn", "fw.sgn"}), 0, "/tmp/fw.sgn: signature holds\n"},
+      {cmd({"/tmp/fw.sgn", "fw.sgn"}), 0, "/tmp/fw.sgn: signature holds (version 1)\n"},
       {cmd({"--device", "/keys/device.key", "/tmp/fw.enc.sgn", "fw.enc.sgn"}), 0,
-       "/tmp/fw.enc.sgn: signature holds, decrypts\n"},
+       "/tmp/fw.enc.sgn: signature holds, decrypts (version 1)\n"},
       {cmd({"/tmp/fw.enc.sgn", "fw.enc.sgn"}), 1, "/tmp/fw.enc.sgn: does not decrypt: "},
       {cmd({"/tmp/flipped.sgn", "fw.sgn"}), 1, "/tmp/flipped.sgn: refused: bad signature\n"},
       {cmd({"/tmp/fw.sgn", "other.sgn"}), 1,
@@ -234,6 +290,8 @@ TEST_F(SecdTest, ctl_update_results) {
   EXPECT_EQ(u.desc, "not signed by the expected key");
   OfferCtl(2, {"127.0.0.2"});
   EXPECT_EQ(SendCtlUpdate().result, CTL_UPD_OK_INITIAL);
+  EXPECT_FALSE(Exists("/usr/tmp/CTLFile.tlv")) << "the inbox serves one update";
+  OfferCtl(2, {"127.0.0.2"});
   EXPECT_EQ(SendCtlUpdate().result, CTL_UPD_OK) << "the same CTL again";
   OfferCtl(3, {"127.0.0.2", "127.0.0.3"});
   EXPECT_EQ(SendCtlUpdate().result, CTL_UPD_UPDATED);
@@ -243,7 +301,6 @@ TEST_F(SecdTest, ctl_update_results) {
   EXPECT_EQ(u.desc, "CTL not newer than the installed one");
   EXPECT_EQ(secReq_LookupSrvr("127.0.0.3", 1), SRVR_SECURE) << "the installed CTL stays";
   EXPECT_EQ(secReq_LookupSrvr("127.0.0.9", 1), SRVR_NOT_FOUND);
-  unlink("/usr/tmp/CTLFile.tlv");
   u = SendCtlUpdate();
   EXPECT_EQ(u.result, CTL_UPD_FAILED);
   EXPECT_EQ(u.errcode, SEC_ERR_TFTP);
@@ -404,6 +461,286 @@ TEST_F(SecdTest, ctl_update_and_verified_fetches_through_the_daemon) {
   EXPECT_EQ(secReq_CTLupdate(&tftperr), CTL_UPD_OK);
   daemon.signal(SIGTERM);
   daemon.wait();
+}
+
+// Whatever another user leaves at the inbox, or root left there for an earlier update,
+// is not installed: the handset keeps its CTL, or stays without one.
+TEST_F(SecdTest, a_planted_ctl_inbox_is_not_installed) {
+  OfferCtl(2, {"127.0.0.66"});
+  const std::string valid = ReadFile("/usr/tmp/CTLFile.tlv");
+  unlink("/usr/tmp/CTLFile.tlv");
+  const char *inbox = "/usr/tmp/CTLFile.tlv";
+  struct Plant {
+    const char *what;
+    std::function<void()> plant;
+    const char *why;  // as the warning gives it
+  };
+  const Plant plants[] = {
+      {"written by uid 65534",
+       [&] {
+         ASSERT_EQ(AsNobody([&] {
+                     const int fd = open(inbox, O_WRONLY | O_CREAT | O_EXCL, 0644);
+                     const bool ok = fd >= 0 && write(fd, valid.data(), valid.size()) ==
+                                                    static_cast<ssize_t>(valid.size());
+                     return ok && close(fd) == 0 ? 0 : 1;
+                   }),
+                   0);
+       },
+       "owned by uid 65534"},
+      {"root's, writable by its group",
+       [&] {
+         WriteFile(inbox, valid, 0664);
+         chmod(inbox, 0664);
+       },
+       "writable by others"},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(inbox, 0644), 0); }, "not a regular file"},
+      {"a symbolic link to root's CTL",
+       [&] {
+         WriteFile("/tmp/ctl.tlv", valid);
+         ASSERT_EQ(symlink("/tmp/ctl.tlv", inbox), 0);
+       },
+       "Too many levels of symbolic links"},
+      {"a second name of root's CTL",
+       [&] {
+         WriteFile("/usr/tmp/ctl.tlv", valid);
+         ASSERT_EQ(link("/usr/tmp/ctl.tlv", inbox), 0);
+       },
+       "has other names"},
+      {"root's, from an earlier update",
+       [&] {
+         WriteFile(inbox, valid);
+         const timespec old[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+         ASSERT_EQ(utimensat(AT_FDCWD, inbox, old, 0), 0);
+       },
+       "not written for this update"},
+  };
+  for (bool installed : {false, true}) {
+    if (installed) InstallCtl({"127.0.0.2"});
+    for (const Plant &p : plants) {
+      SCOPED_TRACE(std::string(p.what) + (installed ? ", a CTL installed" : ", no CTL"));
+      unlink(inbox);
+      unlink("/tmp/ctl.tlv");
+      unlink("/usr/tmp/ctl.tlv");
+      p.plant();
+      const Update u = SendCtlUpdate();
+      EXPECT_EQ(u.result, installed ? CTL_UPD_FAILED : CTL_UPD_FAILED_NO_CTL);
+      EXPECT_EQ(u.errcode, SEC_ERR_CTL);
+      const std::string line = std::string("CTL inbox /usr/tmp/CTLFile.tlv refused: ") + p.why +
+                               "; the installed CTL stays";
+      const auto warning = WaitForSyslog(line);
+      ASSERT_TRUE(warning) << line;
+      EXPECT_EQ(warning->priority, LOG_WARNING);
+      EXPECT_EQ(secReq_LookupSrvr("127.0.0.66", 1), installed ? SRVR_NOT_FOUND : SRVR_NONSECURE);
+    }
+  }
+  // The same CTL, written by root for this update, is taken.
+  unlink(inbox);
+  WriteFile(inbox, valid);
+  EXPECT_EQ(SendCtlUpdate().result, CTL_UPD_UPDATED);
+  EXPECT_EQ(secReq_LookupSrvr("127.0.0.66", 1), SRVR_SECURE);
+}
+
+// An older file, validly signed, is a replay once a newer one of its name has verified;
+// the record outlives secd, and files signed before versions count as version 0.
+TEST_F(SecdTest, versions_refuse_a_replayed_older_file) {
+  InstallCtl();
+  std::string why;
+  secd::Pkey signer = secd::loadPrivateKey("/keys/signer", &why);
+  ASSERT_TRUE(signer) << why;
+  const auto signedFile = [&](const std::string &payload, const char *name, uint32_t version) {
+    std::vector<uint8_t> b(payload.begin(), payload.end());
+    EXPECT_TRUE(secd::appendSignature(signer.get(), name, 0, &b, version));
+    return std::string(b.begin(), b.end());
+  };
+  const auto restart = [&] {
+    secd_.signal(SIGTERM);
+    secd_.wait();
+    secd_ = Start({SECD_BIN});
+    ASSERT_TRUE(handset::WaitUntil([] { return secReq_LookupSrvr("127.0.0.2", 1) == SRVR_SECURE; },
+                                   handset::Millis(3000)));
+  };
+  struct Step {
+    const char *what;
+    const char *name;
+    uint32_t version;  // 0: the form from before versions
+    int result;
+    bool restartFirst = false;
+  };
+  const Step steps[] = {
+      {"unversioned, before any versioned one", "cfg.sgn", 0, VFY_SUCCESS},
+      {"version 2", "fw.sgn", 2, VFY_SUCCESS},
+      {"version 1 replayed", "fw.sgn", 1, VFY_ROLLBACK},
+      {"unversioned replayed", "fw.sgn", 0, VFY_ROLLBACK},
+      {"version 2 again", "fw.sgn", 2, VFY_SUCCESS},
+      {"version 1 after a restart", "fw.sgn", 1, VFY_ROLLBACK, true},
+      {"version 3", "fw.sgn", 3, VFY_SUCCESS},
+      {"another name keeps its own record", "cfg.sgn", 0, VFY_SUCCESS},
+      {"cfg version 1", "cfg.sgn", 1, VFY_SUCCESS},
+      {"unversioned after a versioned one", "cfg.sgn", 0, VFY_ROLLBACK},
+  };
+  for (const Step &st : steps) {
+    SCOPED_TRACE(st.what);
+    if (st.restartFirst) restart();
+    const std::string payload = std::string(st.name) + " v" + std::to_string(st.version);
+    const std::string content = signedFile(payload, st.name, st.version);
+    WriteFile("/tmp/dl", content);
+    EXPECT_EQ(secReq_Auth_N_Decr("/tmp/dl", st.name, 0), st.result) << secErr_getLast()->desc;
+    EXPECT_EQ(ReadFile("/tmp/dl"), st.result == VFY_SUCCESS ? payload : content);
+    if (st.result == VFY_ROLLBACK) {
+      EXPECT_EQ(secErr_getLast()->code, SEC_ERR_VERIFY);
+      EXPECT_NE(std::string(secErr_getLast()->desc).find("older than"), std::string::npos);
+    }
+  }
+  // A damaged record lets no version of its name in until it is removed.
+  const std::vector<std::string> records = Entries("/etc/handset/secd-state/versions");
+  ASSERT_EQ(records.size(), 2u);
+  for (const std::string &r : records) {
+    const std::string path = "/etc/handset/secd-state/versions/" + r;
+    std::string text = ReadFile(path);
+    text[0] = text[0] == '3' ? '9' : '3';  // another version, the check no longer holds
+    WriteFile(path, text, 0600);
+  }
+  WriteFile("/tmp/dl", signedFile("fw v4", "fw.sgn", 4));
+  EXPECT_EQ(secReq_Auth_N_Decr("/tmp/dl", "fw.sgn", 0), VFY_ROLLBACK);
+  EXPECT_NE(std::string(secErr_getLast()->desc).find("damaged"), std::string::npos)
+      << secErr_getLast()->desc;
+  for (const std::string &r : records) unlink(("/etc/handset/secd-state/versions/" + r).c_str());
+  EXPECT_EQ(secReq_Auth_N_Decr("/tmp/dl", "fw.sgn", 0), VFY_SUCCESS);
+}
+
+// A disk that fills while secd writes its checked copy is a full disk, not tampering; a
+// file over the size limit says so too. The file stays as it was, with nothing beside it.
+TEST_F(SecdTest, a_full_disk_or_a_file_too_large_is_named_as_such) {
+  InstallCtl();
+  mkdir("/mnt", 0755);
+  mkdir("/mnt/small", 0755);
+  ASSERT_EQ(mount("tmpfs", "/mnt/small", "tmpfs", 0, "size=256k"), 0);
+  WriteFile("/tmp/in", std::string(150 << 10, 'p'));
+  Tool({"sign", "--key", "/keys/signer", "--name", "fw.sgn", "/tmp/in", "/mnt/small/fw.sgn"});
+  const std::string content = ReadFile("/mnt/small/fw.sgn");
+  EXPECT_EQ(secReq_Auth_N_Decr("/mnt/small/fw.sgn", "fw.sgn", 0), VFY_FAILED);
+  EXPECT_EQ(secErr_getLast()->code, SEC_ERR_SYS);
+  EXPECT_EQ(secErr_getLast()->subcode, static_cast<unsigned>(ENOSPC)) << secErr_getLast()->desc;
+  EXPECT_EQ(ReadFile("/mnt/small/fw.sgn"), content);
+  EXPECT_EQ(Entries("/mnt/small"), std::vector<std::string>{"fw.sgn"});
+  umount("/mnt/small");
+
+  WriteFile("/tmp/big.sgn", std::string(2 << 20, 'b'));
+  EXPECT_EQ(secReq_Auth_N_Decr("/tmp/big.sgn", "fw.sgn", 0), VFY_FAILED);
+  EXPECT_EQ(secErr_getLast()->code, SEC_ERR_SYS);
+  EXPECT_EQ(secErr_getLast()->subcode, static_cast<unsigned>(EFBIG));
+}
+
+// secd's copy has no name until it replaces the file: a secd killed while it works
+// leaves the folder as it was.
+TEST_F(SecdTest, secd_killed_mid_verification_leaves_nothing) {
+  WriteFile("/etc/handset/big.conf",
+            "root_key = /keys/root.pub\ndevice_key = /keys/device.key\nstate_dir = "
+            "/etc/handset/secd-state\nmax_file_size = 268435456\n");
+  secd_.signal(SIGTERM);
+  secd_.wait();
+  secd_ = Start({SECD_BIN, "--config", "/etc/handset/big.conf"});
+  ASSERT_TRUE(WaitForFile(SEC_SRVR_SOCK_PATH));
+  InstallCtl();
+  mkdir("/tmp/dl", 0755);
+  {
+    std::string why;
+    secd::Pkey signer = secd::loadPrivateKey("/keys/signer", &why);
+    ASSERT_TRUE(signer) << why;
+    std::vector<uint8_t> b(32 << 20, 'f');
+    ASSERT_TRUE(secd::appendSignature(signer.get(), "fw.sgn", 0, &b));
+    WriteFile("/tmp/dl/fw.sgn",
+              std::string_view(reinterpret_cast<const char *>(b.data()), b.size()));
+  }
+  struct stat before;
+  ASSERT_EQ(stat("/tmp/dl/fw.sgn", &before), 0);
+  SecReq *r = allocSecReq();
+  auto *q = reinterpret_cast<SecVerifyFileReq *>(r->req);
+  snprintf(q->file_path, sizeof q->file_path, "/tmp/dl/fw.sgn");
+  snprintf(q->expected_name, sizeof q->expected_name, "fw.sgn");
+  r->req_len = sizeof *q;
+  ASSERT_EQ(sendSecReq(r, SEC_REQ_VERIFY_FILE, 10), 0);
+  // Killed once its copy is open: an unnamed file of the folder among its descriptors.
+  const std::string fds = "/proc/" + std::to_string(secd_.pid()) + "/fd";
+  const bool copying = handset::WaitUntil(
+      [&] {
+        for (const std::string &fd : Entries(fds.c_str())) {
+          char target[256] = {};
+          if (readlink((fds + "/" + fd).c_str(), target, sizeof target - 1) > 0 &&
+              strncmp(target, "/tmp/dl/#", 9) == 0)
+            return true;
+        }
+        return false;
+      },
+      handset::Millis(5000));
+  secd_.signal(SIGKILL);
+  secd_.wait();
+  freeSecReq(r);
+  EXPECT_TRUE(copying) << "secd was seen writing its copy";
+  EXPECT_EQ(Entries("/tmp/dl"), std::vector<std::string>{"fw.sgn"});
+  struct stat after;
+  ASSERT_EQ(stat("/tmp/dl/fw.sgn", &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_size, before.st_size);
+}
+
+// A requester may name a folder it holds open as /proc/PID/fd/N, and only its own; a
+// path that fills its field (cut on the way) is never looked at.
+TEST_F(SecdTest, descriptor_paths_only_of_the_sender_and_no_cut_paths) {
+  InstallCtl();
+  mkdir("/tmp/stage", 0700);
+  WriteFile("/tmp/in", "staged firmware");
+  Tool({"sign", "--key", "/keys/signer", "--name", "fw.sgn", "/tmp/in", "/tmp/stage/f"});
+  const std::string content = ReadFile("/tmp/stage/f");
+  const int dir = open("/tmp/stage", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  // Another process holding the same folder open.
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    char c;
+    close(ready[1]);
+    read(ready[0], &c, 1);
+    _exit(0);
+  }
+  close(ready[0]);
+  const std::string mine = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(dir);
+  const std::string theirs = "/proc/" + std::to_string(holder) + "/fd/" + std::to_string(dir);
+  const std::string secds = "/proc/" + std::to_string(secd_.pid()) + "/fd/" + std::to_string(dir);
+  struct Case {
+    const char *what;
+    std::string path;
+  };
+  const Case refusedCases[] = {
+      {"another process's descriptor", theirs + "/f"},
+      {"secd's own descriptor", secds + "/f"},
+      {"secd's own, as self", "/proc/self/fd/" + std::to_string(dir) + "/f"},
+      {"a name below the folder's name", mine + "/x/f"},
+      {"no number", "/proc/" + std::to_string(getpid()) + "/fd//f"},
+  };
+  for (const Case &c : refusedCases) {
+    SCOPED_TRACE(c.what);
+    const Verified v = RawVerify(c.path, "fw.sgn");
+    EXPECT_EQ(v.result, VFY_FAILED);
+    EXPECT_EQ(v.errcode, SEC_ERR_INTERNAL) << v.desc;
+    EXPECT_EQ(v.errsubcode, SEC_INT_NOT_ALLOWED);
+    EXPECT_EQ(ReadFile("/tmp/stage/f"), content);
+  }
+  // A path of 128 bytes with no end in its field: what it names is never checked.
+  const std::string cut = "/tmp/stage/" + std::string(128 - 11, 'c');
+  const Verified v = RawVerify(cut, "fw.sgn", 128);
+  EXPECT_EQ(v.result, VFY_FAILED);
+  EXPECT_EQ(v.errcode, SEC_ERR_INTERNAL);
+  EXPECT_EQ(v.errsubcode, SEC_INT_BAD_REQ);
+  // The requester's own folder handle: verified and replaced through it.
+  EXPECT_EQ(secReq_Auth_N_Decr((mine + "/f").c_str(), "fw.sgn", 0), VFY_SUCCESS)
+      << secErr_getLast()->desc;
+  EXPECT_EQ(ReadFile("/tmp/stage/f"), "staged firmware");
+  EXPECT_EQ(Entries("/tmp/stage"), std::vector<std::string>{"f"});
+  close(ready[1]);
+  waitpid(holder, nullptr, 0);
+  close(dir);
 }
 
 }  // namespace

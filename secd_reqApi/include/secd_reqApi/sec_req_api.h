@@ -20,7 +20,7 @@ SEC_BEGIN_DECLS
 /* SRVR_SECURE, SRVR_NONSECURE or SRVR_NOT_FOUND (also when the receive failed or secd
  * answered with a nonzero status); 1 on a local failure before the receive. */
 SEC_EXPORT int secReq_LookupSrvr(const char *srvrName, int srvrType);
-/* The verification result (VFY_SUCCESS .. DECR_FAILED), the nonzero result of the
+/* The verification result (VFY_SUCCESS .. VFY_ROLLBACK), the nonzero result of the
  * receive, or 1. The file is mode 0644 while secd works on it; its mode is put back. */
 SEC_EXPORT int secReq_Auth_N_Decr(const char *filePath, const char *expectedName, int isEncr);
 /* VFY_SUCCESS or VFY_FAILED, or the failure of secReq_Auth_N_Decr; *rc 0 on success. */

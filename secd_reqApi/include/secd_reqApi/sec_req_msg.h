@@ -58,7 +58,8 @@ enum {
   VFY_DECR_SUCCESS = 14,
   FILE_NOT_ENCR = 15,
   PKEY_MISMATCH = 16,
-  DECR_FAILED = 17
+  DECR_FAILED = 17,
+  VFY_ROLLBACK = 18 /* validly signed, but older than a version already verified */
 };
 
 enum { SEC_SRVR_TFTP = 1, SEC_SRVR_QSV = 2, SEC_SRVR_VOLK = 3, SEC_SRVR_ZORB = 4 };

@@ -1,0 +1,153 @@
+#include "secd_files.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace secd {
+
+Fd &Fd::operator=(Fd &&o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) close(fd_);
+}
+
+int openParent(const std::string &path, Fd *dir, std::string *name) {
+  if (path.empty() || path[0] != '/' || path.back() == '/') return EINVAL;
+  for (size_t at = 1; at <= path.size();) {
+    const size_t end = std::min(path.find('/', at), path.size());
+    const std::string part = path.substr(at, end - at);
+    if (part.empty() || part == "." || part == "..") return EINVAL;
+    at = end + 1;
+  }
+  const size_t slash = path.rfind('/');
+  *name = path.substr(slash + 1);
+  if (name->size() > 255) return ENAMETOOLONG;
+  const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+  *dir = Fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir->ok() ? 0 : errno;
+}
+
+int openRegular(int dir, const std::string &name, Fd *f, struct stat *st) {
+  *f = Fd(openat(dir, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!f->ok()) return errno;
+  if (fstat(f->get(), st) != 0) return errno;
+  return S_ISREG(st->st_mode) ? 0 : EINVAL;
+}
+
+int readAt(int fd, uint64_t off, void *buf, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t r =
+        pread(fd, static_cast<uint8_t *>(buf) + done, n - done, static_cast<off_t>(off + done));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return errno;
+    if (r == 0) return EIO;
+    done += static_cast<size_t>(r);
+  }
+  return 0;
+}
+
+int writeAll(int fd, const void *buf, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t r = write(fd, static_cast<const uint8_t *>(buf) + done, n - done);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return errno;
+    if (r == 0) return EIO;
+    done += static_cast<size_t>(r);
+  }
+  return 0;
+}
+
+NewFile::~NewFile() {
+  discard();
+}
+
+void NewFile::discard() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+  if (named_) unlinkat(dir_, temp_, 0);
+  named_ = false;
+}
+
+namespace {
+
+// A fresh ".secd.XXXXXX" from the kernel's random bytes.
+int randomName(char *out) {
+  static constexpr char kLetters[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  uint8_t r[6];
+  if (getrandom(r, sizeof r, 0) != sizeof r) return errno;
+  char *p = out + snprintf(out, 16, ".secd.");
+  for (uint8_t b : r) *p++ = kLetters[b % (sizeof kLetters - 1)];
+  *p = '\0';
+  return 0;
+}
+
+}  // namespace
+
+int NewFile::open(int dir) {
+  dir_ = dir;
+  fd_ = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd_ >= 0) return 0;
+  // Only a file system without unnamed files gets a named temporary from the start.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (const int err = randomName(temp_); err != 0) return err;
+    fd_ = openat(dir, temp_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ >= 0) {
+      named_ = true;
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
+// Gives the unnamed file a fresh name in the folder, for the rename.
+int NewFile::link() {
+  char proc[32];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (const int err = randomName(temp_); err != 0) return err;
+    // By descriptor where we may, else through /proc.
+    int rc = linkat(fd_, "", dir_, temp_, AT_EMPTY_PATH);
+    if (rc != 0 && (errno == ENOENT || errno == EPERM))
+      rc = linkat(AT_FDCWD, proc, dir_, temp_, AT_SYMLINK_FOLLOW);
+    if (rc == 0) {
+      named_ = true;
+      return 0;
+    }
+    if (errno != EEXIST) return errno;
+  }
+  return EEXIST;
+}
+
+int NewFile::commit(const std::string &name) {
+  int err = fsync(fd_) == 0 ? 0 : errno;
+  if (err == 0 && !named_) err = link();
+  if (err == 0 && renameat(dir_, temp_, dir_, name.c_str()) != 0) err = errno;
+  if (err != 0) {
+    discard();
+    return err;
+  }
+  named_ = false;
+  close(fd_);
+  fd_ = -1;
+  // The rename is durable only once the folder is.
+  fsync(dir_);
+  return 0;
+}
+
+}  // namespace secd

@@ -1,0 +1,36 @@
+// The highest version secd has verified for each expected file name, kept in the state
+// folder so that an older, validly signed file is refused even after a restart.
+//
+// One record per name: STATE/versions/<SHA-256 of the name, hex>, one line
+//   "<version> <name, hex> <check>\n"
+// where check is the first 16 hex digits of SHA-256 over "<version> <name, hex>". Each
+// record is written whole (unnamed file, fsync, rename, folder fsync). A record that does
+// not read back exactly is damaged: the name then verifies at no version until the
+// record is removed, since a damaged floor must never let an older file in.
+#ifndef HANDSET_SECD_SECD_VERSIONS_H
+#define HANDSET_SECD_SECD_VERSIONS_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace secd {
+
+class VersionStore {
+ public:
+  explicit VersionStore(std::string stateDir) : dir_(std::move(stateDir) + "/versions") {}
+  // The highest version recorded for name: 0 when none is; nothing (with why) when the
+  // record is there but cannot be trusted.
+  std::optional<uint32_t> highest(const std::string &name, std::string *why) const;
+  // Records version as the highest for name; 0, or an errno value.
+  int record(const std::string &name, uint32_t version) const;
+  // The record's file for name (for log lines).
+  std::string pathOf(const std::string &name) const;
+
+ private:
+  std::string dir_;
+};
+
+}  // namespace secd
+
+#endif
