@@ -171,6 +171,18 @@ bool readProgress(uint64_t *bytes, uint64_t *total, std::string *local) {
   return true;
 }
 
+// Whether the transfer in the progress file is ours: LOCAL itself, or a signed fetch's
+// staging file in a private ".tftpd.*" folder beside it.
+bool isOurs(const std::string &theirs, const std::string &local) {
+  if (theirs == local) return true;
+  const size_t slash = local.rfind('/');
+  if (slash == std::string::npos) return false;
+  const std::string folder = local.substr(0, slash + 1) + ".tftpd.";
+  return theirs.rfind(folder, 0) == 0 && theirs.size() > folder.size() + 2 &&
+         theirs.find('/', folder.size()) == theirs.size() - 2 &&
+         theirs.compare(theirs.size() - 2, 2, "/f") == 0;
+}
+
 // Runs the blocking fetch call in a thread and, while it waits, shows on standard error
 // how far the fetch is, or that the daemon is busy with another request. Ctrl-C ends the
 // wait (the daemon finishes what it started) and removes the call's endpoint.
@@ -213,7 +225,7 @@ int callWatched(const Call &call, const char *remote, const char *local) {
     uint64_t bytes = 0, total = 0;
     std::string theirs;
     if (!readProgress(&bytes, &total, &theirs)) continue;
-    if (theirs != local) {  // said at once: the wait may be long
+    if (!isOurs(theirs, local)) {  // said at once: the wait may be long
       if (!saidBusy)
         fprintf(stderr, "tftpfetch: the fetch daemon is busy with another request (%s); waiting\n",
                 theirs.c_str());

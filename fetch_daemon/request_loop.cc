@@ -11,6 +11,7 @@
 
 #include "daemon_startup.h"
 #include "daemon_state.h"
+#include "destination.h"
 #include "secd_common/sec_log.h"
 #include "secd_common/sec_peer_cred.h"
 #include "secd_reqApi/sec_req_api.h"
@@ -46,6 +47,8 @@ void handleFetch(WorkerEnv &env) {
   TftpClientMsg &m = *request;
   const SenderPath from = senderPath();
   replyWanted.store(m.wantReply != 0 ? 1 : 0);
+  // Every request sets it, refused or not: the next server query follows the last request.
+  useLoadServer = m.serverSel != 0 ? 1 : 0;
   if (!terminated(m.srcFile, sizeof m.srcFile) || !terminated(m.dstFile, sizeof m.dstFile)) {
     // Never read past a field: refuse the request, say why, fetch nothing.
     syslog(LOG_WARNING, "tftp request from %.*s refused: %s does not end within its field \n",
@@ -54,8 +57,7 @@ void handleFetch(WorkerEnv &env) {
     replyToFetch();
     return;
   }
-  char staging[TC_DST_FILE_SIZE + 8];
-  if (m.dstFile[0] != '/' || !stagingPath(m.dstFile, staging, sizeof staging)) {
+  if (m.dstFile[0] != '/') {
     // The daemon cannot know the requester's working folder.
     syslog(LOG_WARNING, "tftp request from %.*s refused: dstFile %s is not an absolute path \n",
            from.len, from.text, m.dstFile);
@@ -66,10 +68,23 @@ void handleFetch(WorkerEnv &env) {
   syslog(LOG_NOTICE, "tftp request rcv'd from %.*s, srcFile = %s, dstFile = %s \n", from.len,
          from.text, m.srcFile, m.dstFile);
   reqSecureType = m.secureType;
-  useLoadServer = m.serverSel != 0 ? 1 : 0;
-  m.status = tftpDownload(m.srcFile, m.dstFile, staging, m.secureType, m.priority, env);
-  if (reqSecureType != 0)
-    m.status = settleSignedDownload(m.status, staging, m.dstFile, m.srcFile, reqSecureType);
+  Destination d;
+  DestinationError err;
+  // The folder is taken once, now; a signed variant gets its staging folder before
+  // anything is fetched, or nothing is.
+  if (!openDestination(m.dstFile, &d, &err) ||
+      (m.secureType != TC_SECURE_NONE && !makeStaging(&d, &err))) {
+    syslog(LOG_WARNING, "tftp request from %.*s refused: dstFile %s %s \n", from.len, from.text,
+           m.dstFile, err.why);
+    m.status = err.status;
+    closeDestination(&d);
+    replyToFetch();
+    return;
+  }
+  setCurrentDestination(&d);
+  m.status = tftpDownload(m.srcFile, d.plainLocal, d.stagedLocal, m.secureType, m.priority, env);
+  if (reqSecureType != 0) m.status = settleSignedDownload(m.status, d, m.srcFile, reqSecureType);
+  closeDestination(&d);
   replyToFetch();
 }
 

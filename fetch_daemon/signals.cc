@@ -12,6 +12,7 @@
 
 #include "daemon_state.h"
 #include "daemon_startup.h"
+#include "destination.h"
 #include "resolver.h"
 #include "secd_reqApi/sec_req_clnt.h"
 
@@ -51,6 +52,7 @@ void onChildExit() {
   sendExitNotice();
   if (const pid_t child = tftpPid.load(); child != 0) kill(child, SIGTERM);
   endLookUp();
+  discardCurrentStaging();
   syslog(LOG_DEBUG, "SIGTERM received...tftpClient is exiting %d \n", tftpStatus.load());
   _exit(0);
 }

@@ -1,64 +1,84 @@
 #include "verify.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "fetch_daemon/tftp_client_msg.h"
+#include "secd_common/sec_err.h"
 #include "secd_reqApi/sec_req_api.h"
 
 namespace tftpd {
 
 namespace {
 
-// The rename is durable only once the folder's entry is.
-void syncFolderOf(const char *path) {
-  const char *slash = strrchr(path, '/');
-  char dir[TC_DST_FILE_SIZE + 1];
-  snprintf(dir, sizeof dir, "%.*s", slash == path ? 1 : static_cast<int>(slash - path), path);
-  const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// The staged file, only as a plain file with no other name: never a link, a folder or a
+// FIFO planted in its place.
+bool openStaged(const Destination &d, Fd *f, struct stat *st) {
+  f->fd = openat(d.stage, kStagedName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  return f->fd >= 0 && fstat(f->fd, st) == 0 && S_ISREG(st->st_mode) && st->st_nlink == 1;
+}
+
+bool diskFull() {
+  const SecErrView *e = secErr_getLast();
+  return e->code == SEC_ERR_SYS && e->subcode == ENOSPC;
 }
 
 }  // namespace
 
-int verifyTftpFile(const char *dstFile, const char *srcFile, int secureType) {
+int verifyTftpFile(const char *path, const char *srcFile, int secureType) {
   const int isEncr = secureType == TC_SECURE_ENCRYPTED ? 1 : 0;
-  const int r = secReq_Auth_N_Decr(dstFile, srcFile, isEncr);
+  const int r = secReq_Auth_N_Decr(path, srcFile, isEncr);
   syslog(LOG_NOTICE, "authorize file = %d, isEncr = %d \n", r, isEncr);
   return r;
 }
 
-bool stagingPath(const char *dstFile, char *out, size_t size) {
-  const char *slash = strrchr(dstFile, '/');
-  if (slash == nullptr) return false;
-  const int n =
-      snprintf(out, size, "%.*s/.%s.vfy", static_cast<int>(slash - dstFile), dstFile, slash + 1);
-  return n > 0 && static_cast<size_t>(n) < size;
-}
-
-int settleSignedDownload(int status, const char *staging, const char *dstFile, const char *srcFile,
-                         int secureType) {
-  if (status != TFTP_OK) {
-    unlink(staging);  // the transfer program leaves nothing; a power cut may have
-    return status;
-  }
-  const int r = verifyTftpFile(staging, srcFile, secureType);
-  if (r != VFY_SUCCESS && r != VFY_DECR_SUCCESS) {
-    unlink(staging);
-    return TFTP_VERIFY_BASE + r;
-  }
-  if (rename(staging, dstFile) != 0) {
-    syslog(LOG_WARNING, "verified file not moved into place : %m \n");
-    unlink(staging);
+int settleSignedDownload(int status, Destination &d, const char *srcFile, int secureType) {
+  if (status != TFTP_OK) return status;
+  Fd before;
+  struct stat st;
+  if (!openStaged(d, &before, &st)) {
+    syslog(LOG_WARNING, "fetched file not found as a plain file in its staging folder \n");
     return TFTP_WRITE_FAILED;
   }
-  syncFolderOf(dstFile);
+  char path[64];
+  stagedPathForSecd(d, path, sizeof path);
+  const int r = verifyTftpFile(path, srcFile, secureType);
+  if (r != VFY_SUCCESS && r != VFY_DECR_SUCCESS) {
+    // Out of space for secd's copy is the disk's failure, not the file's.
+    if (r == VFY_FAILED && diskFull()) {
+      syslog(LOG_WARNING, "verified copy not written: the disk is full \n");
+      return TFTP_WRITE_FAILED;
+    }
+    return TFTP_VERIFY_BASE + r;
+  }
+  Fd after;
+  if (!openStaged(d, &after, &st)) {
+    syslog(LOG_WARNING, "verified file not found as a plain file in its staging folder \n");
+    return TFTP_WRITE_FAILED;
+  }
+  // Never writable by group or others, whatever the umask: anyone could rewrite it.
+  const mode_t mask = umask(0);
+  umask(mask);
+  if (fchown(after.fd, d.uid, d.gid) != 0 || fchmod(after.fd, 0644 & ~mask) != 0 ||
+      renameat(d.stage, kStagedName, d.dir, d.base) != 0) {
+    syslog(LOG_WARNING, "verified file not moved into place : %m \n");
+    return TFTP_WRITE_FAILED;
+  }
+  // The rename is durable only once the folder's entry is.
+  fsync(d.dir);
   return TFTP_OK;
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "daemon_state.h"
+#include "destination.h"
 #include "secd_reqApi/sec_req_msg.h"
 #include "server_list.h"
 #include "signals.h"
@@ -68,6 +69,7 @@ int DaemonWorkerEnv::runTransfer(char *const argv[]) {
   if (pid < 0) return -1;
   if (pid == 0) {
     resetSignalsForChild();
+    if (const Destination *d = currentDestination()) passToChild(*d);
     execv(kTransferProgram, argv);
     _exit(TFTP_CANNOT_EXEC);
   }

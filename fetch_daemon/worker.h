@@ -47,8 +47,9 @@ Variant chooseVariant(int secureType, int retval, size_t remoteLen);
 const char *suffixOf(Variant v);  // "" for the plain ones
 
 // srcFile is the request's 255-byte field: a chosen suffix is appended in place. A plain
-// file is fetched into dstFile, a signed variant into signedLocal (beside dstFile), from
-// where the caller moves it into place once secd has verified it.
+// file is fetched into the transfer program's LOCAL dstFile, a signed variant into
+// signedLocal (the staging folder's), from where the caller moves it into place once
+// secd has verified it.
 int tftpDownload(char *srcFile, const char *dstFile, const char *signedLocal, int secureType,
                  int priority, WorkerEnv &env);
 

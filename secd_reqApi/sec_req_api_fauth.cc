@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -32,27 +33,68 @@ struct Fd {
   }
 };
 
+// The file's folder, opened once: the file is opened, its mode changed and restored, and
+// secd's copy found through this one handle, never by looking its path up again.
+struct Target {
+  Fd dir;
+  Fd file;
+  const char *base = nullptr;
+  char secdPath[sizeof(SecVerifyFileReq::file_path)] = {};
+};
+
 // The one file verified: opened once, never through a link, never a FIFO or a device,
 // so that whoever owns its folder cannot have the mode changes land on another file.
 // 0, or the system error number (ENOENT when nothing is there).
-int openVerified(const char *path, Fd *f, struct stat *st) {
-  f->fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+int openVerified(const Target &t, Fd *f, struct stat *st) {
+  f->fd = openat(t.dir.fd, t.base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (f->fd < 0) return errno;
   if (fstat(f->fd, st) != 0) return errno;
   if (S_ISREG(st->st_mode)) return 0;
   return S_ISDIR(st->st_mode) ? EISDIR : EINVAL;
 }
 
+// Opens filePath's folder and names the file for secd: the path itself when it is
+// absolute and fits secd's field, else the same file through the folder's handle,
+// "/proc/PID/fd/N/NAME". Never a cut path: -1 when even that does not fit, else 0 or the
+// system error number.
+int openTarget(const char *filePath, Target *t) {
+  const char *slash = strrchr(filePath, '/');
+  t->base = slash == nullptr ? filePath : slash + 1;
+  if (t->base[0] == '\0') return EISDIR;
+  char folder[PATH_MAX];
+  const size_t n = slash == nullptr    ? 0
+                   : slash == filePath ? 1
+                                       : static_cast<size_t>(slash - filePath);
+  if (n >= sizeof folder) return ENAMETOOLONG;
+  if (n == 0) {
+    folder[0] = '.';
+    folder[1] = '\0';
+  } else {
+    memcpy(folder, filePath, n);
+    folder[n] = '\0';
+  }
+  t->dir.fd = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (t->dir.fd < 0) return errno;
+  const size_t size = sizeof t->secdPath;
+  if (filePath[0] == '/' && strlen(filePath) < size) {
+    memcpy(t->secdPath, filePath, strlen(filePath) + 1);
+    return 0;
+  }
+  const int len = snprintf(t->secdPath, size, "/proc/%d/fd/%d/%s", static_cast<int>(getpid()),
+                           t->dir.fd, t->base);
+  return len > 0 && static_cast<size_t>(len) < size ? 0 : -1;
+}
+
 // Puts the saved mode back; 0 or the system error number. When secd has replaced the
-// file with its checked copy, the copy at path gets the mode, but only when it is a
-// plain file of the same owner with no other name (never a link, never a victim's
-// hard link).
-int restoreMode(const char *path, const Fd &f, const struct stat &orig) {
+// file with its checked copy, the copy in the same folder gets the mode, but only when
+// it is a plain file of the same owner with no other name (never a link, never a
+// victim's hard link).
+int restoreMode(const Target &t, const Fd &f, const struct stat &orig) {
   struct stat now;
   if (fstat(f.fd, &now) != 0) return errno;
   if (now.st_nlink > 0) return fchmod(f.fd, orig.st_mode & 07777) == 0 ? 0 : errno;
   Fd copy;
-  if (const int err = openVerified(path, &copy, &now); err != 0) return err;
+  if (const int err = openVerified(t, &copy, &now); err != 0) return err;
   if (now.st_uid != orig.st_uid || now.st_nlink != 1) return EPERM;
   return fchmod(copy.fd, orig.st_mode & 07777) == 0 ? 0 : errno;
 }
@@ -81,9 +123,23 @@ int secReq_Auth_N_Decr(const char *filePath, const char *expectedName, int isEnc
   if (expectedName == nullptr || expectedName[0] == '\0')
     return failArg(r, SEC_ERR_INTERNAL, SEC_INT_BAD_ARG, "bad expected filename");
   errno = 0;
+  Target t;
+  if (const int err = openTarget(filePath, &t); err != 0) {
+    if (err < 0) {
+      log_setContext(LOG_LVL_EROR, kTag, 285, "secReq_Auth_N_Decr");
+      log_print("file path too long for secd: %s\n", filePath);
+      return failArg(r, SEC_ERR_INTERNAL, SEC_INT_BAD_ARG, "file path too long");
+    }
+    if (err == ENOENT) {
+      log_setContext(LOG_LVL_EROR, kTag, 291, "secReq_Auth_N_Decr");
+      log_print("File not exists %s\n", filePath);
+      return failArg(r, SEC_ERR_SYS, static_cast<unsigned>(err), "specified file not found");
+    }
+    return failArg(r, SEC_ERR_SYS, static_cast<unsigned>(err), "stat() on file failed");
+  }
   Fd f;
   struct stat st;
-  if (const int err = openVerified(filePath, &f, &st); err != 0) {
+  if (const int err = openVerified(t, &f, &st); err != 0) {
     if (err == ENOENT) {
       log_setContext(LOG_LVL_EROR, kTag, 291, "secReq_Auth_N_Decr");
       log_print("File not exists %s\n", filePath);
@@ -95,7 +151,7 @@ int secReq_Auth_N_Decr(const char *filePath, const char *expectedName, int isEnc
     return failArg(r, SEC_ERR_SYS, static_cast<unsigned>(errno), "chmod() on file failed");
 
   auto *req = reinterpret_cast<SecVerifyFileReq *>(r->req);
-  snprintf(req->file_path, sizeof req->file_path, "%s", filePath);
+  memcpy(req->file_path, t.secdPath, sizeof req->file_path);
   snprintf(req->expected_name, sizeof req->expected_name, "%s", expectedName);
   req->expect_encr = isEncr == 1;
   r->req_len = sizeof(SecVerifyFileReq);
@@ -104,13 +160,13 @@ int secReq_Auth_N_Decr(const char *filePath, const char *expectedName, int isEnc
       reinterpret_cast<const SecRepHdr *>(r->rep)->status != 0) {
     result = reinterpret_cast<const SecRepHdr *>(r->rep)->status;
     freeSecReq(r);
-    restoreMode(filePath, f, st);  // not reported
+    restoreMode(t, f, st);  // not reported
     return result;
   }
   const int rc = recvSecRep(r);
   result = rc == 0 ? reinterpret_cast<const SecVerifyFileRep *>(r->rep)->vfy_result : rc;
   freeSecReq(r);
-  reportRestore(filePath, restoreMode(filePath, f, st));
+  reportRestore(filePath, restoreMode(t, f, st));
   return result;
 }
 

@@ -319,5 +319,139 @@ TEST_F(LocalTrustTest, a_relative_destination_is_refused_and_tftpfetch_makes_it_
   EXPECT_NE(fetch.output().find("into /tmp/work/rel.out"), std::string::npos) << fetch.output();
 }
 
+// A folder path of exactly len characters (below /tmp where it can be), made with every
+// level, mode mode; "" for the root folder.
+std::string MakeFolder(size_t len, mode_t mode = 0755) {
+  std::string path = len == 0 ? "" : len < 6 ? "/" + std::string(len - 1, 'd') : "/tmp";
+  if (len > 0 && len < 6) mkdir(path.c_str(), mode);
+  while (path.size() < len) {
+    size_t part = std::min<size_t>(200, len - path.size() - 1);
+    if (len - path.size() - part - 1 == 1) --part;  // no level can be empty
+    path += "/" + std::string(part, 'd');
+    mkdir(path.c_str(), mode);
+    chmod(path.c_str(), mode);
+  }
+  return path;
+}
+
+// The file ".NAME.vfy" beside the destination, where signed files used to wait, as the
+// 128-byte field of secd's request cut it.
+std::string OldCutStaging(const std::string &dst) {
+  const size_t slash = dst.rfind('/');
+  return (dst.substr(0, slash) + "/." + dst.substr(slash + 1) + ".vfy").substr(0, 127);
+}
+
+// Another user puts a validly signed copy where the cut staging path points, while the
+// server sends garbage under the signed name: the garbage is refused, never installed,
+// and the planted copy is neither believed nor decrypted for its owner.
+TEST_F(LocalTrustTest, a_planted_copy_at_a_cut_path_is_never_verified_in_place_of_the_download) {
+  Tool({"encrypt", "--key", "/keys/signer", "--device", "/keys/device.key", "--name",
+        "fw.bin.enc.sgn", "/tmp/in", "/srv/tftp/fw.bin.enc.sgn"});
+  const std::string goodSigned = ReadFile("/srv/tftp/fw.bin.sgn");
+  const std::string goodEncrypted = ReadFile("/srv/tftp/fw.bin.enc.sgn");
+  daemon_ = StartDaemon();
+  struct Case {
+    int secureType;
+    const char *served;
+    const std::string *planted;
+  };
+  for (const Case c :
+       {Case{1, "fw.bin.sgn", &goodSigned}, Case{2, "fw.bin.enc.sgn", &goodEncrypted}}) {
+    SCOPED_TRACE(c.served);
+    // A shared folder, sticky like /tmp, whose dstFile is longer than 122 characters.
+    const std::string dir = MakeFolder(120, 01777);
+    const std::string dst = dir + "/fw.bin";
+    const std::string cut = OldCutStaging(dst);
+    ASSERT_GE(dst.size(), 123u);
+    ASSERT_EQ(WaitChild(AsNobody([&] {
+                FILE *f = fopen(cut.c_str(), "wx");
+                if (f == nullptr) return 1;
+                fwrite(c.planted->data(), 1, c.planted->size(), f);
+                return fclose(f) == 0 ? 0 : 2;
+              })),
+              0);
+    WriteFile(std::string("/srv/tftp/") + c.served, "garbage, not signed by anyone\n");
+    EXPECT_EQ(Fetch("fw.bin", dst.c_str(), c.secureType),
+              static_cast<int>(TFTP_VERIFY_BASE) + VFY_FAILED);
+    EXPECT_FALSE(Exists(dst)) << "nothing installed";
+    EXPECT_EQ(ReadFile(cut), *c.planted) << "the planted copy was left as it was: no plaintext";
+    struct stat st {};
+    ASSERT_EQ(lstat(cut.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kNobody);
+    std::vector<std::string> want = {cut.substr(cut.rfind('/') + 1)};
+    EXPECT_EQ(Entries(dir.c_str()), want) << "nothing else left in the folder";
+    unlink(cut.c_str());
+  }
+}
+
+// Signed and encrypted fetches work for every destination a plain fetch takes: the whole
+// 256-character dstFile, and last components up to 255 characters.
+TEST_F(LocalTrustTest, signed_and_encrypted_fetches_reach_every_destination_length) {
+  Tool({"encrypt", "--key", "/keys/signer", "--device", "/keys/device.key", "--name",
+        "fw.bin.enc.sgn", "/tmp/in", "/srv/tftp/fw.bin.enc.sgn"});
+  daemon_ = StartDaemon();
+  struct Case {
+    size_t total, last;  // characters of dstFile and of its last component
+  };
+  const Case cases[] = {{120, 6},   {123, 6},   {127, 6},   {128, 6},   {200, 6},   {256, 6},
+                        {256, 250}, {256, 251}, {256, 252}, {256, 253}, {256, 254}, {256, 255}};
+  for (const Case c : cases) {
+    for (const int type : {1, 2}) {
+      SCOPED_TRACE(std::to_string(c.total) + " characters, last " + std::to_string(c.last) +
+                   (type == 1 ? " signed" : " encrypted"));
+      const std::string dir = MakeFolder(c.total - c.last - 1);
+      const std::string dst = dir + "/" + std::string(c.last, type == 1 ? 's' : 'e');
+      ASSERT_EQ(dst.size(), c.total);
+      EXPECT_EQ(Fetch("fw.bin", dst.c_str(), type), 0);
+      EXPECT_EQ(ReadFile(dst), "firmware v2\n");
+      for (const auto &name : Entries(dir.empty() ? "/" : dir.c_str()))
+        EXPECT_NE(name.rfind(".tftpd.", 0), 0u) << "left behind: " << name;
+      unlink(dst.c_str());
+    }
+  }
+}
+
+// The old fixed staging name, taken by another user as a folder or a link, changes
+// nothing: the staging place is a fresh name each time, and what is there stays.
+TEST_F(LocalTrustTest, a_planted_staging_name_has_no_effect) {
+  daemon_ = StartDaemon();
+  ASSERT_EQ(WaitChild(AsNobody([] {
+              return mkdir("/tmp/.fw.bin.vfy", 0777) == 0 &&
+                             symlink("/etc/passwd", "/tmp/.cfg.bin.vfy") == 0
+                         ? 0
+                         : 1;
+            })),
+            0);
+  const std::string passwd = ReadFile("/etc/passwd");
+  EXPECT_EQ(Fetch("fw.bin", "/tmp/fw.bin", 1), 0);
+  EXPECT_EQ(ReadFile("/tmp/fw.bin"), "firmware v2\n");
+  EXPECT_EQ(Fetch("fw.bin", "/tmp/cfg.bin", 1), 0);
+  EXPECT_EQ(ReadFile("/tmp/cfg.bin"), "firmware v2\n");
+  struct stat st {};
+  ASSERT_EQ(lstat("/tmp/.fw.bin.vfy", &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(Entries("/tmp/.fw.bin.vfy").size(), 0u);
+  ASSERT_EQ(lstat("/tmp/.cfg.bin.vfy", &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(ReadFile("/etc/passwd"), passwd);
+  for (const auto &name : Entries("/tmp")) EXPECT_NE(name.rfind(".tftpd.", 0), 0u) << name;
+}
+
+// Started under umask 0, the daemon still installs verified files nobody else may write.
+TEST_F(LocalTrustTest, a_verified_file_is_never_group_or_world_writable) {
+  const mode_t mask = umask(0);
+  daemon_ = StartDaemon();
+  umask(mask);
+  mkdir("/tmp/out", 0755);
+  for (const char *dst : {"/tmp/out/new.bin", "/tmp/out/old.bin"}) {
+    SCOPED_TRACE(dst);
+    if (strcmp(dst, "/tmp/out/old.bin") == 0) WriteFile(dst, "earlier\n", 0666);
+    EXPECT_EQ(Fetch("fw.bin", dst, 1), 0);
+    EXPECT_EQ(ReadFile(dst), "firmware v2\n");
+    EXPECT_EQ(ModeOf(dst) & 022, 0u) << std::oct << ModeOf(dst);
+  }
+}
+
 }  // namespace
 }  // namespace tftpdtest

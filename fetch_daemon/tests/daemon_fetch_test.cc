@@ -1,5 +1,6 @@
 // Fetches end to end: the production daemon with a scripted secd and a scripted (or the
 // real) transfer program.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <poll.h>
@@ -9,22 +10,36 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 
 #include "daemon_fixture.h"
 #include "scripted_secd.h"
+#include "secd_common/sec_err.h"
 
 namespace tftpdtest {
 namespace {
 
 using scripted::ScriptedSecd;
 
+std::vector<std::string> Entries(const char *dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir)) {
+    for (dirent *e; (e = readdir(d)) != nullptr;)
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        names.emplace_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
 // A secd that answers look-ups by server address and verifications with one result.
 struct SecdScript {
   int first = SRVR_SECURE, second = SRVR_SECURE;  // look-up results for 127.0.0.2 / .3
   int vfyStatus = 0, vfyResult = VFY_SUCCESS;
   bool answerLookups = true;
+  int errcode = 0, errsubcode = 0;  // of the verification reply
 };
 
 std::unique_ptr<ScriptedSecd> StartSecd(const SecdScript *script) {
@@ -41,6 +56,8 @@ std::unique_ptr<ScriptedSecd> StartSecd(const SecdScript *script) {
             auto *r = reinterpret_cast<SecVerifyFileRep *>(rep);
             r->hdr.status = static_cast<uint8_t>(script->vfyStatus);
             r->vfy_result = script->vfyResult;
+            r->hdr.errcode = script->errcode;
+            r->hdr.errsubcode = script->errsubcode;
           });
         }
       });
@@ -91,8 +108,9 @@ TEST_F(FetchTest, signed_and_encrypted_fetches_are_verified) {
     ASSERT_TRUE(m);
     EXPECT_EQ(m->status, c.status);
     EXPECT_STREQ(m->srcFile, c.remote) << "the reply carries the name as requested";
-    // A signed variant waits beside the destination until it is verified.
-    const std::string local = c.verified ? "/tmp/.fw.bin.vfy" : "/tmp/fw.bin";
+    // The transfer program writes through the folder's handle: a signed variant into the
+    // staging folder's, which secd reaches through the daemon's own handle.
+    const std::string local = c.verified ? "/proc/self/fd/4/f" : "/proc/self/fd/3/fw.bin";
     ASSERT_EQ(TransferLog().size(), 1u);
     EXPECT_EQ(TransferLog()[0], std::string("-s 127.0.0.2 ") + c.remote + " " + local + " 0");
     const bool verified = secd->lastLen == static_cast<ssize_t>(sizeof(SecVerifyFileReq));
@@ -100,13 +118,15 @@ TEST_F(FetchTest, signed_and_encrypted_fetches_are_verified) {
     if (verified) {
       const auto *q = reinterpret_cast<const SecVerifyFileReq *>(secd->last);
       EXPECT_STREQ(q->expected_name, c.remote);
-      EXPECT_STREQ(q->file_path, "/tmp/.fw.bin.vfy");
+      const std::string prefix = "/proc/" + std::to_string(daemon_.pid()) + "/fd/";
+      EXPECT_EQ(std::string(q->file_path).rfind(prefix, 0), 0u) << q->file_path;
+      EXPECT_EQ(std::string(q->file_path).substr(std::string(q->file_path).size() - 2), "/f");
       EXPECT_EQ(q->expect_encr, c.secureType == 2 ? 1 : 0);
     }
     // All or nothing: the new file only when it held, else the earlier copy as it was.
     EXPECT_EQ(ReadFile("/tmp/fw.bin"),
               c.status == 0 || c.status == 20 ? "new " + std::string(c.remote) : "earlier copy");
-    EXPECT_FALSE(Exists("/tmp/.fw.bin.vfy")) << "no staging file is left";
+    for (const auto &name : Entries("/tmp")) EXPECT_NE(name[0], '.') << "left behind: " << name;
     if (c.status != 0 && c.status != 20) {
       struct stat st;
       ASSERT_EQ(stat("/tmp/fw.bin", &st), 0);
@@ -127,6 +147,28 @@ TEST_F(FetchTest, library_lines_stay_off_standard_output) {
   EXPECT_NE(daemon_.errors().find("tftpcl:EROR:"), std::string::npos) << daemon_.errors();
 }
 
+// secd out of space for its checked copy is a failed write, not a file found tampered.
+TEST_F(FetchTest, a_full_disk_during_secds_copy_is_a_write_failure) {
+  struct Case {
+    int errcode, errsubcode, status;
+  };
+  daemon_ = StartDaemon();
+  WriteFile("/srv/tftp/fw.bin.sgn", "signed");
+  for (const Case c : {Case{SEC_ERR_SYS, ENOSPC, 15}, Case{SEC_ERR_SYS, EIO, 269},
+                       Case{SEC_ERR_VERIFY, ENOSPC, 269}}) {
+    SCOPED_TRACE(c.status);
+    script_ = {9, 9, 0, VFY_FAILED, true, c.errcode, c.errsubcode};
+    auto secd = StartSecd(&script_);
+    FakeTransfers({"copy"});
+    WriteFile("/tmp/fw.bin", "earlier copy");
+    auto m = Fetch(FetchRequest("fw.bin", "/tmp/fw.bin", 1));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->status, c.status);
+    EXPECT_EQ(ReadFile("/tmp/fw.bin"), "earlier copy");
+    for (const auto &name : Entries("/tmp")) EXPECT_NE(name[0], '.') << "left behind: " << name;
+  }
+}
+
 TEST_F(FetchTest, the_child_inherits_no_descriptors_and_a_clean_signal_state) {
   script_ = {SRVR_NONSECURE, SRVR_NONSECURE};
   auto secd = StartSecd(&script_);
@@ -137,7 +179,8 @@ TEST_F(FetchTest, the_child_inherits_no_descriptors_and_a_clean_signal_state) {
   // else the environment that started the daemon ignores stays as it was).
   const std::string env = ReadFile("/tmp/fake-tftp.env");
   EXPECT_EQ(env.substr(0, 4), "fds:");
-  EXPECT_EQ(env.find('\n'), 4u) << "no descriptor beyond 0-2: " << env;
+  EXPECT_EQ(env.find('\n'), 6u) << "no descriptor beyond 0-2 but the folder's, 3: " << env;
+  EXPECT_EQ(env.substr(0, 7), "fds: 3\n") << env;
   const uint64_t ours = 1ull << (SIGHUP - 1) | 1ull << (SIGUSR2 - 1) | 1ull << (SIGTERM - 1) |
                         1ull << (SIGCHLD - 1) | 1ull << (28 - 1);
   for (const char *field : {"SigBlk:\t", "SigIgn:\t"}) {
@@ -194,8 +237,9 @@ TEST_F(FetchTest, time_out_marks_across_requests_and_sigipcfg) {
   EXPECT_TRUE(Logged("SIGIPCFG received... \n"));
   m = Fetch(FetchRequest("f", "/tmp/f"));
   ASSERT_TRUE(m);
-  const std::vector<std::string> want = {"-s 127.0.0.2 f /tmp/f 0", "-s 127.0.0.3 f /tmp/f 0",
-                                         "-s 127.0.0.3 f /tmp/f 0", "-s 127.0.0.2 f /tmp/f 0"};
+  const std::vector<std::string> want = {
+      "-s 127.0.0.2 f /proc/self/fd/3/f 0", "-s 127.0.0.3 f /proc/self/fd/3/f 0",
+      "-s 127.0.0.3 f /proc/self/fd/3/f 0", "-s 127.0.0.2 f /proc/self/fd/3/f 0"};
   EXPECT_EQ(TransferLog(), want);
 }
 
@@ -324,7 +368,7 @@ TEST_F(FetchTest, end_to_end_with_real_servers) {
     EXPECT_EQ(m->status, c.status);
     EXPECT_STREQ(m->srcFile, c.remote) << "the name as requested, in the reply";
     EXPECT_EQ(ReadFile("/tmp/fw.bin"), c.content) << "the suffixed name went over the wire";
-    EXPECT_FALSE(Exists("/tmp/.fw.bin.vfy"));
+    for (const auto &name : Entries("/tmp")) EXPECT_NE(name.rfind(".tftpd.", 0), 0u) << name;
     const auto *q = reinterpret_cast<const SecVerifyFileReq *>(secd->last);
     EXPECT_STREQ(q->expected_name, c.remote);
   }

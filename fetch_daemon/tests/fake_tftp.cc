@@ -40,6 +40,17 @@ void recordInheritance() {
   out << "fds:" << fds << "\n" << masks;
 }
 
+// LOCAL as the requester named it: the daemon passes its folder as a handle.
+std::string shownLocal(const char *local) {
+  char dir[4096];
+  const char *rest = strchr(local + (strncmp(local, "/proc/self/fd/", 14) == 0 ? 14 : 0), '/');
+  if (strncmp(local, "/proc/self/fd/", 14) != 0 || rest == nullptr) return local;
+  const std::string link(local, static_cast<size_t>(rest - local));
+  const ssize_t n = readlink(link.c_str(), dir, sizeof dir - 1);
+  if (n <= 0) return local;
+  return std::string(dir, static_cast<size_t>(n)) + rest;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -70,7 +81,7 @@ int main(int argc, char **argv) {
     const int tenths = step == "slow" ? 15 : atoi(step.c_str() + 5);
     for (int i = 1; i <= tenths; ++i) {
       std::ofstream("/run/tftp.progress")
-          << i * 100 << " " << tenths * 100 << " " << argv[4] << "\n";
+          << i * 100 << " " << tenths * 100 << " " << shownLocal(argv[4]) << "\n";
       usleep(100 * 1000);
     }
     unlink("/run/tftp.progress");

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "file_sink.h"
 #include "platform_conf.h"
@@ -76,13 +77,27 @@ class UdpTransport : public tftp::Transport {
 
 // The real socket, clock and stop signals: SIGTERM, SIGINT and SIGHUP are let in only
 // inside ppoll, so the temporary file is removed whatever we were doing.
+// LOCAL as the requester named it, for the progress file: the fetch daemon passes the
+// folder as a handle, /proc/self/fd/N/NAME.
+std::string shownLocal(const char *local) {
+  constexpr char kProcFd[] = "/proc/self/fd/";
+  if (strncmp(local, kProcFd, sizeof kProcFd - 1) != 0) return local;
+  const char *rest = strchr(local + sizeof kProcFd - 1, '/');
+  if (rest == nullptr) return local;
+  const std::string link(local, static_cast<size_t>(rest - local));
+  char dir[4096];
+  const ssize_t n = readlink(link.c_str(), dir, sizeof dir);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof dir) return local;
+  return std::string(dir, static_cast<size_t>(n)) + rest;
+}
+
 class UdpLoopIo : public tftp::LoopIo {
  public:
   UdpLoopIo(int fd, const sigset_t &waitMask, const char *remote, const char *local)
       : fd_(fd),
         waitMask_(waitMask),
         remote_(remote),
-        local_(local),
+        local_(shownLocal(local)),
         tty_(isatty(STDERR_FILENO) == 1),
         start_(nowMs()) {
     // Under the daemon (root), how far the fetch is goes to a small file in root's /run,
@@ -108,7 +123,7 @@ class UdpLoopIo : public tftp::LoopIo {
       char line[4200];
       const int n =
           snprintf(line, sizeof line, "%llu %llu %s\n", static_cast<unsigned long long>(bytes),
-                   static_cast<unsigned long long>(total), local_);
+                   static_cast<unsigned long long>(total), local_.c_str());
       if (n > 0 && pwrite(statusFd_, line, static_cast<size_t>(n), 0) == n) {
         if (ftruncate(statusFd_, n) != 0) endStatus();
       }
@@ -152,7 +167,8 @@ class UdpLoopIo : public tftp::LoopIo {
  private:
   int fd_;
   sigset_t waitMask_;
-  const char *remote_, *local_;
+  const char *remote_;
+  std::string local_;
   bool tty_;
   int statusFd_ = -1;
   int64_t start_, shown_ = 0;

@@ -239,6 +239,50 @@ TEST_F(SecdClientTest, file_is_not_writable_by_others_while_verified) {
   expectLast(SEC_ERR_SYS, ENOENT, "specified file not found");
 }
 
+// A path too long for secd's 128-byte field is never cut: secd gets the same file through
+// the folder this process holds open, and the mode is put back on the copy it left there.
+TEST_F(SecdClientTest, a_long_path_reaches_secd_through_the_folder_handle) {
+  std::string dir = "/tmp";
+  for (int i = 0; i < 2; ++i) {
+    dir += "/" + std::string(60, 'd');
+    mkdir(dir.c_str(), 0755);
+  }
+  const std::string file = dir + "/fw.sgn";
+  ASSERT_GE(file.size(), 128u);
+  WriteFile(file, "payload", 0640);
+  std::string asked;
+  mode_t during = 0;
+  ScriptedSecd secd([&](ScriptedSecd &s, const unsigned char *req, ssize_t) {
+    asked = reinterpret_cast<const SecVerifyFileReq *>(req)->file_path;
+    struct stat st;
+    stat(asked.c_str(), &st);
+    during = st.st_mode & 07777;
+    // secd's checked copy replaces the file, as the reference secd does.
+    WriteFile(dir + "/copy", "checked", 0600);
+    rename((dir + "/copy").c_str(), file.c_str());
+    s.reply(req, sizeof(SecVerifyFileRep), [](unsigned char *rep) {
+      reinterpret_cast<SecVerifyFileRep *>(rep)->vfy_result = VFY_SUCCESS;
+    });
+  });
+  EXPECT_EQ(secReq_Auth_N_Decr(file.c_str(), "fw.sgn", 0), VFY_SUCCESS);
+  const std::string prefix = "/proc/" + std::to_string(getpid()) + "/fd/";
+  EXPECT_EQ(asked.rfind(prefix, 0), 0u) << asked;
+  EXPECT_EQ(asked.substr(asked.size() - 7), "/fw.sgn") << asked;
+  EXPECT_EQ(during, 0644u);
+  EXPECT_EQ(ReadFile(file), "checked");
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u) << "the saved mode, on secd's copy";
+
+  // A last component that does not fit even so: refused, nothing asked.
+  const std::string longName = "/tmp/" + std::string(130, 'n');
+  WriteFile(longName, "payload");
+  const int before = secd.requests;
+  EXPECT_EQ(secReq_Auth_N_Decr(longName.c_str(), "n.sgn", 0), 1);
+  expectLast(SEC_ERR_INTERNAL, SEC_INT_BAD_ARG, "file path too long");
+  EXPECT_EQ(secd.requests, before);
+}
+
 TEST_F(SecdClientTest, ctl_item_copies_the_entry_and_checks_its_index) {
   ScriptedSecd secd([](ScriptedSecd &s, const unsigned char *req, ssize_t) {
     s.reply(req, sizeof(SecCtlItemRep), [](unsigned char *rep) {

@@ -21,7 +21,10 @@ SEC_BEGIN_DECLS
  * answered with a nonzero status); 1 on a local failure before the receive. */
 SEC_EXPORT int secReq_LookupSrvr(const char *srvrName, int srvrType);
 /* The verification result (VFY_SUCCESS .. VFY_ROLLBACK), the nonzero result of the
- * receive, or 1. The file is mode 0644 while secd works on it; its mode is put back. */
+ * receive, or 1. The file is mode 0644 while secd works on it; its mode is put back. A
+ * path that does not fit secd's 128-byte field (or a relative one) reaches secd as
+ * "/proc/PID/fd/N/NAME" through the file's folder, which this call holds open; where
+ * even that does not fit, 1 with SEC_INT_BAD_ARG, never a cut path. */
 SEC_EXPORT int secReq_Auth_N_Decr(const char *filePath, const char *expectedName, int isEncr);
 /* VFY_SUCCESS or VFY_FAILED, or the failure of secReq_Auth_N_Decr; *rc 0 on success. */
 SEC_EXPORT int secReq_AuthFile(const char *filePath, const char *expectedName, int *rc);

@@ -1,0 +1,72 @@
+// The destination of one fetch request, held as directory handles from the moment the
+// request is taken.
+//
+// The destination's folder is opened once (D); every later step works relative to it,
+// so a link swapped into the requester's path afterwards redirects nothing. The transfer
+// program reaches the folder through /proc/self/fd (it inherits the handle), so it keeps
+// its command line and needs to know nothing of the handle. A signed or encrypted variant
+// is fetched into a private staging folder S that the daemon makes inside D (a fresh,
+// unpredictable name, root's, 0700): secd is asked about S's file through the daemon's
+// /proc/PID/fd/S, which always fits its 128-byte field, and the file verified there is
+// the one moved into place, by renameat from S to D.
+#ifndef FETCH_DAEMON_DESTINATION_H
+#define FETCH_DAEMON_DESTINATION_H
+
+#include <sys/types.h>
+
+#include <climits>
+#include <cstddef>
+
+namespace tftpd {
+
+// The descriptor numbers a transfer child finds its folders at.
+inline constexpr int kChildDirFd = 3;    // D
+inline constexpr int kChildStageFd = 4;  // S
+
+// The file's name inside S.
+inline constexpr const char *kStagedName = "f";
+
+struct Destination {
+  int dir = -1;    // D
+  int stage = -1;  // S, for a signed or encrypted fetch
+  char base[NAME_MAX + 1] = {};
+  char stageName[32] = {};
+  dev_t stageDev = 0;
+  ino_t stageIno = 0;
+  // The transfer program's LOCAL for a plain and for a staged fetch.
+  char plainLocal[32 + NAME_MAX] = {};
+  char stagedLocal[32] = {};
+  // Who the installed file belongs to.
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// Why a destination could not be taken: the request's status and a text for the log.
+struct DestinationError {
+  int status = 0;
+  const char *why = "";
+};
+
+// Splits an absolute dstFile and opens its folder; false with *err when that fails.
+bool openDestination(const char *dstFile, Destination *d, DestinationError *err);
+
+// Makes the staging folder S inside D; false with *err when it cannot be had.
+bool makeStaging(Destination *d, DestinationError *err);
+
+// The path by which secd reaches the staged file: "/proc/PID/fd/S/f".
+bool stagedPathForSecd(const Destination &d, char *out, size_t size);
+
+// Removes S and whatever is in it (nothing of it is left), and closes the handles.
+void closeDestination(Destination *d);
+
+// The destination of the fetch in progress, for the SIGTERM reaction to clean up.
+void discardCurrentStaging();
+void setCurrentDestination(Destination *d);
+const Destination *currentDestination();
+
+// In a transfer child: puts D and S at kChildDirFd and kChildStageFd (not closed on exec).
+void passToChild(const Destination &d);
+
+}  // namespace tftpd
+
+#endif
