@@ -127,8 +127,8 @@ bool makeStaging(Destination *d, DestinationError *err) {
 }
 
 bool stagedPathForSecd(const Destination &d, char *out, size_t size) {
-  const int n = snprintf(out, size, "/proc/%d/fd/%d/%s", static_cast<int>(getpid()), d.stage,
-                         kStagedName);
+  const int n =
+      snprintf(out, size, "/proc/%d/fd/%d/%s", static_cast<int>(getpid()), d.stage, kStagedName);
   return n > 0 && static_cast<size_t>(n) < size;
 }
 
