@@ -4,12 +4,14 @@
 //   ideal_client SERVER REMOTE [BLKSIZE] [WINDOWSIZE]    exit 0 when the file arrived
 #include <arpa/inet.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
+#include "path_record.h"
 #include "tftp_receiver.h"
 #include "transfer_loop.h"
 
@@ -20,6 +22,8 @@ struct NoSink : tftp::Sink {
   int write(const void *, size_t) override { return 0; }
   uint64_t freeSpace() override { return UINT64_MAX; }
 };
+
+constexpr const char *kIdealPathDir = "/run/tftp-ideal";
 
 class Udp : public tftp::Transport, public tftp::LoopIo {
  public:
@@ -33,11 +37,11 @@ class Udp : public tftp::Transport, public tftp::LoopIo {
     const int r = poll(&p, 1, static_cast<int>(ms));
     return r < 0 ? kWaitFailed : r == 0 ? kTimeUp : kReadable;
   }
-  ssize_t receive(uint8_t *buf, size_t size, sockaddr_in *from) override {
+  ssize_t receive(uint8_t *buf, size_t size, sockaddr_in *from, sockaddr_in *) override {
     socklen_t n = sizeof *from;
     const ssize_t r =
         recvfrom(fd_, buf, size, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(from), &n);
-    return r >= 0 ? r : -1;
+    return r >= 0 ? r : kNone;
   }
 
  private:
@@ -63,8 +67,15 @@ int main(int argc, char **argv) {
   setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf);
   Udp io(fd);
   NoSink sink;
-  tftp::Receiver rx(opts, server, io, sink, io);
+  // It remembers paths as ours does, in a folder of its own.
+  tftp::PathFigures path{};
+  tftp::loadPath(kIdealPathDir, server, tftp::bootTimeMs(), &path);
+  uint32_t seed = 0;
+  if (getrandom(&seed, sizeof seed, 0) != sizeof seed || seed == 0) seed = 1;
+  tftp::Receiver rx(opts, server, io, sink, io, &path, seed);
   rx.start(argv[2]);
   tftp::runTransfer(rx, io);
+  if (const tftp::PathFigures f = rx.learned(); f.window != 0)
+    tftp::savePath(kIdealPathDir, server, f, tftp::bootTimeMs());
   return rx.state() == tftp::Receiver::State::kDone ? 0 : 1;
 }

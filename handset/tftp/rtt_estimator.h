@@ -33,8 +33,15 @@ class RttEstimator {
       rttvar_ += (err - rttvar_) / 4;  // beta 1/4
       srtt_ += (ms - srtt_) / 8;       // alpha 1/8
     }
-    const int64_t rto = (srtt_ + std::max<int64_t>(kScale, 4 * rttvar_)) / kScale;
-    rto_ = std::min(std::max(rto, kMinRtoMs), max_);
+    update();
+  }
+  // The estimate a fetch before this one left (microseconds): the first exchange then
+  // waits about a round trip, not the bound; the samples of this fetch refine it.
+  void remember(int64_t srttUs, int64_t rttvarUs) {
+    srtt_ = std::max<int64_t>(srttUs, 0) * kScale / 1000;
+    rttvar_ = std::max<int64_t>(rttvarUs, 0) * kScale / 1000;
+    sampled_ = true;
+    update();
   }
   // After a time-out: the next wait is twice as long, up to the bound, until a new sample.
   void backOff() { rto_ = std::min(rto_ * 2, max_); }
@@ -44,8 +51,16 @@ class RttEstimator {
   // The smoothed round trip and its variation, whole milliseconds; 0 before any sample.
   int64_t srttMs() const { return srtt_ / kScale; }
   int64_t rttvarMs() const { return rttvar_ / kScale; }
+  int64_t srttUs() const { return srtt_ * 1000 / kScale; }
+  int64_t rttvarUs() const { return rttvar_ * 1000 / kScale; }
+  int64_t maxMs() const { return max_; }
 
  private:
+  void update() {
+    const int64_t rto = (srtt_ + std::max<int64_t>(kScale, 4 * rttvar_)) / kScale;
+    rto_ = std::min(std::max(rto, kMinRtoMs), max_);
+  }
+
   static constexpr int64_t kScale = 8;  // sub-millisecond precision in integers
   int64_t max_;
   int64_t rto_;

@@ -2,9 +2,12 @@
 // its exit status: tftp -s SERVER REMOTE LOCAL PRIORITY.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <linux/errqueue.h>
+#include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -16,6 +19,7 @@
 #include <string>
 
 #include "file_sink.h"
+#include "path_record.h"
 #include "platform_conf.h"
 #include "tftp_receiver.h"
 #include "transfer_loop.h"
@@ -34,12 +38,13 @@ constexpr const char *kUsage =
     "\n"
     "Settings, from /etc/handset/platform.conf:\n"
     "  tftp.port        server port (69)\n"
-    "  tftp.timeout_ms  longest wait before a packet is sent again, and the server's\n"
-    "                   time-out; the wait is measured from the link's round trips (1000)\n"
+    "  tftp.timeout_ms  longest wait before a packet is sent again; the wait and the\n"
+    "                   server's time-out follow the path's round trips (1000)\n"
     "  tftp.retries     the fetch gives up after (retries + 1) x timeout_ms without\n"
     "                   progress (5)\n"
     "  tftp.blksize     block size asked for, 8..65464; 512 asks none (1468)\n"
-    "  tftp.windowsize  blocks per acknowledgement asked for; 1 asks none (16)\n"
+    "  tftp.windowsize  most blocks per acknowledgement; each fetch chooses its window\n"
+    "                   from what the last fetch from that server saw; 1 asks none (64)\n"
     "  tftp.max_size    largest file accepted, announced or as it arrives; 0 no limit (0)\n"
     "\n"
     "Exit status:\n"
@@ -48,7 +53,7 @@ constexpr const char *kUsage =
     "  5      also: the server's option acknowledgement was refused\n"
     "  9      wrong arguments\n"
     "  10     a socket call failed\n"
-    "  11     no answer from the server\n"
+    "  11     no answer from the server, or its port is unreachable\n"
     "  14     a packet too short to be TFTP\n"
     "  15     LOCAL cannot be created or written\n"
     "  16     a data block longer than agreed\n";
@@ -151,20 +156,54 @@ class UdpLoopIo : public tftp::LoopIo {
     if (r < 0) return errno == EINTR ? kTimeUp : kWaitFailed;
     return r == 0 ? kTimeUp : kReadable;
   }
-  ssize_t receive(uint8_t *buf, size_t size, sockaddr_in *from) override {
+  ssize_t receive(uint8_t *buf, size_t size, sockaddr_in *from, sockaddr_in *refused) override {
+    // ICMP errors first (IP_RECVERR queues them with who sent them and about what).
+    if (icmpError(from, refused)) return kRefused;
     for (;;) {
       socklen_t fromLen = sizeof *from;
       const ssize_t n =
           recvfrom(fd_, buf, size, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(from), &fromLen);
       if (n >= 0) return n;
-      if (errno == EAGAIN || errno == EINTR) return -1;
-      // An ICMP error from the server (port unreachable) says nobody listens there.
-      if (errno == ECONNREFUSED) continue;
-      return -2;
+      if (errno == EAGAIN || errno == EINTR) return kNone;
+      // The pending error of an ICMP message: its details are in the error queue.
+      if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) {
+        if (icmpError(from, refused)) return kRefused;
+        continue;
+      }
+      return kFailed;
     }
   }
 
  private:
+  // Reads the error queue until a port unreachable: its sender and the destination of
+  // the datagram it refused. Other ICMP errors say nothing for sure and are dropped.
+  bool icmpError(sockaddr_in *from, sockaddr_in *refused) {
+    for (;;) {
+      alignas(cmsghdr) char control[256];
+      uint8_t ignored[64];
+      iovec iov{ignored, sizeof ignored};
+      msghdr msg{};
+      msg.msg_name = refused;
+      msg.msg_namelen = sizeof *refused;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      if (recvmsg(fd_, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return false;
+      for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
+        sock_extended_err ee;
+        memcpy(&ee, CMSG_DATA(c), sizeof ee);
+        if (ee.ee_origin != SO_EE_ORIGIN_ICMP || ee.ee_type != 3 || ee.ee_code != 3) continue;
+        const auto *offender = reinterpret_cast<const uint8_t *>(CMSG_DATA(c)) + sizeof ee;
+        if (c->cmsg_len < CMSG_LEN(sizeof ee + sizeof(sockaddr_in))) continue;
+        memcpy(from, offender, sizeof *from);
+        if (from->sin_family != AF_INET || msg.msg_namelen < sizeof *refused) continue;
+        return true;
+      }
+    }
+  }
+
   int fd_;
   sigset_t waitMask_;
   const char *remote_;
@@ -269,15 +308,28 @@ int main(int argc, char **argv) {
   if (rcvbuf < 256 * 1024) rcvbuf = 256 * 1024;
   if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  // ICMP errors with their sender: a server whose port is unreachable is given up early.
+  const int on = 1;
+  setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+
+  // What the last fetch from this server learned of the path.
+  tftp::PathFigures path{};
+  tftp::loadPath(tftp::kPathDir, server, tftp::bootTimeMs(), &path);
+  uint32_t seed = 0;
+  if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != sizeof seed || seed == 0)
+    seed = static_cast<uint32_t>(getpid()) | 1u;
 
   UdpTransport net(fd);
   tftp::FileSink sink(argv[4]);
   UdpLoopIo io(fd, waitMask, argv[3], argv[4]);
-  tftp::Receiver rx(opts, server, net, sink, io);
+  tftp::Receiver rx(opts, server, net, sink, io, &path, seed);
   rx.start(argv[3]);
   const tftp::LoopEnd end = tftp::runTransfer(rx, io);
   io.done();
   io.endStatus();
+  if (const tftp::PathFigures learned = rx.learned();
+      learned.window != 0 && end != tftp::LoopEnd::kStopped)
+    tftp::savePath(tftp::kPathDir, server, learned, tftp::bootTimeMs());
   switch (end) {
     case tftp::LoopEnd::kStopped:
       sink.discard();

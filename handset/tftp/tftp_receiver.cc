@@ -48,20 +48,48 @@ bool parseValue(const char *s, unsigned long long *out) {
 }  // namespace
 
 Receiver::Receiver(const Options &opts, const sockaddr_in &server, Transport &net, Sink &sink,
-                   Clock &clock)
+                   Clock &clock, const PathFigures *remembered, uint32_t seed)
     : opts_(opts),
       server_(server),
       net_(net),
       sink_(sink),
       clock_(clock),
       rtt_(opts.timeoutMs),
+      windowRtt_(opts.timeoutMs),
+      rnd_(seed),
       giveUpMs_((static_cast<int64_t>(opts.retries) + 1) * std::max(opts.timeoutMs, 1u)) {
   if (opts_.blksize < 8 || opts_.blksize > kMaxBlock) opts_.blksize = 512;
   if (opts_.windowsize < 1) opts_.windowsize = 1;
   if (opts_.windowsize > 65535) opts_.windowsize = 65535;
-  timeoutSec_ = (opts_.timeoutMs + 999) / 1000;
-  if (timeoutSec_ < 1) timeoutSec_ = 1;
-  if (timeoutSec_ > 255) timeoutSec_ = 255;
+  if (remembered != nullptr && remembered->window != 0) remembered_ = *remembered;
+  windowAsk_ = chooseWindow(opts_.windowsize, remembered_, random());
+  if (remembered_.window != 0) {
+    rtt_.remember(remembered_.srttUs, remembered_.rttvarUs);
+    // The window's last block comes after the first by the window's time at the rate
+    // reached.
+    if (remembered_.rateBps > 0)
+      windowRtt_.remember(remembered_.srttUs + static_cast<int64_t>(windowAsk_) * opts_.blksize *
+                                                   1000000 / remembered_.rateBps,
+                          remembered_.rttvarUs);
+  }
+  serverWait_ = std::max(serverWaitMs(remembered_, windowAsk_, opts_.blksize, giveUpMs_,
+                                      std::max(opts_.timeoutMs, 1u)),
+                         10u);
+  timeoutSec_ = std::clamp((serverWait_ + 999) / 1000, 1u, 255u);
+}
+
+uint32_t Receiver::random() {
+  if (rnd_ == 0) return 0;
+  rnd_ ^= rnd_ << 13;
+  rnd_ ^= rnd_ >> 17;
+  rnd_ ^= rnd_ << 5;
+  return rnd_;
+}
+
+// Up to a quarter more on a wait: handsets that lost their blocks in the same burst do
+// not all ask again at the same moment.
+int64_t Receiver::jitterMs(int64_t rto) {
+  return static_cast<int64_t>(random() % 256) * rto / 1024;
 }
 
 void Receiver::nextEpoch() {
@@ -73,9 +101,29 @@ void Receiver::nextEpoch() {
 // The answer we waited for: its round trip is a sample unless we had asked twice.
 void Receiver::progressed() {
   const int64_t now = clock_.nowMs();
-  if (awaiting_ && askedOnce_) rtt_.sample(now - askedAt_);
+  if (awaiting_ && askedOnce_) {
+    rtt_.sample(now - askedAt_);
+    minRttMs_ = minRttMs_ < 0 ? now - askedAt_ : std::min(minRttMs_, now - askedAt_);
+    sampledHere_ = true;
+  }
   awaiting_ = false;
   silentSince_ = timerFrom_ = now;
+  jitter_ = 0;
+  refusals_ = 0;
+  timedOut_ = false;
+}
+
+void Receiver::windowAsked(bool fresh) {
+  windowFrom_ = clock_.nowMs();
+  windowOpen_ = true;
+  windowFresh_ = fresh;
+}
+
+// The window's last block is here: how long the whole window took is a sample, unless
+// the acknowledgement that began it was a repeat.
+void Receiver::windowEnded() {
+  if (windowOpen_ && windowFresh_) windowRtt_.sample(clock_.nowMs() - windowFrom_);
+  windowOpen_ = false;
 }
 
 void Receiver::asked(bool fresh) {
@@ -84,8 +132,40 @@ void Receiver::asked(bool fresh) {
   awaiting_ = true;
 }
 
+// The measured time-out after the last progress or resend; while a window is in flight,
+// not before the window's own time-out either: in a queue shared with other handsets the
+// blocks of a window come spread out, and a block only waiting there must not be asked
+// for again. Never longer than tftp.timeout_ms, nor past the silence allowed.
 int64_t Receiver::deadlineMs() const {
-  return std::min(timerFrom_ + rtt_.rtoMs(), silentSince_ + giveUpMs_);
+  const int64_t most = rtt_.maxMs();
+  int64_t due = timerFrom_ + std::min(rtt_.rtoMs() + jitter_, most);
+  if (windowOpen_ && window_ > 1 && windowRtt_.sampled())
+    due = std::min(std::max(due, windowFrom_ + windowRtt_.rtoMs()), timerFrom_ + most);
+  return std::min(due, silentSince_ + giveUpMs_);
+}
+
+PathFigures Receiver::learned() const {
+  PathFigures f{};
+  if (!sampledHere_) return f;
+  f.srttUs = static_cast<uint32_t>(std::max<int64_t>(rtt_.srttUs(), 1));
+  f.rttvarUs = static_cast<uint32_t>(rtt_.rttvarUs());
+  // A clock in whole milliseconds: a round trip below one counts as one.
+  f.minRttUs = static_cast<uint32_t>(std::max<int64_t>(minRttMs_, 1) * 1000);
+  f.blocks = static_cast<uint32_t>(std::min<uint64_t>(blocks_, UINT32_MAX));
+  f.lossPpm = static_cast<uint32_t>(
+      std::min<uint64_t>(lost_ * 1000000 / std::max<uint64_t>(blocks_, 1), 1000000));
+  // A server that took no window gets the same question next time.
+  f.window = window_ > 1 || windowAsk_ == 1 ? window_ : windowAsk_;
+  if (blocks_ < 4ull * f.window) {
+    f.flags |= kPathLimited;
+    if (remembered_.window != 0) f.window = remembered_.window;
+  }
+  if (firstDataAt_ >= 0 && lastDataAt_ > firstDataAt_)
+    f.rateBps = static_cast<uint32_t>(std::min<uint64_t>(
+        bytes_ * 1000 / static_cast<uint64_t>(lastDataAt_ - firstDataAt_), UINT32_MAX));
+  else if (remembered_.window != 0)
+    f.rateBps = remembered_.rateBps;
+  return f;
 }
 
 Receiver::State Receiver::fail(int status) {
@@ -129,11 +209,12 @@ Receiver::State Receiver::sendRequest() {
     if (opts_.blksize != 512) putOption(last_, sizeof last_, &len, "blksize", opts_.blksize);
     putOption(last_, sizeof last_, &len, "tsize", 0);
     putOption(last_, sizeof last_, &len, "timeout", timeoutSec_);
-    // A server that takes a finer time-out (microseconds, tftpd-hpa) gets a tenth of
-    // ours: a lock-step server ignores our repeated acknowledgement and resends a lost
-    // block only on its own time-out, which would stall the fetch a whole second.
+    // A server that takes a finer time-out (microseconds, tftpd-hpa) gets one that fits
+    // the path as remembered: a lock-step server ignores our repeated acknowledgement and
+    // resends a lost block only on its own time-out, and a shorter one than the path's
+    // would resend blocks that are only queued.
     putOption(last_, sizeof last_, &len, "utimeout", serverUtimeoutUs());
-    if (opts_.windowsize > 1) putOption(last_, sizeof last_, &len, "windowsize", opts_.windowsize);
+    if (windowAsk_ > 1) putOption(last_, sizeof last_, &len, "windowsize", windowAsk_);
   }
   lastLen_ = len;
   nextEpoch();
@@ -157,9 +238,15 @@ Receiver::State Receiver::onTimeout() {
   const int64_t now = clock_.nowMs();
   if (now - silentSince_ >= giveUpMs_) return fail(kExitTimeout);
   rtt_.backOff();
+  windowRtt_.backOff();
   nextEpoch();
   timerFrom_ = now;
+  jitter_ = jitterMs(rtt_.rtoMs());
   asked(false);
+  // The blocks of the window that have not come, once per stall.
+  if (tidKnown_ && gotData_ && !timedOut_)
+    lost_ += std::max(1u, window_ - std::min(sinceAck_, window_));
+  timedOut_ = true;
   // Before the server has answered, the request again; afterwards the acknowledgement of
   // the last block received in order (RFC 7440: the server resends from there).
   if (!tidKnown_) {
@@ -167,7 +254,19 @@ Receiver::State Receiver::onTimeout() {
     return state_;
   }
   sinceAck_ = 0;  // the server starts a window after the block we acknowledge
+  windowAsked(false);
   return sendAck(lastBlock_);
+}
+
+Receiver::State Receiver::onRefused(const sockaddr_in &icmpFrom, const sockaddr_in &sentTo) {
+  if (state_ != State::kRunning || icmpFrom.sin_addr.s_addr != server_.sin_addr.s_addr)
+    return state_;
+  // About what we sent the server itself: an answer of ours to a stray from an old port
+  // of the server's may be refused without the server being gone.
+  if (!sameEndpoint(sentTo, tidKnown_ ? peer_ : server_) || refusedEpoch_ == epoch_) return state_;
+  refusedEpoch_ = epoch_;
+  if (++refusals_ >= kRefusalsToGiveUp) return fail(kExitTimeout);
+  return state_;
 }
 
 Receiver::State Receiver::onDatagram(const uint8_t *p, size_t len, const sockaddr_in &from) {
@@ -299,6 +398,7 @@ Receiver::State Receiver::onOack(const uint8_t *p, size_t len) {
   progressed();
   sinceAck_ = 0;
   asked(true);
+  windowAsked(true);
   return sendAck(0);
 }
 
@@ -322,7 +422,11 @@ Receiver::State Receiver::onData(const uint8_t *p, size_t len) {
     // one leaves the server's boundaries, and so our count, where they were.
     if (!reacked_) {
       reacked_ = true;
-      if (lastBlock_ != acked_) sinceAck_ = 0;
+      if (!behind) lost_ += std::min<unsigned>(static_cast<uint16_t>(block - expected), window_);
+      if (lastBlock_ != acked_) {
+        sinceAck_ = 0;
+        windowAsked(false);
+      }
       asked(false);
       return sendAck(lastBlock_);
     }
@@ -340,12 +444,17 @@ Receiver::State Receiver::onData(const uint8_t *p, size_t len) {
   const bool last = payload < blksize_;
   lastBlock_ = block;
   gotData_ = true;
+  ++blocks_;
   nextEpoch();
   progressed();
+  lastDataAt_ = clock_.nowMs();
+  if (firstDataAt_ < 0) firstDataAt_ = lastDataAt_;
   // Acknowledge before writing: the server sends the next block while we write this one.
   if (last || ++sinceAck_ >= window_) {
     sinceAck_ = 0;
+    windowEnded();
     asked(true);
+    if (!last) windowAsked(true);
     if (sendAck(block) != State::kRunning) return state_;
   }
   if (!opened_ && openSink() != State::kRunning) return state_;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "path_record.h"
 #include "rtt_estimator.h"
 
 namespace tftp {
@@ -37,10 +38,14 @@ inline constexpr const char *kProgressFile = "/run/tftp.progress";
 inline constexpr size_t kMaxDatagram = kMaxBlock + 4;
 // Error 5 answers to strangers per time-out period: a flood is never amplified.
 inline constexpr unsigned kStrangerAnswers = 4;
+// Port unreachables from the server, each after a different send of ours (so spread over
+// two time-outs at least), that end the fetch: nobody listens there any more. One alone
+// may be a server that is restarting.
+inline constexpr unsigned kRefusalsToGiveUp = 3;
 
 struct Options {
   unsigned blksize = 1468;    // 1500-byte MTU less IP, UDP and TFTP headers: no fragments
-  unsigned windowsize = 16;   // blocks in flight per acknowledgement: chosen on emulated WLAN
+  unsigned windowsize = 64;   // the most blocks per acknowledgement; each fetch chooses below
   unsigned timeoutMs = 1000;  // longest wait before a retransmission; asked of the server
   unsigned retries = 5;       // the transfer gives up after (retries + 1) x timeoutMs of silence
   uint64_t maxSize = 0;       // largest file accepted, announced or as it arrives; 0: no limit
@@ -77,8 +82,11 @@ class Receiver {
  public:
   enum class State { kRunning, kDone, kFailed };
 
-  Receiver(const Options &opts, const sockaddr_in &server, Transport &net, Sink &sink,
-           Clock &clock);
+  // remembered: what an earlier fetch learned of this server's path (nullptr: nothing).
+  // seed: randomises the window and the resend times so that handsets fetching at once
+  // do not act in step; 0 keeps both exact.
+  Receiver(const Options &opts, const sockaddr_in &server, Transport &net, Sink &sink, Clock &clock,
+           const PathFigures *remembered = nullptr, uint32_t seed = 0);
 
   // Sends the read request for remote. False (kExitArgs or kExitSocket) when it cannot.
   State start(const char *remote);
@@ -86,6 +94,10 @@ class Receiver {
   // Called once the clock reaches deadlineMs(): resends, or gives up after the whole
   // silence allowed.
   State onTimeout();
+  // An ICMP port unreachable from icmpFrom about a datagram we sent to sentTo. Counts only
+  // from the server's address about the server's own endpoint, once per send of ours;
+  // kRefusalsToGiveUp of them without progress between end the fetch with 11.
+  State onRefused(const sockaddr_in &icmpFrom, const sockaddr_in &sentTo);
   // When onTimeout is due: the measured retransmission time-out after our last send or
   // the last progress, never later than the end of the silence allowed. Only progress
   // and our own resends move it.
@@ -106,6 +118,12 @@ class Receiver {
   unsigned blockSize() const { return blksize_; }
   unsigned windowSize() const { return window_; }
   const RttEstimator &rtt() const { return rtt_; }
+  // The window and the server time-out this fetch asks for.
+  unsigned windowAsked() const { return windowAsk_; }
+  unsigned serverWaitAskedMs() const { return serverWait_; }
+  // What this fetch learned of the path, for the next one; window 0 when it measured
+  // nothing (no answer came).
+  PathFigures learned() const;
 
   // Sends an error packet to the server's transfer ID (if known).
   void sendError(uint16_t code, const char *msg);
@@ -121,12 +139,16 @@ class Receiver {
   State openSink();
   State answerStranger(const uint8_t *p, size_t len, const sockaddr_in &from);
   void nextEpoch();
-  // The finer time-out asked of servers that take one: a tenth of ours, 10 ms at least.
-  unsigned long serverUtimeoutUs() const {
-    return opts_.timeoutMs >= 100 ? opts_.timeoutMs * 100ul : 10000ul;
-  }
+  // The finer time-out asked of servers that take one, in microseconds.
+  unsigned long serverUtimeoutUs() const { return serverWait_ * 1000ul; }
   void progressed();
   void asked(bool fresh);
+  // An acknowledgement that starts the server's next window; fresh: not a repeat, so the
+  // window's arrival times a sample.
+  void windowAsked(bool fresh);
+  void windowEnded();
+  int64_t jitterMs(int64_t rto);
+  uint32_t random();
   bool sendTo(const sockaddr_in &to, const void *data, size_t len);
 
   Options opts_;
@@ -135,13 +157,30 @@ class Receiver {
   Transport &net_;
   Sink &sink_;
   Clock &clock_;
-  RttEstimator rtt_;
-  int64_t giveUpMs_;         // the silence allowed: (retries + 1) x timeoutMs
-  int64_t silentSince_ = 0;  // the last progress (or the request)
-  int64_t timerFrom_ = 0;    // the last progress or send of ours that restarts the timer
-  int64_t askedAt_ = 0;      // our last request or acknowledgement
-  bool awaiting_ = false;    // ... and no progress since
-  bool askedOnce_ = false;   // ... and it was not a resend, so its answer is a sample
+  RttEstimator rtt_;        // our acknowledgement to the next block
+  RttEstimator windowRtt_;  // our acknowledgement to the last block of the window
+  PathFigures remembered_{};
+  uint32_t rnd_;
+  int64_t jitter_ = 0;  // added to this wait, 0 .. a quarter of it
+  unsigned windowAsk_ = 1;
+  unsigned serverWait_ = 1000;  // ms
+  int64_t windowFrom_ = 0;      // the acknowledgement that began the window in flight
+  bool windowOpen_ = false;     // ... and its blocks are still due
+  bool windowFresh_ = false;    // ... and it was not a repeat
+  unsigned refusals_ = 0;       // port unreachables since the last progress
+  uint64_t refusedEpoch_ = ~0ull;
+  bool timedOut_ = false;  // a time-out since the last progress
+  uint64_t lost_ = 0;      // blocks lost, as far as gaps and time-outs tell
+  uint64_t blocks_ = 0;    // blocks received in order
+  int64_t minRttMs_ = -1;
+  int64_t firstDataAt_ = -1, lastDataAt_ = 0;
+  bool sampledHere_ = false;  // a round trip of this fetch was measured
+  int64_t giveUpMs_;          // the silence allowed: (retries + 1) x timeoutMs
+  int64_t silentSince_ = 0;   // the last progress (or the request)
+  int64_t timerFrom_ = 0;     // the last progress or send of ours that restarts the timer
+  int64_t askedAt_ = 0;       // our last request or acknowledgement
+  bool awaiting_ = false;     // ... and no progress since
+  bool askedOnce_ = false;    // ... and it was not a resend, so its answer is a sample
 
   char remote_[512] = {};
   bool askOptions_ = true;

@@ -37,11 +37,15 @@ LoopEnd runTransfer(Receiver &rx, LoopIo &io) {
     // Drain what is queued, but never past the deadline of a transfer that makes no
     // progress: a flood must not hold it open.
     while (running()) {
-      sockaddr_in from{};
-      const ssize_t n = io.receive(buf, sizeof buf, &from);
-      if (n == -1) break;
-      if (n < 0) return LoopEnd::kSocketFailed;
-      rx.onDatagram(buf, static_cast<size_t>(n), from);
+      sockaddr_in from{}, refused{};
+      const ssize_t n = io.receive(buf, sizeof buf, &from, &refused);
+      if (n == LoopIo::kNone) break;
+      if (n == LoopIo::kRefused)
+        rx.onRefused(from, refused);
+      else if (n < 0)
+        return LoopEnd::kSocketFailed;
+      else
+        rx.onDatagram(buf, static_cast<size_t>(n), from);
       if (io.nowMs() >= rx.deadlineMs()) break;
     }
   }

@@ -20,9 +20,12 @@ class LoopIo : public Clock {
   enum Wait { kReadable, kTimeUp, kStop, kWaitFailed };
   // Waits at most ms for a datagram; kStop when a stop signal came meanwhile.
   virtual Wait wait(int64_t ms) = 0;
-  // One queued datagram without waiting: its length; -1 when none is left; -2 when the
-  // socket failed. Errors that say nothing about our transfer are skipped inside.
-  virtual ssize_t receive(uint8_t *buf, size_t size, sockaddr_in *from) = 0;
+  // One queued datagram without waiting: its length; kNone when none is left; kFailed
+  // when the socket failed; kRefused for an ICMP port unreachable, with from its sender
+  // and refused the destination of the datagram it refuses. Errors that say nothing
+  // about our transfer are skipped inside.
+  static constexpr ssize_t kNone = -1, kFailed = -2, kRefused = -3;
+  virtual ssize_t receive(uint8_t *buf, size_t size, sockaddr_in *from, sockaddr_in *refused) = 0;
   // After each step of progress: the bytes so far and the announced size (0: none). For
   // a person watching; cheap when nobody is.
   virtual void progress(uint64_t, uint64_t) {}

@@ -62,7 +62,7 @@ class ScriptedIo : public tftp::LoopIo {
         return kReadable;
     }
   }
-  ssize_t receive(uint8_t *buf, size_t size, sockaddr_in *from) override {
+  ssize_t receive(uint8_t *buf, size_t size, sockaddr_in *from, sockaddr_in *) override {
     check();
     if (!next() || kind_ % 4 >= 2) return -1;
     const size_t n = std::min(len_, size);

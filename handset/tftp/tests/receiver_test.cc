@@ -27,7 +27,7 @@ sockaddr_in Endpoint(uint32_t addr, uint16_t port) {
   return a;
 }
 const sockaddr_in kServer = Endpoint(0x7f000002, 69), kTid = Endpoint(0x7f000002, 40000),
-                  kStranger = Endpoint(0x7f000002, 40001);
+                  kStranger = Endpoint(0x7f000002, 40001), kOtherHost = Endpoint(0x7f000009, 0);
 
 Bytes Packet(uint16_t op, uint16_t n, const std::string &rest = "") {
   Bytes p = {static_cast<uint8_t>(op >> 8), static_cast<uint8_t>(op), static_cast<uint8_t>(n >> 8),
@@ -89,7 +89,10 @@ struct MemorySink : Sink {
 
 // What arrives, and what the receiver must then have sent and be.
 struct Step {
-  enum From { kFromServer, kFromStranger, kTimeout } from;
+  // kRefused: a port unreachable from the server's address about its own endpoint (the
+  // request's before the transfer ID is known); kRefusedStray: about an answer of ours to
+  // a stranger; kRefusedByOther: from another address.
+  enum From { kFromServer, kFromStranger, kTimeout, kRefused, kRefusedStray, kRefusedByOther } from;
   Bytes packet;
   std::vector<std::pair<uint16_t, uint16_t>> expect;  // (opcode, block or code) sent
   int exit = -1;                                      // -1: still running
@@ -102,7 +105,20 @@ struct Row {
   std::vector<Step> steps;
   uint64_t freeSpace = 1 << 30;
   int openError = 0;
+  PathFigures remembered{};
 };
+
+// A record of a path with round trips of 10 +- 2 ms, clean at window 8.
+PathFigures Remembered(unsigned window = 8) {
+  PathFigures f{};
+  f.srttUs = 10000;
+  f.rttvarUs = 2000;
+  f.minRttUs = 9000;
+  f.window = window;
+  f.rateBps = 1000000;
+  f.blocks = 1000;
+  return f;
+}
 
 Options Lockstep(uint64_t maxSize = 0) {
   Options o;
@@ -158,10 +174,69 @@ TEST(ReceiverTable, each_protocol_decision) {
         {Step::kTimeout, {}, {{kAck, 2}}, -1, 450},
         {Step::kTimeout, {}, {{kAck, 2}}, -1, 950},
         {Step::kTimeout, {}, {{kAck, 2}}, -1, 1950}}},
-      {"the server's finer time-out is a tenth of ours, to the microsecond",
+      {"with nothing remembered the server's finer time-out is its own second",
+       Lockstep(),
+       {{Step::kFromServer, Oack({{"utimeout", "1000000"}, {"timeout", "1"}}), {{kAck, 0}}},
+        {Step::kFromServer, Data(1, 10), {{kAck, 1}}, kExitOk}}},
+      {"remembered, it fits the path, but never lets the server give up before us",
        Lockstep(),
        {{Step::kFromServer, Oack({{"utimeout", "100000"}, {"timeout", "1"}}), {{kAck, 0}}},
-        {Step::kFromServer, Data(1, 10), {{kAck, 1}}, kExitOk}}},
+        {Step::kFromServer, Data(1, 10), {{kAck, 1}}, kExitOk}},
+       1 << 30,
+       0,
+       Remembered()},
+      {"the first exchange waits the remembered time-out, not a second",
+       Lockstep(),
+       // 10 ms and four times 2: 18 ms, the shortest time-out, then twice that.
+       {{Step::kTimeout, {}, {{kRrq, 0}}, -1, 20}, {Step::kTimeout, {}, {{kRrq, 0}}, -1, 60}},
+       1 << 30,
+       0,
+       Remembered()},
+      {"three port unreachables after three sends of ours end the fetch at once",
+       Lockstep(),
+       {{Step::kRefused, {}, {}, -1, 5},
+        {Step::kRefused, {}, {}, -1, 6},
+        {Step::kTimeout, {}, {{kRrq, 0}}, -1, 1000},
+        {Step::kRefused, {}, {}},
+        {Step::kTimeout, {}, {{kRrq, 0}}, -1, 2000},
+        {Step::kRefused, {}, {}, kExitTimeout}}},
+      {"progress between them starts the count again",
+       Lockstep(),
+       {{Step::kRefused, {}, {}},
+        {Step::kTimeout, {}, {{kRrq, 0}}, -1, 1000},
+        {Step::kRefused, {}, {}},
+        {Step::kFromServer, Data(1, 512), {{kAck, 1}}, -1, 1010},
+        {Step::kRefused, {}, {}},
+        {Step::kTimeout, {}, {{kAck, 1}}},
+        {Step::kRefused, {}, {}},
+        {Step::kTimeout, {}, {{kAck, 1}}},
+        {Step::kRefused, {}, {}, kExitTimeout}}},
+      {"from another address, or about an answer to a stray, they change nothing",
+       Lockstep(),
+       {{Step::kFromServer, Data(1, 512), {{kAck, 1}}},
+        {Step::kRefusedByOther, {}, {}},
+        {Step::kRefusedStray, {}, {}},
+        {Step::kTimeout, {}, {{kAck, 1}}},
+        {Step::kRefusedByOther, {}, {}},
+        {Step::kRefusedStray, {}, {}},
+        {Step::kTimeout, {}, {{kAck, 1}}},
+        {Step::kRefusedByOther, {}, {}},
+        {Step::kRefusedStray, {}, {}},
+        {Step::kTimeout, {}, {{kAck, 1}}},
+        {Step::kFromServer, Data(2, 10), {{kAck, 2}}, kExitOk}}},
+      {"a window that comes spread out by a queue is not asked for again in its middle",
+       Window4(),
+       // The request's round trip is 10 ms, the first window takes 100: blocks 30 ms apart.
+       {{Step::kFromServer, Oack({{"windowsize", "4"}}), {{kAck, 0}}, -1, 10},
+        {Step::kFromServer, Data(1, 512), {}, -1, 20},
+        {Step::kFromServer, Data(2, 512), {}, -1, 50},
+        {Step::kFromServer, Data(3, 512), {}, -1, 80},
+        {Step::kFromServer, Data(4, 512), {{kAck, 4}}, -1, 110},
+        {Step::kFromServer, Data(5, 512), {}, -1, 120},
+        // 30 ms without a block would be past the block's time-out (10 + 4 x 5 ms), not the
+        // window's: 100 ms and four times its variation after the acknowledgement.
+        {Step::kFromServer, Data(6, 512), {}, -1, 150},
+        {Step::kTimeout, {}, {{kAck, 6}}, -1, 410}}},
       {"a different utimeout is refused",
        Lockstep(),
        {{Step::kFromServer, Oack({{"utimeout", "10000"}}), {{kError, 8}}, kExitIllegal}}},
@@ -237,7 +312,7 @@ TEST(ReceiverTable, each_protocol_decision) {
     ManualClock clock;
     sink.free = r.freeSpace;
     sink.openError = r.openError;
-    Receiver rx(r.opts, kServer, net, sink, clock);
+    Receiver rx(r.opts, kServer, net, sink, clock, &r.remembered);
     rx.start("f");
     ASSERT_EQ(net.sent.size(), 1u);
     EXPECT_EQ(net.sent[0].op(), kRrq);
@@ -251,6 +326,11 @@ TEST(ReceiverTable, each_protocol_decision) {
           EXPECT_EQ(clock.now, s.atMs) << "the time-out falls due then";
         }
         rx.onTimeout();
+      } else if (s.from >= Step::kRefused) {
+        if (s.atMs >= 0) clock.now = s.atMs;
+        const sockaddr_in own = rx.peerKnown() ? rx.peer() : kServer;
+        rx.onRefused(s.from == Step::kRefusedByOther ? kOtherHost : kServer,
+                     s.from == Step::kRefusedStray ? kStranger : own);
       } else {
         if (s.atMs >= 0) clock.now = s.atMs;
         // A stranger: another port of the server's address, once the TID is known.
@@ -271,6 +351,154 @@ TEST(ReceiverTable, each_protocol_decision) {
   }
 }
 
+// The window of the next fetch from what the last one saw, within tftp.windowsize.
+TEST(WindowChoice, follows_the_path_within_the_bound) {
+  const auto path = [](unsigned window, uint32_t lossPpm, uint32_t srttMs, uint32_t flags = 0) {
+    PathFigures f = Remembered(window);
+    f.lossPpm = lossPpm;
+    f.srttUs = srttMs * 1000;
+    f.flags = flags;
+    return f;  // the path's own round trip: 9 ms
+  };
+  struct Case {
+    const char *what;
+    unsigned bound;
+    PathFigures path;
+    uint32_t rnd;
+    unsigned window;
+  } cases[] = {
+      {"nothing remembered: the start", 64, {}, 0, kStartWindow},
+      {"... lowered at random by a quarter at most", 64, {}, 4, 12},
+      {"... and never above the bound", 8, {}, 3, 8},
+      {"a lock-step bound stays lock-step", 1, path(32, 0, 10), 0, 1},
+      {"clean: twice the last", 64, path(16, 0, 10), 0, 32},
+      {"clean at the bound: the bound", 64, path(64, 0, 10), 0, 64},
+      {"a little loss, as on a lossy link: twice still", 64, path(16, 40000, 10), 0, 32},
+      {"some loss: the same", 64, path(16, 80000, 10), 0, 16},
+      {"heavy loss: half", 64, path(16, 150000, 10), 0, 8},
+      {"a queue (round trips far above the path's own): half", 64, path(32, 0, 60), 0, 16},
+      {"never below the least", 64, path(4, 500000, 10), 0, kMinWindow},
+      {"a fetch too short to fill its window says nothing of a larger one", 64,
+       path(16, 0, 10, kPathLimited), 0, 16},
+      {"... but its heavy loss counts", 64, path(16, 150000, 10, kPathLimited), 0, 8},
+      {"randomised below the choice", 64, path(16, 0, 10), 8, 24},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(chooseWindow(c.bound, c.path, c.rnd), c.window);
+  }
+}
+
+TEST(ServerWait, follows_the_path_but_never_gives_up_before_us) {
+  PathFigures slow = Remembered(16);
+  slow.srttUs = 200000;  // a crowded queue: 200 +- 25 ms
+  slow.rttvarUs = 25000;
+  slow.rateBps = 50000;
+  struct Case {
+    const char *what;
+    PathFigures path;
+    unsigned window;
+    unsigned wait;
+  } cases[] = {
+      {"nothing remembered: the server's own second", {}, 16, 1000},
+      {"a fast path: the least that keeps the server's give-up past ours", Remembered(), 8, 100},
+      // 2 x (200 + 4 x 25) ms and 16 blocks of 1468 bytes at 50 kB/s.
+      {"a queue: twice the remembered time-out and the window's passage", slow, 1, 629},
+      {"... at most tftp.timeout_ms", slow, 16, 1000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(serverWaitMs(c.path, c.window, 1468, 6000, 1000), c.wait);
+  }
+}
+
+// What a fetch leaves for the next: its round trips, loss, window and rate.
+TEST(PathLearned, a_fetch_records_what_it_saw) {
+  Options o = Window4();
+  RecordingNet net;
+  MemorySink sink;
+  ManualClock clock;
+  Receiver rx(o, kServer, net, sink, clock);
+  rx.start("f");
+  EXPECT_EQ(rx.learned().window, 0u) << "nothing measured yet";
+  clock.now = 10;
+  rx.onDatagram(Oack({{"windowsize", "4"}}).data(), Oack({{"windowsize", "4"}}).size(), kTid);
+  uint16_t block = 0;
+  for (int w = 0; w < 10; ++w) {
+    for (int i = 0; i < 4; ++i) {
+      clock.now += i == 0 ? 10 : 1;
+      ++block;
+      if (w == 5 && i == 1) continue;  // lost: the next one shows the gap
+      const Bytes d = Data(block, w == 9 && i == 3 ? 100 : 512);
+      rx.onDatagram(d.data(), d.size(), kTid);
+      if (w == 5 && i >= 2) break;
+    }
+    if (w == 5) {  // the server sends again from block 22
+      block = 21;
+      for (int i = 0; i < 4; ++i) {
+        clock.now += i == 0 ? 10 : 1;
+        ++block;
+        const Bytes d = Data(block, 512);
+        rx.onDatagram(d.data(), d.size(), kTid);
+      }
+    }
+  }
+  ASSERT_EQ(rx.state(), Receiver::State::kDone);
+  const PathFigures f = rx.learned();
+  EXPECT_EQ(f.window, 4u);
+  EXPECT_EQ(f.srttUs / 1000, 10u);
+  EXPECT_EQ(f.minRttUs, 10000u);
+  EXPECT_GT(f.lossPpm, 0u);
+  EXPECT_LT(f.lossPpm, 100000u) << "one block of about forty";
+  EXPECT_EQ(f.flags & kPathLimited, 0u);
+  EXPECT_GT(f.rateBps, 0u);
+}
+
+TEST(PathRecordCodec, missing_stale_damaged_and_foreign_records_are_ignored) {
+  const sockaddr_in other = Endpoint(0x7f000003, 69), otherPort = Endpoint(0x7f000002, 6969);
+  const PathFigures f = Remembered(16);
+  constexpr int64_t kSaved = 1000000;
+  PathRecord rec;
+  encodePathRecord(kServer, f, kSaved, &rec);
+  const auto bytes = [&](const PathRecord &r) {
+    return Bytes(reinterpret_cast<const uint8_t *>(&r),
+                 reinterpret_cast<const uint8_t *>(&r) + sizeof r);
+  };
+  PathFigures out{};
+  ASSERT_TRUE(decodePathRecord(&rec, sizeof rec, kServer, kSaved + 5000, &out)) << "used";
+  EXPECT_EQ(memcmp(&out, &f, sizeof f), 0);
+  struct Case {
+    const char *what;
+    Bytes data;
+    sockaddr_in server;
+    int64_t now;
+  };
+  std::vector<Case> cases = {
+      {"empty", {}, kServer, kSaved},
+      {"stale", bytes(rec), kServer, kSaved + kPathMaxAgeMs + 1},
+      {"from the future", bytes(rec), kServer, kSaved - 1001},
+      {"another server", bytes(rec), other, kSaved},
+      {"another port", bytes(rec), otherPort, kSaved},
+  };
+  Bytes cut = bytes(rec);
+  cut.pop_back();
+  cases.push_back({"cut short", cut, kServer, kSaved});
+  for (size_t i = 0; i < sizeof rec; i += 7) {
+    Bytes b = bytes(rec);
+    b[i] ^= 0x10;
+    cases.push_back({"one bit changed", b, kServer, kSaved});
+  }
+  PathFigures nonsense = f;
+  nonsense.lossPpm = 2000000;
+  PathRecord bad;
+  encodePathRecord(kServer, nonsense, kSaved, &bad);
+  cases.push_back({"figures no fetch could have", bytes(bad), kServer, kSaved});
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_FALSE(decodePathRecord(c.data.data(), c.data.size(), c.server, c.now, &out));
+  }
+}
+
 // The wait loop with a clock that moves only when the loop waits or a datagram takes
 // time: how long a transfer may stay silent, whatever arrives.
 class ScriptedIo : public LoopIo {
@@ -287,7 +515,7 @@ class ScriptedIo : public LoopIo {
     now += ms;
     return kTimeUp;
   }
-  ssize_t receive(uint8_t *buf, size_t size, sockaddr_in *from) override {
+  ssize_t receive(uint8_t *buf, size_t size, sockaddr_in *from, sockaddr_in *) override {
     Bytes p = Data(1, 512);
     *from = kTid;
     if (!queue.empty()) {
@@ -365,7 +593,7 @@ class SimulatedLink : public LoopIo, public Transport {
     now = until;
     return kTimeUp;
   }
-  ssize_t receive(uint8_t *buf, size_t size, sockaddr_in *from) override {
+  ssize_t receive(uint8_t *buf, size_t size, sockaddr_in *from, sockaddr_in *) override {
     if (toUs_.empty() || toUs_.front().first > now) return -1;
     const Bytes p = toUs_.front().second;
     toUs_.pop_front();

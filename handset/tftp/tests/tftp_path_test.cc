@@ -1,0 +1,193 @@
+// What the transfer program remembers of a server's path, in root's /run of a handset:
+// a record it finds is used (the first request is sent again after about a round trip,
+// not a second), one that is missing, stale, damaged or not its own is ignored, and
+// concurrent fetches never leave a torn one. And a server whose port is unreachable is
+// given up after a few of our sends, not after the whole silence.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "path_record.h"
+#include "tftp_fixture.h"
+
+namespace tftptest {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+sockaddr_in Server(const char *addr) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(69);
+  inet_pton(AF_INET, addr, &a.sin_addr);
+  return a;
+}
+
+tftp::PathFigures Fast() {
+  tftp::PathFigures f{};
+  f.srttUs = 2000;
+  f.rttvarUs = 500;
+  f.minRttUs = 1000;
+  f.window = 16;
+  f.rateBps = 10000000;
+  f.blocks = 1000;
+  return f;
+}
+
+class PathTest : public TftpTest {
+ protected:
+  void SetUp() override {
+    TftpTest::SetUp();
+    // One second of silence allowed: a request that is not sent again before it ends
+    // used no record.
+    WritePlatformConf("tftp.timeout_ms = 1000\ntftp.retries = 0\n");
+  }
+  // Requests a silent server at 127.0.0.3 received before the fetch gave up.
+  int RequestsToASilentServer() {
+    int requests = 0;
+    {
+      Peer peer("127.0.0.3", [&](Peer &p) {
+        while (p.Receive(1500)) {
+        }
+        requests = p.requests;
+      });
+      const auto st = Fetch("127.0.0.3", "f", "/tmp/out");
+      EXPECT_TRUE(st.exited && st.code == 11) << st.describe();
+    }
+    return requests;
+  }
+  static std::string RecordPath() { return std::string(tftp::kPathDir) + "/127.0.0.3-69"; }
+};
+
+TEST_F(PathTest, a_record_is_used_and_one_missing_stale_damaged_or_not_ours_is_ignored) {
+  const sockaddr_in server = Server("127.0.0.3");
+  const int64_t now = tftp::bootTimeMs();
+  struct Case {
+    const char *what;
+    std::function<void()> plant;
+    bool used;
+  };
+  const Case cases[] = {
+      {"missing", [] {}, false},
+      {"used", [&] { ASSERT_TRUE(tftp::savePath(tftp::kPathDir, server, Fast(), now)); }, true},
+      {"stale",
+       [&] {
+         ASSERT_TRUE(tftp::savePath(tftp::kPathDir, server, Fast(), now - tftp::kPathMaxAgeMs - 1));
+       },
+       false},
+      {"damaged",
+       [&] {
+         ASSERT_TRUE(tftp::savePath(tftp::kPathDir, server, Fast(), now));
+         const int fd = open(RecordPath().c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(pwrite(fd, "x", 1, 30), 1);
+         close(fd);
+       },
+       false},
+      {"a link to a good record",
+       [&] {
+         ASSERT_TRUE(tftp::savePath("/tmp/elsewhere", server, Fast(), now));
+         mkdir(tftp::kPathDir, 0700);
+         ASSERT_EQ(symlink("/tmp/elsewhere/127.0.0.3-69", RecordPath().c_str()), 0);
+       },
+       false},
+      {"another user's",
+       [&] {
+         ASSERT_TRUE(tftp::savePath(tftp::kPathDir, server, Fast(), now));
+         ASSERT_EQ(chown(RecordPath().c_str(), 65534, 65534), 0);
+       },
+       false},
+      {"in a folder others may write",
+       [&] {
+         ASSERT_TRUE(tftp::savePath(tftp::kPathDir, server, Fast(), now));
+         ASSERT_EQ(chmod(tftp::kPathDir, 0777), 0);
+       },
+       false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    RunToSuccess({"/bin/rm", "-rf", tftp::kPathDir, "/tmp/elsewhere"});
+    c.plant();
+    const int requests = RequestsToASilentServer();
+    if (c.used) {
+      EXPECT_GE(requests, 4) << "sent again after about a round trip: 20, 60, 140 ... ms";
+    } else {
+      EXPECT_EQ(requests, 1) << "the first wait is the whole second";
+    }
+  }
+}
+
+TEST_F(PathTest, a_fetch_leaves_a_record_and_concurrent_writers_never_tear_it) {
+  Peer peer("127.0.0.3", [](Peer &p) {
+    if (!p.Receive()) return;
+    p.Send(Data(1, "small"));
+    p.Receive(500);
+  });
+  const auto st = Fetch("127.0.0.3", "f", "/tmp/out");
+  ASSERT_TRUE(st.exited && st.code == 0) << st.describe();
+  const sockaddr_in server = Server("127.0.0.3");
+  tftp::PathFigures f{};
+  ASSERT_TRUE(tftp::loadPath(tftp::kPathDir, server, tftp::bootTimeMs(), &f));
+  EXPECT_NE(f.flags & tftp::kPathLimited, 0u) << "one block says nothing of a window";
+  struct stat st1;
+  ASSERT_EQ(stat(tftp::kPathDir, &st1), 0);
+  EXPECT_EQ(st1.st_mode & 0777, 0700u);
+
+  // Writers racing each other and a reader: every read finds a whole record.
+  std::vector<pid_t> writers;
+  for (int i = 0; i < 4; ++i) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      tftp::PathFigures mine = Fast();
+      mine.window = 8 + static_cast<unsigned>(i);
+      for (int n = 0; n < 300; ++n)
+        tftp::savePath(tftp::kPathDir, server, mine, tftp::bootTimeMs());
+      _exit(0);
+    }
+    writers.push_back(pid);
+  }
+  int reads = 0, whole = 0;
+  for (bool running = true; running && reads < 20000; ++reads) {
+    whole += tftp::loadPath(tftp::kPathDir, server, tftp::bootTimeMs(), &f) ? 1 : 0;
+    running = false;
+    for (pid_t pid : writers) running = running || waitpid(pid, nullptr, WNOHANG) == 0;
+  }
+  for (pid_t pid : writers) waitpid(pid, nullptr, 0);
+  EXPECT_EQ(whole, reads) << "a read found a torn or missing record";
+  EXPECT_TRUE(Leftovers(tftp::kPathDir).empty()) << "no temporary left behind";
+}
+
+TEST_F(PathTest, a_server_whose_port_is_unreachable_is_given_up_after_three_sends) {
+  // Nobody listens on 127.0.0.4: each request is answered by a port unreachable.
+  WritePlatformConf("tftp.timeout_ms = 1000\ntftp.retries = 5\n");
+  for (bool remembered : {false, true}) {
+    SCOPED_TRACE(remembered ? "a fast path remembered" : "nothing remembered");
+    RunToSuccess({"/bin/rm", "-rf", tftp::kPathDir});
+    if (remembered) {
+      ASSERT_TRUE(tftp::savePath(tftp::kPathDir, Server("127.0.0.4"), Fast(), tftp::bootTimeMs()));
+    }
+    const auto t0 = Clock::now();
+    const auto st = Fetch("127.0.0.4", "f", "/tmp/out");
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+    EXPECT_TRUE(st.exited && st.code == 11) << st.describe();
+    // The request and two resends, a time-out apart: 1 + 1 s, or 20 + 40 ms; the whole
+    // silence would be 6 s.
+    if (remembered) {
+      EXPECT_LT(ms, 1000);
+    } else {
+      EXPECT_GE(ms, 2000 - 50);
+      EXPECT_LT(ms, 4000);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tftptest
