@@ -7,16 +7,21 @@
 //   flags bits 0-1: 0 verify the body as a file, 1 install the body as a CTL, 2 and 3
 //                   the body is a raw request (its file names a real file)
 //   bit 2 sign the body, bit 3 encrypt it first, bit 4 flip byte `at` afterwards,
-//   bit 5 the request expects encryption, bit 6 sign for another name
+//   bit 5 the request expects encryption, bit 6 sign for another name, bit 7 versions:
+//   version 2 is already recorded for the name and the file is signed as version
+//   at & 3 (0: the form from before versions); at & 128 names the file through the
+//   harness's own folder handle, /proc/PID/fd/N/file, sent as from this process
 // Invariants: every answer is a reply to its request, within the reply buffer; a
 // verification that holds leaves exactly the payload (decrypted) in the file; any other
-// leaves the file byte for byte as it was.
+// leaves the file byte for byte as it was; an older version never verifies.
 #include <openssl/pem.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <fcntl.h>
 
 #include <fstream>
 #include <iterator>
@@ -33,13 +38,17 @@ secd::Service *service;
 secd::Pkey rootKey, signerKey;
 secd::DeviceKey deviceKey{};
 char dir[] = "/tmp/secd-fuzz.XXXXXX";
-std::string file, inbox;
+std::string file, inbox, procFile, record;
+int dirFd = -1;
+secd::VersionStore *versions;
 
 // Leaves nothing behind in the handset's /tmp (it runs in a sandbox, here and in make test).
 void cleanUp() {
   const std::string d = dir;
   for (const char *f : {"/root.pub", "/device.key", "/state/ctl.tlv", "/inbox", "/file"})
     unlink((d + f).c_str());
+  if (!record.empty()) unlink(record.c_str());
+  rmdir((d + "/state/versions").c_str());
   rmdir((d + "/state").c_str());
   rmdir(dir);
 }
@@ -55,9 +64,9 @@ void writeAll(const std::string &path, const std::vector<uint8_t> &data) {
 }
 
 // One request through the service, checked; the reply's verification or update result.
-int32_t exchange(const uint8_t *req, size_t len) {
+int32_t exchange(const uint8_t *req, size_t len, pid_t sender = 0) {
   alignas(8) uint8_t rep[SEC_MSG_MAX];
-  const auto n = service->handle(req, len, rep, sizeof rep);
+  const auto n = service->handle(req, len, rep, sizeof rep, sender);
   if (!n) return -1;
   if (*n < SEC_REP_HDR_SIZE || *n > sizeof rep) abort();
   const auto *h = reinterpret_cast<const SecRepHdr *>(rep);
@@ -132,6 +141,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   cfg.ctlInbox = inbox;
   cfg.maxFileSize = 1 << 20;
   service = new secd::Service(cfg);
+  versions = new secd::VersionStore(cfg.stateDir);
+  dirFd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  record = versions->pathOf("fw.sgn");
+  procFile = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(dirFd) + "/file";
   std::string why;
   if (!service->start(&why)) abort();
   installBaseline();
@@ -161,10 +174,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (!secd::encryptPayload(deviceKey, body, &enc)) abort();
     body = enc;
   }
+  const bool versioned = kind == 0 && (flags & 128) != 0;
+  const uint32_t version = versioned ? at & 3 : 1;
   if (flags & 4) {
     const char *name = kind == 1 ? "CTL" : (flags & 64) ? "other.sgn" : "fw.sgn";
     if (!secd::appendSignature(kind == 1 ? rootKey.get() : signerKey.get(), name,
-                               (flags & 8) ? secd::kFlagEncrypted : 0, &body))
+                               (flags & 8) ? secd::kFlagEncrypted : 0, &body, version))
       abort();
   }
   if ((flags & 16) && !body.empty()) body[at % body.size()] ^= static_cast<uint8_t>(1 + (at >> 4));
@@ -174,14 +189,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   }
   writeAll(file, body);
+  // Each input starts from no record, or from version 2 recorded.
+  unlink(record.c_str());
+  if (versioned && versions->record("fw.sgn", 2) != 0) abort();
   alignas(8) uint8_t req[SEC_MSG_MAX] = {};
   header(req, SEC_REQ_VERIFY_FILE);
   auto *q = reinterpret_cast<SecVerifyFileReq *>(req);
-  snprintf(q->file_path, sizeof q->file_path, "%s", file.c_str());
+  const bool byHandle = (at & 128) != 0;
+  snprintf(q->file_path, sizeof q->file_path, "%s", byHandle ? procFile.c_str() : file.c_str());
   snprintf(q->expected_name, sizeof q->expected_name, "fw.sgn");
   q->expect_encr = (flags & 32) ? 1 : 0;
-  const int32_t r = exchange(req, sizeof *q);
+  const int32_t r = exchange(req, sizeof *q, byHandle ? getpid() : 0);
   const std::vector<uint8_t> after = readAll(file);
+  if (versioned && version < 2 && (r == VFY_SUCCESS || r == VFY_DECR_SUCCESS)) abort();
   if (r == VFY_SUCCESS || r == VFY_DECR_SUCCESS) {
     // What was checked is what is kept: the payload alone, decrypted when it was.
     if ((flags & 20) == 4 && after != payload) abort();
