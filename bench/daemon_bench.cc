@@ -38,8 +38,9 @@ pid_t spawn(const std::vector<std::string> &argv, bool quiet = true) {
   const pid_t pid = fork();
   if (pid == 0) {
     if (quiet) {
-      freopen("/dev/null", "w", stdout);
-      freopen("/dev/null", "w", stderr);
+      if (freopen("/dev/null", "w", stdout) == nullptr ||
+          freopen("/dev/null", "w", stderr) == nullptr)
+        _exit(127);
     }
     std::vector<char *> a;
     for (const auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));

@@ -71,7 +71,8 @@ int bindRequestSocket(int sock, const char *path) {
     return -1;
   }
   // Never through a link; should this fail, the socket is still 0600 from its birth.
-  (void)fchmodat(AT_FDCWD, path, 0600, AT_SYMLINK_NOFOLLOW);
+  if (fchmodat(AT_FDCWD, path, 0600, AT_SYMLINK_NOFOLLOW) != 0)
+    syslog(LOG_DEBUG, "chmod of %s failed : %m \n", path);
   return 0;
 }
 

@@ -1,7 +1,7 @@
 #include "signals.h"
 
 #include <errno.h>
-#include <poll.h>
+#include "compat/ppoll.h"
 #include <sys/wait.h>
 #include <syslog.h>
 #include <time.h>
@@ -89,7 +89,7 @@ void sleepMsRaw(unsigned ms) {
     if (left <= 0) return;
     const timespec ts{static_cast<time_t>(left / 1000000000LL),
                       static_cast<long>(left % 1000000000LL)};
-    ppoll(nullptr, 0, &ts, &waiting);
+    compat_ppoll(nullptr, 0, &ts, &waiting);
     runReactions();
   }
 }
@@ -138,7 +138,7 @@ void runReactions() {
 int waitReadable(int fd, int ms) {
   pollfd p{fd, POLLIN, 0};
   timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000};
-  const int r = ppoll(&p, 1, ms < 0 ? nullptr : &ts, &waiting);
+  const int r = compat_ppoll(&p, 1, ms < 0 ? nullptr : &ts, &waiting);
   const int err = errno;
   if (r > 0) deliverPending();
   runReactions();

@@ -98,14 +98,16 @@ bool setupDev(const std::string &root, std::string *error) {
   }
   if (!mountTmpfs(dev + "/shm", "1777", error)) return false;
   mkdir((dev + "/pts").c_str(), 0755);
+  const auto link = [&](const char *target, const char *name) {
+    return symlink(target, (dev + "/" + name).c_str()) == 0 ||
+           fail(error, "link " + dev + "/" + name);
+  };
   if (mount("devpts", (dev + "/pts").c_str(), "devpts", MS_NOSUID | MS_NOEXEC,
-            "newinstance,ptmxmode=0666,mode=620") == 0)
-    symlink("pts/ptmx", (dev + "/ptmx").c_str());
-  symlink("/proc/self/fd", (dev + "/fd").c_str());
-  symlink("/proc/self/fd/0", (dev + "/stdin").c_str());
-  symlink("/proc/self/fd/1", (dev + "/stdout").c_str());
-  symlink("/proc/self/fd/2", (dev + "/stderr").c_str());
-  return true;
+            "newinstance,ptmxmode=0666,mode=620") == 0 &&
+      !link("pts/ptmx", "ptmx"))
+    return false;
+  return link("/proc/self/fd", "fd") && link("/proc/self/fd/0", "stdin") &&
+         link("/proc/self/fd/1", "stdout") && link("/proc/self/fd/2", "stderr");
 }
 
 // Read-only, with every mount below: a bind of the host must not let writes through.

@@ -5,7 +5,6 @@
 #include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/resource.h>
@@ -18,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "compat/ppoll.h"
 #include "file_sink.h"
 #include "path_record.h"
 #include "platform_conf.h"
@@ -151,7 +151,7 @@ class UdpLoopIo : public tftp::LoopIo {
   Wait wait(int64_t ms) override {
     pollfd p{fd_, POLLIN, 0};
     const timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
-    const int r = ppoll(&p, 1, &ts, &waitMask_);
+    const int r = compat_ppoll(&p, 1, &ts, &waitMask_);
     if (stopSignal != 0) return kStop;
     if (r < 0) return errno == EINTR ? kTimeUp : kWaitFailed;
     return r == 0 ? kTimeUp : kReadable;
