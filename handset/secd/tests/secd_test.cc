@@ -701,8 +701,7 @@ TEST_F(SecdTest, descriptor_paths_only_of_the_sender_and_no_cut_paths) {
   if (holder == 0) {
     char c;
     close(ready[1]);
-    read(ready[0], &c, 1);
-    _exit(0);
+    _exit(read(ready[0], &c, 1) >= 0 ? 0 : 1);  // until the test closes its end
   }
   close(ready[0]);
   const std::string mine = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(dir);
