@@ -81,8 +81,8 @@ TEST_F(TrustChainTest, a_replayed_older_version_is_refused_and_the_newer_copy_st
   mkdir("/tmp/out", 0755);
   for (int v : {1, 2, 3}) {
     WriteFile("/tmp/in", "firmware v" + std::to_string(v) + "\n");
-    Tool({"sign", "--key", "/keys/signer", "--version", std::to_string(v), "--name",
-          "fw.bin.sgn", "/tmp/in", "/srv/tftp/v" + std::to_string(v) + ".sgn"});
+    Tool({"sign", "--key", "/keys/signer", "--version", std::to_string(v), "--name", "fw.bin.sgn",
+          "/tmp/in", "/srv/tftp/v" + std::to_string(v) + ".sgn"});
   }
   const auto serve = [&](int v) {
     WriteFile("/srv/tftp/fw.bin.sgn", ReadFile("/srv/tftp/v" + std::to_string(v) + ".sgn"));

@@ -23,19 +23,26 @@ Fd::~Fd() {
 }
 
 int openParent(const std::string &path, Fd *dir, std::string *name) {
-  if (path.empty() || path[0] != '/' || path.back() == '/') return EINVAL;
+  const size_t slash = path.rfind('/');
+  *name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name->empty() || *name == "." || *name == "..") return EINVAL;
+  if (name->size() > 255) return ENAMETOOLONG;
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  *dir = Fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir->ok() ? 0 : errno;
+}
+
+bool plainAbsolute(const std::string &path) {
+  if (path.empty() || path[0] != '/') return false;
   for (size_t at = 1; at <= path.size();) {
     const size_t end = std::min(path.find('/', at), path.size());
     const std::string part = path.substr(at, end - at);
-    if (part.empty() || part == "." || part == "..") return EINVAL;
+    if (part.empty() || part == "." || part == "..") return false;
     at = end + 1;
   }
-  const size_t slash = path.rfind('/');
-  *name = path.substr(slash + 1);
-  if (name->size() > 255) return ENAMETOOLONG;
-  const std::string folder = slash == 0 ? "/" : path.substr(0, slash);
-  *dir = Fd(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return dir->ok() ? 0 : errno;
+  return true;
 }
 
 int openRegular(int dir, const std::string &name, Fd *f, struct stat *st) {

@@ -32,11 +32,15 @@ class Fd {
   int fd_ = -1;
 };
 
-// An absolute path split at its last slash: the folder is opened (following links on
-// the way, as the caller named it), the last part is a name to use with the handle.
-// 0, or an errno value: EINVAL for a path that is not absolute, has an empty, "." or
-// ".." part, or ends in a slash; ENAMETOOLONG for a last part over 255 bytes.
+// A path split at its last slash: the folder is opened (following links on the way, as
+// the caller named it; "." for a bare name), the last part is a name to use with the
+// handle. 0, or an errno value: EINVAL for an empty last part, "." or "..";
+// ENAMETOOLONG for a last part over 255 bytes.
 int openParent(const std::string &path, Fd *dir, std::string *name);
+
+// True for an absolute path with no empty, "." or ".." part and no slash at the end:
+// the one spelling of its file, as a requester must give it.
+bool plainAbsolute(const std::string &path);
 
 // The file name in dir, never through a link and without blocking on a FIFO; only a
 // regular file. 0, or an errno value (ELOOP for a link, EINVAL for anything else that

@@ -375,6 +375,10 @@ size_t Service::verify(const uint8_t *req, uint8_t *rep, pid_t sender) {
     v = {VFY_FAILED, SEC_ERR_CTL, 0, "no CTL installed"};
   } else if (path.empty() || path[0] != '/') {
     v = {VFY_FAILED, 0, 0, "path not absolute"};
+  } else if (!plainAbsolute(path)) {
+    // One spelling per file, so that the check of descriptor paths below cannot be
+    // stepped around ("//proc", "/./proc").
+    v = {VFY_FAILED, SEC_ERR_INTERNAL, SEC_INT_BAD_REQ, "path with empty, . or .. parts"};
   } else if (procFdPath(path, &owner) && (owner <= 0 || owner != sender)) {
     // A requester may hand secd a folder it holds open, never another process's.
     v = {VFY_FAILED, SEC_ERR_INTERNAL, SEC_INT_NOT_ALLOWED,

@@ -215,6 +215,14 @@ TEST_F(SecdTest, secd_tool_verifies_offline_and_writes_nothing) {
   }
   EXPECT_TRUE(ReadFile("/tmp/fw.sgn") == sgn && ReadFile("/tmp/fw.enc.sgn") == enc)
       << "nothing written";
+  // Files named as the user types them, relative to the current folder.
+  handset::Process p = Start({"/bin/sh", "-c",
+                              std::string("cd /tmp && exec ") + SECD_TOOL_BIN +
+                                  " verify --root /keys/root.pub --ctl ../usr/tmp/CTLFile.tlv "
+                                  "fw.sgn fw.sgn"});
+  const auto st = p.wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << st.describe() << p.errors();
+  EXPECT_EQ(p.output(), "fw.sgn: signature holds (version 1)\n");
 }
 
 TEST_F(SecdTest, secd_tool_command_lines) {
@@ -716,7 +724,7 @@ TEST_F(SecdTest, descriptor_paths_only_of_the_sender_and_no_cut_paths) {
       {"secd's own descriptor", secds + "/f"},
       {"secd's own, as self", "/proc/self/fd/" + std::to_string(dir) + "/f"},
       {"a name below the folder's name", mine + "/x/f"},
-      {"no number", "/proc/" + std::to_string(getpid()) + "/fd//f"},
+      {"no descriptor number", "/proc/" + std::to_string(getpid()) + "/fd/x/f"},
   };
   for (const Case &c : refusedCases) {
     SCOPED_TRACE(c.what);

@@ -182,6 +182,24 @@ TEST_F(ServiceTest, each_request_decision_before_and_after_a_ctl) {
        nullptr,
        Verify("/tmp/svc/none.sgn"),
        {.errcode = SEC_ERR_VERIFY, .result = VFY_FAILED}},
+      {"a path with a . part is refused",
+       nullptr,
+       Verify("/tmp/svc/./fw.sgn"),
+       {.errcode = SEC_ERR_INTERNAL, .result = VFY_FAILED}},
+      {"another process's descriptors are refused",
+       nullptr,
+       Verify("/proc/1/fd/3/fw.sgn"),
+       {.errcode = SEC_ERR_INTERNAL, .result = VFY_FAILED}},
+      {"a path that fills its field is refused",
+       nullptr,
+       Make(SEC_REQ_VERIFY_FILE, sizeof(SecVerifyFileReq),
+            [](uint8_t *b) {
+              auto *q = reinterpret_cast<SecVerifyFileReq *>(b);
+              memset(q->file_path, 'a', sizeof q->file_path);
+              q->file_path[0] = '/';
+              snprintf(q->expected_name, sizeof q->expected_name, "fw.sgn");
+            }),
+       {.errcode = SEC_ERR_INTERNAL, .result = VFY_FAILED}},
       {"the same CTL again",
        [&] {
          OfferCtl(2, {"127.0.0.2", "fw.handset.test"});
