@@ -379,8 +379,10 @@ size_t Service::verify(const uint8_t *req, uint8_t *rep, pid_t sender) {
     // One spelling per file, so that the check of descriptor paths below cannot be
     // stepped around ("//proc", "/./proc").
     v = {VFY_FAILED, SEC_ERR_INTERNAL, SEC_INT_BAD_REQ, "path with empty, . or .. parts"};
-  } else if (procFdPath(path, &owner) && (owner <= 0 || owner != sender)) {
-    // A requester may hand secd a folder it holds open, never another process's.
+  } else if ((procFdPath(path, &owner) && (owner <= 0 || owner != sender)) ||
+             path.rfind("/dev/fd/", 0) == 0) {
+    // A requester may hand secd a folder it holds open, never another process's (nor
+    // secd's own, as /dev/fd would name them).
     v = {VFY_FAILED, SEC_ERR_INTERNAL, SEC_INT_NOT_ALLOWED,
          "not a descriptor of the requester's own"};
   } else {

@@ -723,6 +723,8 @@ TEST_F(SecdTest, descriptor_paths_only_of_the_sender_and_no_cut_paths) {
       {"another process's descriptor", theirs + "/f"},
       {"secd's own descriptor", secds + "/f"},
       {"secd's own, as self", "/proc/self/fd/" + std::to_string(dir) + "/f"},
+      {"secd's own, through /dev/fd", "/dev/fd/" + std::to_string(dir) + "/f"},
+      {"another process's folders", "/proc/" + std::to_string(holder) + "/cwd/tmp/stage/f"},
       {"a name below the folder's name", mine + "/x/f"},
       {"no descriptor number", "/proc/" + std::to_string(getpid()) + "/fd/x/f"},
   };
