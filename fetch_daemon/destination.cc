@@ -59,8 +59,9 @@ bool emptyFolder(int dirfd, int depth, int *budget) {
 
 void removeStaging(Destination *d) {
   if (d->stage < 0) return;
-  int budget = 4096;
-  const bool empty = emptyFolder(d->stage, 8, &budget);
+  // Bounds against a tree planted to keep the daemon busy: it is then left, and logged.
+  int budget = 100000;
+  const bool empty = emptyFolder(d->stage, 32, &budget);
   // Only the folder we made: whoever may write in D could have put another in its place.
   struct stat st;
   if (empty && fstatat(d->dir, d->stageName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
