@@ -35,11 +35,29 @@ function(tftpc_install_library target pcname description requires)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pcname}.pc DESTINATION lib/pkgconfig)
 endfunction()
 
+# Tests report a skip with exit status 77 (the test kit's kSkipExit, the command tests'
+# run-in-handset.sh) or GoogleTest's "[  SKIPPED ]" line; ctest counts either as skipped.
+
 # A test binary whose cases run inside a simulated handset of their own.
+# NATIVE_ONLY: its cases cannot run under qemu-user; in the build for the handset they
+# are labelled native_only, and their skips there are not counted against the run.
 function(tftpc_handset_test name)
-  add_executable(${name} ${ARGN})
+  set(sources ${ARGN})
+  set(native_only FALSE)
+  if(sources MATCHES "^NATIVE_ONLY;")
+    list(POP_FRONT sources)
+    set(native_only ${CMAKE_CROSSCOMPILING})
+  endif()
+  add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE handset_testkit GTest::gtest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES PROPERTIES TIMEOUT 120 LABELS handset)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES
+                       PROPERTIES TIMEOUT 120 LABELS handset SKIP_RETURN_CODE 77)
+  if(native_only)
+    # After discovery, which lists the cases in ${name}_TESTS.
+    set(file ${CMAKE_CURRENT_BINARY_DIR}/${name}-native-only.cmake)
+    file(WRITE ${file} "set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"handset;native_only\")\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+  endif()
   set_property(GLOBAL APPEND PROPERTY TFTPC_HANDSET_TESTS "$<TARGET_FILE:${name}>")
 endfunction()
 
@@ -49,6 +67,42 @@ function(tftpc_unit_test name)
   target_link_libraries(${name} PRIVATE GTest::gtest_main)
   # Named parameters stay names: no byte dumps of the values in the test names.
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES PROPERTIES TIMEOUT 60 LABELS unit)
+endfunction()
+
+# A test command run inside a simulated handset of its own, the source and build trees
+# kept visible: handset-sandbox [--tftp TFTP] --keep ... -- COMMAND. Where no sandbox can
+# be built it is skipped, with the reason, before the command runs.
+function(tftpc_handset_command_test name)
+  cmake_parse_arguments(T "" "TFTP;TIMEOUT" "COMMAND;LABELS" ${ARGN})
+  set(options --keep ${PROJECT_SOURCE_DIR} --keep ${PROJECT_BINARY_DIR})
+  if(T_TFTP)
+    list(PREPEND options --tftp ${T_TFTP})
+  endif()
+  if(NOT T_LABELS)
+    set(T_LABELS handset)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${PROJECT_SOURCE_DIR}/handset/sandbox/run-in-handset.sh $<TARGET_FILE:handset-sandbox>
+            ${options} -- ${T_COMMAND})
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77)
+endfunction()
+
+# Gives the tests named (from any folder registered before this one, GoogleTest cases
+# included, which exist only once discovered) exactly the labels LABELS. Names that do
+# not exist are ignored.
+function(tftpc_label_tests)
+  cmake_parse_arguments(L "" "" "LABELS;TESTS" ${ARGN})
+  string(MD5 key "${L_LABELS}${L_TESTS}")
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/labels-${key}.cmake)
+  set(text "")
+  foreach(t IN LISTS L_TESTS)
+    string(APPEND text "set_tests_properties([=[${t}]=] PROPERTIES LABELS \"${L_LABELS}\")\n")
+  endforeach()
+  file(WRITE ${file} "${text}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
 # A fuzz harness: with TFTPC_FUZZ a libFuzzer binary <name>; in the test build a replay
@@ -66,13 +120,12 @@ function(tftpc_fuzz_target name)
     add_executable(${name}_replay ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cc)
     target_link_libraries(${name}_replay PRIVATE ${F_LIBS})
     if(F_SANDBOX)
-      add_test(NAME fuzz_replay.${name}
-        COMMAND handset-sandbox --keep ${PROJECT_SOURCE_DIR} --keep ${PROJECT_BINARY_DIR}
-                -- $<TARGET_FILE:${name}_replay> ${F_CORPUS})
+      tftpc_handset_command_test(fuzz_replay.${name} LABELS fuzz
+        COMMAND $<TARGET_FILE:${name}_replay> ${F_CORPUS})
     else()
       add_test(NAME fuzz_replay.${name} COMMAND ${name}_replay ${F_CORPUS})
+      set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS fuzz TIMEOUT 120)
     endif()
-    set_tests_properties(fuzz_replay.${name} PROPERTIES LABELS fuzz TIMEOUT 120)
   endif()
 endfunction()
 

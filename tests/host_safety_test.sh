@@ -2,16 +2,16 @@
 # Runs handset test binaries where the sandbox cannot start (its binary hidden behind an
 # empty file), inside a private mount namespace whose fixed folders are empty tmpfs
 # mounts (/etc a copy of the host's) and whose root is read-only, so that even a test
-# that went wrong could not write to this machine. Checks that every test skipped and
-# that nothing appeared in those folders. Needs root for the namespace; skips otherwise.
+# that went wrong could not write to this machine. Checks that every test binary ran
+# nothing and said why, exiting with the skip status 77, and that nothing appeared in
+# those folders. Needs root for the namespace; skips otherwise (exit 77).
 # The project's tree stays visible where it lies under one of those folders.
 # Usage: host_safety_test.sh KEEP SANDBOX_BIN TEST_BIN...
 set -euo pipefail
 if [[ -z ${HOST_SAFETY_NS:-} ]]; then
   if [[ $(id -u) -ne 0 ]]; then
-    [[ ${CI:-} == true ]] && { echo "host_safety_test: needs root" >&2; exit 1; }
-    echo "host_safety_test: skipped: needs root for a private mount namespace"
-    exit 0
+    echo "host_safety_test: needs root for a private mount namespace"
+    exit 77
   fi
   exec unshare --mount --propagation private env HOST_SAFETY_NS=1 "$0" "$@"
 fi
@@ -46,7 +46,9 @@ allowed() {
 
 status=0
 for t in "$@"; do
-  out=$(env -u CI "$t" 2>&1) || { echo "$t failed without a sandbox:"; echo "$out" | tail -20; status=1; }
+  rc=0
+  out=$(env -u CI "$t" 2>&1) || rc=$?
+  [[ $rc -eq 77 ]] || { echo "$t: exit $rc without a sandbox, not 77 (skipped):"; echo "$out" | tail -20; status=1; }
   if grep -q '^\[ RUN      \]' <<<"$out" || ! grep -q 'no simulated handset' <<<"$out"; then
     echo "$t ran tests without a sandbox"
     status=1

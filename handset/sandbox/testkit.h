@@ -1,8 +1,9 @@
 // Test kit for integration tests that run inside a simulated handset.
 //
 // A test binary linked with this kit re-runs itself inside a fresh sandbox (one per
-// process, so ctest runs each case in a handset of its own). Fixtures derive from
-// HandsetTest, which skips, or under CI fails, when no sandbox can be built.
+// process, so ctest runs each case in a handset of its own). Where no sandbox can be
+// built, the binary runs no test and exits with kSkipExit; fixtures derive from
+// HandsetTest, which skips as well outside a sandbox.
 #ifndef HANDSET_SANDBOX_TESTKIT_H
 #define HANDSET_SANDBOX_TESTKIT_H
 
@@ -20,6 +21,10 @@ namespace handset {
 
 using Millis = std::chrono::milliseconds;
 inline constexpr Millis kDefaultWait{5000};
+
+// The exit status of a test that could not run here; ctest reports it as skipped
+// (SKIP_RETURN_CODE of the tests the build registers).
+inline constexpr int kSkipExit = 77;
 
 // True inside a sandbox built by handset-sandbox.
 bool InSandbox();

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -37,18 +38,6 @@ static bool probe() {
   return false;
 }
 
-// Where no sandbox could be built, every test is skipped (failed under CI) before any
-// fixture code runs: a fixture that went on after a skip would act on this machine.
-class NoSandbox : public testing::Environment {
- public:
-  void SetUp() override {
-    const std::string reason = "no simulated handset: " + SandboxUnavailableReason();
-    const char *ci = getenv("CI");
-    if (ci != nullptr && strcmp(ci, "true") == 0) FAIL() << reason;
-    GTEST_SKIP() << reason;
-  }
-};
-
 }  // namespace handset
 
 int main(int argc, char **argv) {
@@ -74,7 +63,13 @@ int main(int argc, char **argv) {
     execv(args[0], args.data());
     handset::UnavailableReasonStore() = std::string("cannot run the sandbox: ") + strerror(errno);
   }
+  // Where no sandbox could be built, no test runs at all (a fixture that went on after a
+  // skip would act on this machine): the binary says why and exits with the status that
+  // ctest reports as a skip.
+  if (!handset::InSandbox() && !listing) {
+    printf("no simulated handset: %s\n", handset::SandboxUnavailableReason().c_str());
+    return handset::kSkipExit;
+  }
   testing::InitGoogleTest(&argc, argv);
-  if (!handset::InSandbox()) testing::AddGlobalTestEnvironment(new handset::NoSandbox);
   return RUN_ALL_TESTS();
 }
