@@ -19,7 +19,7 @@ demo: build
 
 # The whole suite twice: natively with the sanitizers, then as 32-bit ARM code under qemu.
 test:
-	@$(DEPS) build cross servers format
+	@$(DEPS) build cross armhf-ssl servers format
 	scripts/check-format.sh
 	cmake --preset test
 	cmake --build --preset test
@@ -28,9 +28,9 @@ test:
 	$(MAKE) --no-print-directory arm
 	$(MAKE) --no-print-directory test-arm
 
-# The suite built for the handset, run as ARM code (root and binfmt_misc; see README).
+# The suite built for the handset, run as ARM code under qemu (see README).
 test-arm:
-	@$(DEPS) build cross servers
+	@$(DEPS) build cross armhf-ssl servers
 	cmake --preset arm-test
 	cmake --build --preset arm-test
 	scripts/unpack-atftpd.sh build/arm-test/tools/atftpd
@@ -61,7 +61,7 @@ fuzz:
 	scripts/run-fuzz.sh
 
 arm:
-	@$(DEPS) build cross
+	@$(DEPS) build cross armhf-ssl
 	cmake --preset arm
 	cmake --build --preset arm
 

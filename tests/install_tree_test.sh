@@ -23,15 +23,17 @@ done
 # current folder, where anyone may put a libc.
 for f in "$prefix"/bin/* "$prefix"/sbin/* "$prefix"/lib/*.so*; do
   [[ -L $f ]] && continue
-  rp=$(readelf -d "$f" 2>/dev/null | sed -n 's/.*Library runpath: \[\(.*\)\]/\1/p')
+  rp=$(readelf -d "$f" 2>/dev/null | sed -n 's/.*Library r\(un\)\{0,1\}path: \[\(.*\)\]/\2/p')
   [[ -z $rp || $rp == '$ORIGIN/../lib' ]] || { echo "$f: run path '$rp'"; exit 1; }
 done
 flags=()
 [[ $sanitize == ON ]] && flags=(-fsanitize=address,undefined)
+# The ARM test build's programs name their loader and libraries (TFTPC_TARGET_LDFLAGS).
+read -r -a ldflags <<<"${TFTPC_TARGET_LDFLAGS:-}"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
 # shellcheck disable=SC2046
 # The .pc files force no run path on their users: this one chooses its own.
-"$cc" -std=c11 -Wall -Wextra -Werror "${flags[@]}" -o "$prefix/c_test" "$source" -Wl,-rpath,"$prefix/lib" \
+"$cc" -std=c11 -Wall -Wextra -Werror "${flags[@]}" "${ldflags[@]}" -o "$prefix/c_test" "$source" -Wl,-rpath,"$prefix/lib" \
    $(pkg-config --cflags --libs secd_reqApi fetch_client secd_common handset-platform)
 [[ -z $mark ]] || "$mark" "$prefix/c_test"
 ! grep -q -- '-rpath' "$prefix"/lib/pkgconfig/*.pc || { echo "a .pc file forces a run path"; exit 1; }
@@ -51,7 +53,7 @@ target_link_libraries(c_test PRIVATE tftpc::secd_reqApi tftpc::fetch_client tftp
                       tftpc::vexa tftpc::wlan tftpc::platform_headers)
 CMAKE
 cmake -S "$prefix/consumer" -B "$prefix/consumer/build" -DCMAKE_C_COMPILER="$cc" \
-      -DCMAKE_C_FLAGS="${flags[*]}" -DCMAKE_EXE_LINKER_FLAGS="${flags[*]}" \
+      -DCMAKE_C_FLAGS="${flags[*]}" -DCMAKE_EXE_LINKER_FLAGS="${flags[*]} ${ldflags[*]}" \
       -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_RPATH="$prefix/lib" >/dev/null ||
   { echo "find_package failed on the install tree"; exit 1; }
 cmake --build "$prefix/consumer/build" >/dev/null || { echo "the CMake consumer does not build"; exit 1; }

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <tuple>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +84,14 @@ bool mapSubordinate(pid_t pid, uid_t uid, gid_t gid) {
   return true;
 }
 
+// Root in a user namespace other than the first (a test run's own) is root in name only:
+// the host's mounts are locked there, so the root is assembled as for a normal user.
+// The first user namespace has a fixed inode number (PROC_USER_INIT_INO).
+bool inNestedUserNamespace() {
+  struct stat st;
+  return stat("/proc/self/ns/user", &st) != 0 || st.st_ino != 0xEFFFFFFDU;
+}
+
 // Without root, a user namespace maps the caller to root inside: with its subordinate
 // ids when it has them, else root alone (and a note saying what that costs).
 bool enterUserNamespace(bool *entered, std::string *error, std::string *note) {
@@ -145,6 +154,7 @@ int runSandbox(const SandboxConfig &config) {
             error.c_str());
     return kExitSetupFailed;
   }
+  userNamespace = userNamespace || inNestedUserNamespace();
   if (!note.empty() && config.probe) fprintf(stderr, "handset-sandbox: note: %s\n", note.c_str());
   if (unshare(CLONE_NEWNS | CLONE_NEWPID | CLONE_NEWNET | CLONE_NEWIPC | CLONE_NEWUTS) != 0) {
     fprintf(stderr, "handset-sandbox: needs root or unprivileged user namespaces: unshare: %s\n",
