@@ -12,6 +12,7 @@
 
 #include "fetch_daemon/tftp_client_msg.h"
 #include "secd_common/sec_peer_cred.h"
+#include "secd_common/sec_sock_path.h"
 
 namespace {
 
@@ -40,18 +41,23 @@ class Endpoint {
   explicit Endpoint(const char *path) : path_(path) {}
   ~Endpoint() {
     if (fd_ >= 0) close(fd_);
-    if (bound_) unlink(path_);
+    if (bound_) secSock_unbindFixed(path_, &name_);
   }
   bool open() {
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return false;
-    sockaddr_un addr;
-    const socklen_t len = unixAddress(&addr, path_);
-    unlink(path_);  // left by an earlier process with the same id
-    if (bind(fd_, reinterpret_cast<sockaddr *>(&addr), len) != 0) return false;
-    bound_ = true;
+    // Credentials on before the daemon can answer. Owner-only (the daemon is root), and
+    // taken by rename: what another user planted at the path is replaced or moved aside,
+    // and where the caller may not do that, the call works at its private name.
     const int on = 1;
-    if (setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return false;
+    if (setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+        secSock_bindFixed(fd_, path_, 0600, SEC_SOCK_ENDPOINT, &name_) < 0)
+      return false;
+    bound_ = true;
+    char warning[512];
+    if (secSock_squatterText(&name_, path_, warning, sizeof warning) != 0)
+      syslog(LOG_WARNING, "GetFileUsingTFTPWithPriority(): %s", warning);
+    sockaddr_un addr;
     const socklen_t dlen = unixAddress(&addr, TFTP_CLIENT_SOCK_PATH);
     return connect(fd_, reinterpret_cast<sockaddr *>(&addr), dlen) == 0;
   }
@@ -61,6 +67,7 @@ class Endpoint {
   const char *path_;
   int fd_ = -1;
   bool bound_ = false;
+  SecSockName name_{};
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +23,7 @@
 #include "fetch_client/fetch_client.h"
 #include "fetch_daemon/tftp_client_msg.h"
 #include "secd_common/sec_peer_cred.h"
+#include "secd_common/sec_sock_path.h"
 #include "secd_reqApi/sec_req_dump.h"
 
 namespace {
@@ -136,6 +138,12 @@ void likelyCause(int status, const char *local, char *out, size_t size) {
     case TFTP_NO_SECURE_SERVER:
       snprintf(out, size, "no trust list names the server, so %s holds the file unverified", local);
       return;
+    case TFTP_ACCESS_VIOLATION:
+      snprintf(out, size,
+               "the server refused access, or secd's socket is not secd's (see the syslog); "
+               "%s was left as it was",
+               local);
+      return;
     case TFTP_NOT_IN_CTL:
       snprintf(out, size, "no server is configured, or the trust list names none of them");
       return;
@@ -215,7 +223,7 @@ int callWatched(const Call &call, const char *remote, const char *local) {
               shown ? "\n" : "");
       char endpoint[64];
       snprintf(endpoint, sizeof endpoint, "/usr/tmp/%d", static_cast<int>(getpid()));
-      unlink(endpoint);
+      secSock_unbindFixed(endpoint, nullptr);  // both of the call's names
       _exit(130);
     }
     timespec now;
@@ -253,17 +261,21 @@ int queryServer(int slot, bool quiet) {
   char path[64];
   snprintf(path, sizeof path, "/usr/tmp/%d", static_cast<int>(getpid()));
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un me{}, daemon{};
-  me.sun_family = daemon.sun_family = AF_UNIX;
-  snprintf(me.sun_path, sizeof me.sun_path, "%s", path);
+  sockaddr_un daemon{};
+  daemon.sun_family = AF_UNIX;
   snprintf(daemon.sun_path, sizeof daemon.sun_path, "%s", TFTP_CLIENT_SOCK_PATH);
-  unlink(path);
+  // As the fetch call binds its endpoint: by rename, owner-only, credentials first.
   const int on = 1;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&me), sizeof me) != 0 ||
-      setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+  SecSockName name;
+  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+      secSock_bindFixed(fd, path, 0600, SEC_SOCK_ENDPOINT, &name) < 0) {
     fprintf(stderr, "tftpfetch: cannot bind %s: %s\n", path, strerror(errno));
+    if (fd >= 0) close(fd);
     return 1;
   }
+  char warning[512];
+  if (secSock_squatterText(&name, path, warning, sizeof warning) != 0)
+    syslog(LOG_WARNING, "tftpfetch: %s", warning);
   TftpClientMsg m{};
   m.msgType = TC_SERVER;
   m.wantReply = 1;
@@ -311,7 +323,7 @@ int queryServer(int slot, bool quiet) {
     }
   }
   close(fd);
-  unlink(path);
+  secSock_unbindFixed(path, &name);
   return rc;
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "secd_common/sec_sock_path.h"
 
 namespace tftpd {
 
@@ -48,32 +49,26 @@ void warnIfLinksUnprotected() {
 }
 
 int bindPath(int sock, const char *path) {
-  sockaddr_un a;
-  memset(&a, 0, sizeof a);
-  a.sun_family = AF_UNIX;
-  const size_t n = strnlen(path, 104);
-  memcpy(a.sun_path, path, n);
-  unlink(path);
-  return bind(sock, reinterpret_cast<sockaddr *>(&a), static_cast<socklen_t>(3 + n));
+  // Taken by rename, so no other user can have the path in between; a live daemon's
+  // socket is left to it.
+  SecSockName name;
+  if (secSock_bindFixed(sock, path, 0600, SEC_SOCK_SERVER | SEC_SOCK_KEEP_LIVE, &name) < 0)
+    return -1;
+  char warning[512];
+  if (secSock_squatterText(&name, path, warning, sizeof warning) != 0)
+    syslog(LOG_WARNING, "%s \n", warning);
+  return 0;
 }
 
 int bindRequestSocket(int sock, const char *path) {
+  // Credentials on before the socket can be reached, so every datagram carries them.
   const int on = 1;
   if (setsockopt(sock, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return -1;
-  // Born owner-only, so there is no moment at which others may send; then set outright,
-  // never left to the umask.
-  const mode_t old = umask(0177);
-  const int r = bindPath(sock, path);
-  const int err = errno;
-  umask(old);
-  if (r != 0) {
-    errno = err;
-    return -1;
-  }
-  // Never through a link; should this fail, the socket is still 0600 from its birth.
-  if (fchmodat(AT_FDCWD, path, 0600, AT_SYMLINK_NOFOLLOW) != 0)
-    syslog(LOG_DEBUG, "chmod of %s failed : %m \n", path);
-  return 0;
+  return bindPath(sock, path);
+}
+
+bool anotherDaemonAnswers(const char *path) {
+  return secSock_live(path) != 0;
 }
 
 }  // namespace tftpd

@@ -11,12 +11,16 @@ void writePidFile();
 // Root's work on requester-named paths relies on the kernel refusing links planted in
 // world-writable sticky folders; says so when it does not.
 void warnIfLinksUnprotected();
-// Binds a Unix-domain socket to path after removing any file there.
+// Binds a Unix-domain socket owner-only (0600) at a fresh name beside path and renames it
+// over path, so the path is never free for another user to take. What stood there (a
+// socket left by an earlier run aside) is replaced or moved aside with a LOG_WARNING
+// line; a socket of ours that takes datagrams is kept (EADDRINUSE). 0, or -1 with errno.
 int bindPath(int sock, const char *path);
-// The request socket: bound as bindPath does, owner-only (0600) whatever the umask, with
-// each datagram's sender credentials on, so that only root and the daemon's own user are
-// served. 0, or -1 with errno set.
+// The request socket: bound as bindPath does, with each datagram's sender credentials
+// on, so that only root and the daemon's own user are served. 0, or -1 with errno set.
 int bindRequestSocket(int sock, const char *path);
+// True when a daemon of our user already serves path.
+bool anotherDaemonAnswers(const char *path);
 
 }  // namespace tftpd
 

@@ -3,9 +3,11 @@
 #include <errno.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -115,6 +117,15 @@ void handleServerQuery() {
 void runDaemon() {
   // Facility 0 is kern to this C library: name user, the system's default, outright.
   openlog("tftpd", LOG_CONS, LOG_USER);
+  // Files the daemon and its transfers create never depend on the umask init left.
+  umask(022);
+  // A second daemon leaves the one that serves alone: its socket and its pid file.
+  if (anotherDaemonAnswers(TFTP_CLIENT_SOCK_PATH)) {
+    fprintf(stderr, "tftpClient: another tftpClient answers on %s; not starting\n",
+            TFTP_CLIENT_SOCK_PATH);
+    syslog(LOG_ERR, "another tftpClient answers on %s; not starting \n", TFTP_CLIENT_SOCK_PATH);
+    _exit(EADDRINUSE);
+  }
   // Nothing the daemon does may depend on the folder it was started in.
   if (chdir("/") != 0) syslog(LOG_WARNING, "chdir(/) failed : %m \n");
   setTraceLevel();

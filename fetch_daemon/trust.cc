@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "daemon_state.h"
+#include "secd_common/sec_err.h"
 #include "secd_reqApi/sec_req_api.h"
 
 namespace tftpd {
@@ -12,6 +13,13 @@ namespace tftpd {
 namespace {
 char phraseBuf[GUI_PHRASE_SIZE];
 char messageBuf[GUI_PHRASE_SIZE];
+
+// A look-up that failed on our side because what stands at secd's socket path is not
+// secd's (a secd that is merely down leaves no socket, or a stale one of root's).
+bool channelTampered() {
+  const SecErrView *e = secErr_getLast();
+  return e->code == SEC_ERR_INTERNAL && e->subcode == SEC_INT_NOT_ALLOWED;
+}
 }  // namespace
 
 void composePhrase(const char *phrase, const char *arg, char *out, unsigned size) {
@@ -62,6 +70,14 @@ int classifyTftpServers() {
         syslog(LOG_NOTICE, "%s is a secure server \n", text);
         break;
       case 1:
+        if (channelTampered()) {
+          syslog(LOG_WARNING,
+                 "secd look-up of %s refused: the channel to secd is not secd's (%s); nothing "
+                 "is fetched \n",
+                 text, secErr_getLast()->desc);
+          srvrSecVal[0] = srvrSecVal[1] = 0;
+          return kSecdChannelTampered;
+        }
         srvrSecVal[j] = 1;
         syslog(LOG_NOTICE, "return - NONsecure server *** secReq_LookupSrvr failed *** \n");
         break;

@@ -5,7 +5,12 @@
 
 namespace tftpd {
 
-// SRVR_SECURE, SRVR_NONSECURE or SRVR_NOT_FOUND; rewrites srvrSecVal.
+// What classifyTftpServers answers when a look-up failed because the local channel to
+// secd is not secd's (its socket is another user's, or not a socket): a failure of the
+// request, never a non-secure server.
+constexpr int kSecdChannelTampered = -1;
+
+// SRVR_SECURE, SRVR_NONSECURE, SRVR_NOT_FOUND or kSecdChannelTampered; rewrites srvrSecVal.
 int classifyTftpServers();
 // Shows phrase phraseId with argText in place of its "%s".
 void sendGuiMessage(int phraseId, const char *argText);

@@ -18,6 +18,7 @@
 #include "secd_common/sec_log.h"
 #include "secd_common/sec_peer_cred.h"
 #include "secd_common/sec_net_util.h"
+#include "secd_common/sec_sock_path.h"
 
 namespace {
 
@@ -46,8 +47,7 @@ int clntSock = -1;
 int clntPid = -1;
 char clntName[64] = "unknown";
 char clntPath[128];
-sockaddr_un clntAddr;
-socklen_t clntAddrLen;
+SecSockName clntBound;
 sockaddr_un srvrAddr;
 socklen_t srvrAddrLen;
 int seqCounter;
@@ -73,21 +73,29 @@ int failWith(SecReq *r, int status, int code, unsigned subcode, const char *desc
   return 1;
 }
 
+// Whatever stands there, a link included: a link or folder at secd's path is tampering,
+// not a secd that is not running.
 bool srvrSockExists() {
-  return access(SEC_SRVR_SOCK_PATH, F_OK) == 0;
+  struct stat st;
+  return lstat(SEC_SRVR_SOCK_PATH, &st) == 0;
 }
 
-// Anyone may bind a path in /tmp first: only a socket of root or of our own user may
-// stand for secd.
-bool srvrSockTrusted(uid_t *owner) {
+// Anyone may bind a path in /tmp while secd is down: only a socket of root stands for
+// secd (root's entry in the sticky folder cannot be swapped by another user).
+bool srvrSockTrusted(uid_t *owner, const char **what) {
   struct stat st;
   if (lstat(SEC_SRVR_SOCK_PATH, &st) != 0) return false;
   *owner = st.st_uid;
-  return S_ISSOCK(st.st_mode) && (st.st_uid == 0 || st.st_uid == getuid());
+  *what = S_ISSOCK(st.st_mode)  ? "socket"
+          : S_ISDIR(st.st_mode) ? "folder"
+          : S_ISLNK(st.st_mode) ? "link"
+                                : "file";
+  return S_ISSOCK(st.st_mode) && st.st_uid == 0;
 }
 
-// Whatever is queued before a request was sent can only be left over from earlier
-// exchanges (late or stray replies): an exchange must see only replies to itself.
+// Connected first, so only secd's socket can send to the endpoint from here on; what is
+// queued then is left over from earlier exchanges or came from elsewhere before: an
+// exchange must see only replies to itself.
 void dropStaleReplies() {
   unsigned char junk[SEC_MSG_MAX];
   int dropped = 0;
@@ -116,9 +124,11 @@ void secReq_closeClient(void) {
     close(clntSock);
     clntSock = -1;
   }
-  if (clntPath[0] != '\0' && access(clntPath, F_OK) == 0) {
+  // Only this endpoint's own names: whatever else stands at the path is not ours.
+  if (clntBound.bound[0] != '\0') {
     log_trace("removing clnt sock path <%s>", clntPath);
-    unlink(clntPath);
+    secSock_unbindFixed(clntPath, &clntBound);
+    memset(&clntBound, 0, sizeof clntBound);
   }
 }
 
@@ -136,7 +146,7 @@ int secReq_initClient(void) {
   else
     snprintf(clntName, sizeof clntName, "pid_%d", clntPid);
   snprintf(clntPath, sizeof clntPath, "%s_%s", SEC_CLNT_SOCK_PREFIX, clntName);
-  secReq_closeClient();  // removes a socket file an earlier process left behind
+  secReq_closeClient();
 
   clntSock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (clntSock < 0) {
@@ -145,18 +155,18 @@ int secReq_initClient(void) {
     secReq_closeClient();
     return 1;
   }
-  memset(&clntAddr, 0, sizeof clntAddr);
-  clntAddr.sun_family = AF_UNIX;
-  // A client path longer than sun_path is cut; program names are short.
-  memcpy(clntAddr.sun_path, clntPath, std::min(strlen(clntPath), sizeof clntAddr.sun_path - 1));
-  clntAddrLen = static_cast<socklen_t>(strlen(clntAddr.sun_path) + 2);
+  // Credentials on before anyone can send; owner-only, so no other user can send at all
+  // (secd is root); taken by rename, so nobody holds the path in between.
   const int on = 1;
-  if (bind(clntSock, reinterpret_cast<sockaddr *>(&clntAddr), clntAddrLen) != 0 ||
-      setsockopt(clntSock, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+  if (setsockopt(clntSock, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+      secSock_bindFixed(clntSock, clntPath, 0600, SEC_SOCK_ENDPOINT, &clntBound) < 0) {
     SEC_LOG(LOG_LVL_EROR, kTag, 913, "** clnt bind() failed, errno %d", errno);
     secReq_closeClient();
     return 1;
   }
+  char warning[512];
+  if (secSock_squatterText(&clntBound, clntPath, warning, sizeof warning) != 0)
+    SEC_LOG(LOG_LVL_WARN, kTag, 915, "%s", warning);
   log_trace("clnt sock fd %d bound to <%s>", clntSock, clntPath);
   memset(&srvrAddr, 0, sizeof srvrAddr);
   srvrAddr.sun_family = AF_UNIX;
@@ -206,9 +216,10 @@ int sendSecReq(SecReq *req, int reqType, int maxSec) {
     }
   }
   uid_t owner = 0;
-  if (!srvrSockTrusted(&owner)) {
-    SEC_LOG(LOG_LVL_EROR, kTag, 281, "** srvr sock <%s> is not secd's (owner %d)",
-            SEC_SRVR_SOCK_PATH, static_cast<int>(owner));
+  const char *what = "";
+  if (!srvrSockTrusted(&owner, &what)) {
+    SEC_LOG(LOG_LVL_EROR, kTag, 281, "** srvr sock <%s> is not secd's (a %s of uid %d)",
+            SEC_SRVR_SOCK_PATH, what, static_cast<int>(owner));
     return failWith(req, 1, SEC_ERR_INTERNAL, SEC_INT_NOT_ALLOWED, "secd sock not trusted");
   }
   // A length past the slot would send whatever memory follows it.
@@ -220,7 +231,6 @@ int sendSecReq(SecReq *req, int reqType, int maxSec) {
     SEC_LOG(LOG_LVL_EROR, kTag, 312, "secReq_initClient failed");
     return failWith(req, 1, SEC_ERR_INTERNAL, SEC_INT_ERR_INIT, "initialization err");
   }
-  dropStaleReplies();
   if (maxSec < 0) maxSec = 0;
   if (maxSec > kMaxSecNormal)
     SEC_LOG(LOG_LVL_WARN, kTag, 333, "requested timeout %d (> normal max %d)", maxSec,
@@ -246,6 +256,7 @@ int sendSecReq(SecReq *req, int reqType, int maxSec) {
       return failWith(req, 1, SEC_ERR_INTERNAL, SEC_INT_NO_SERVICE, "srvr not running?!");
     return failWith(req, 1, SEC_ERR_SYS, static_cast<unsigned>(err), "connect to secd failed");
   }
+  dropStaleReplies();
   for (int attempt = 1;; ++attempt) {
     errno = 0;
     const ssize_t sent = send(clntSock, req->req, static_cast<size_t>(req->req_len), MSG_NOSIGNAL);
@@ -287,7 +298,7 @@ Outcome local(int code, unsigned subcode, const char *desc) {
 
 // One receive cycle after another until a matching reply, a failure or the deadline.
 Outcome receiveReply(SecReq *req, bool trace) {
-  int replies = 0;
+  int replies = 0, foreign = 0;
   for (;;) {
     const long deadline = req->max_sec > 0 ? (req->max_sec + 2) * 1000L : 0;
     long elapsed = 0;
@@ -326,10 +337,14 @@ Outcome receiveReply(SecReq *req, bool trace) {
       return local(SEC_ERR_SYS, static_cast<unsigned>(err), "recvfrom secd failed");
     }
     if (trace) secReq_dumpRep(req->rep, static_cast<int>(n), log_getVerbose());
-    if (secPeer_trusted(uid) == 0) {
-      RECV_LOG(LOG_LVL_EROR, kTag, 690, "rcvd reply from untrusted uid %lld",
+    if (uid != 0) {
+      // Only secd's socket can send to the connected endpoint, but a process that holds
+      // it and is not root is not secd: its datagram is dropped and the wait goes on.
+      RECV_LOG(LOG_LVL_WARN, kTag, 690, "dropped a datagram from uid %lld, not from secd",
                static_cast<long long>(uid));
-      return local(SEC_ERR_INTERNAL, SEC_INT_NOT_ALLOWED, "reply not from secd");
+      if (++foreign > kMaxStale)
+        return local(SEC_ERR_INTERNAL, SEC_INT_NOT_ALLOWED, "reply not from secd");
+      continue;
     }
     if (n < SEC_REP_HDR_SIZE) {
       RECV_LOG(LOG_LVL_EROR, kTag, 694, "rcvd bad sized reply");

@@ -9,6 +9,7 @@
 #include "secd_common/sec_log.h"
 #include "secd_common/sec_net_util.h"
 #include "secd_common/sec_peer_cred.h"
+#include "secd_common/sec_sock_path.h"
 #include "secd_reqApi/sec_req_api.h"
 #include "secd_reqApi/sec_req_dump.h"
 
@@ -21,6 +22,7 @@ int main(void) {
   if (isBlocking(0) < 0) return 1;
   if (secPeer_trusted(0) != 1 || secPeer_trusted(-1) != 0) return 1;
   if (secPeer_answering("/nonexistent/socket") != 0) return 1;
+  if (secSock_live("/nonexistent/socket") != 0 || sizeof(SecSockName) != 228) return 1;
   /* Referenced only, not called: these read the handset's settings. */
   int (*volatile settings[])(void *) = {getNetworkSettings, getStatusInfo, getSyslogSettings};
   int (*volatile mac)(char *) = getWLANMacAddress;

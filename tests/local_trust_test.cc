@@ -2,6 +2,7 @@
 // with the production programs: tftpClient, the transfer program, tftpd-hpa and the
 // reference secd. Each attacker is a child that has given up root for uid 65534.
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -227,7 +228,7 @@ TEST_F(LocalTrustTest, an_impostor_daemon_is_not_believed) {
     const sockaddr_un me = UnixAddr(TFTP_CLIENT_SOCK_PATH);
     if (bind(fd, reinterpret_cast<const sockaddr *>(&me), sizeof me) != 0) return 1;
     chmod(TFTP_CLIENT_SOCK_PATH, 0666);
-    for (int i = 0; i < 20 && access("/tmp/stop", F_OK) != 0; ++i) {
+    for (int i = 0; i < 40 && access("/tmp/stop", F_OK) != 0; ++i) {
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 500) <= 0) continue;
       TftpClientMsg m{};
@@ -236,40 +237,48 @@ TEST_F(LocalTrustTest, an_impostor_daemon_is_not_believed) {
       if (recvfrom(fd, &m, sizeof m, 0, reinterpret_cast<sockaddr *>(&from), &len) < 0) continue;
       m.status = 0;
       strcpy(m.serverAddr, "127.0.0.66");
-      sendto(fd, &m, sizeof m, 0, reinterpret_cast<sockaddr *>(&from), len);
+      if (sendto(fd, &m, sizeof m, 0, reinterpret_cast<sockaddr *>(&from), len) < 0 &&
+          errno == EACCES)
+        close(open("/tmp/answer-refused", O_CREAT | O_WRONLY, 0644));
     }
     return 0;
   });
   ASSERT_TRUE(handset::WaitUntil([] { return ModeOf(TFTP_CLIENT_SOCK_PATH) == 0666; },
                                  handset::Millis(3000)));
   openlog("requester", 0, LOG_USER);
-  // Requesters started under umask 0: their endpoints let the impostor answer.
+  // Requesters started under umask 0: their endpoints are still the caller's alone.
   const mode_t mask = umask(0);
-  struct Try {
-    const char *what, *line;
+  // A socket of uid 65534: refused before anything is sent.
+  int status = 7;
+  EXPECT_EQ(GetFileUsingTFTPWithPriority("fw.bin", "/tmp/fw.bin", 1, 1, 0, 0, &status), -1);
+  EXPECT_EQ(status, -1);
+  EXPECT_TRUE(WaitForSyslog(
+      "GetFileUsingTFTPWithPriority(): /var/tmp/tftpClientSock is not the fetch daemon's (owner "
+      "65534)"));
+  const auto refused = [&](std::vector<std::string> args, handset::Millis wait) {
+    args.insert(args.begin(), TFTPFETCH_BIN);
+    handset::Process p = Start(args);
+    const auto st = p.wait(wait);
+    EXPECT_TRUE(st.timedOut || (st.exited && st.code != 0)) << st.describe();
+    EXPECT_EQ(p.output().find("127.0.0.66"), std::string::npos) << p.output();
+    EXPECT_EQ(p.output().find("fetched"), std::string::npos) << "never a success line";
   };
-  for (const Try t : {Try{"socket of uid 65534",
-                          "GetFileUsingTFTPWithPriority(): /var/tmp/tftpClientSock is not "
-                          "the fetch daemon's (owner 65534)"},
-                      // A socket that looks like root's: the answer itself still tells.
-                      Try{"replies from uid 65534",
-                          "GetFileUsingTFTPWithPriority(): reply from uid 65534 refused, not the "
-                          "fetch daemon"}}) {
-    SCOPED_TRACE(t.what);
-    int status = 7;
-    EXPECT_EQ(GetFileUsingTFTPWithPriority("fw.bin", "/tmp/fw.bin", 1, 1, 0, 0, &status), -1);
-    EXPECT_EQ(status, -1);
-    EXPECT_TRUE(WaitForSyslog(t.line));
-    handset::Process fetch = Start({TFTPFETCH_BIN, "-s", "fw.bin", "/tmp/fw.bin"});
-    const auto st = fetch.wait();
-    EXPECT_TRUE(st.exited && st.code != 0) << st.describe();
-    EXPECT_EQ(fetch.output(), "") << "never a success line";
-    handset::Process query = Start({TFTPFETCH_BIN, "--server", "0"});
-    const auto qs = query.wait();
-    EXPECT_TRUE(qs.exited && qs.code != 0) << qs.describe();
-    EXPECT_EQ(query.output().find("127.0.0.66"), std::string::npos) << query.output();
-    ASSERT_EQ(lchown(TFTP_CLIENT_SOCK_PATH, 0, 0), 0);
+  refused({"-s", "fw.bin", "/tmp/fw.bin"}, handset::kDefaultWait);
+  refused({"--server", "0"}, handset::kDefaultWait);
+  // A socket that looks like root's: the impostor cannot even answer, since the
+  // requesters' endpoints take datagrams from root alone; nothing it says is believed.
+  ASSERT_EQ(lchown(TFTP_CLIENT_SOCK_PATH, 0, 0), 0);
+  const pid_t call = fork();
+  if (call == 0) {
+    int st = 7;
+    const int r = GetFileUsingTFTPWithPriority("fw.bin", "/tmp/fw.bin", 1, 1, 0, 0, &st);
+    _exit(r == 0 && st == 0 ? 0 : 1);
   }
+  EXPECT_TRUE(WaitForFile("/tmp/answer-refused"));
+  refused({"-s", "fw.bin", "/tmp/fw.bin"}, handset::Millis(1500));
+  refused({"--server", "0"}, handset::Millis(1500));
+  kill(call, SIGKILL);
+  EXPECT_EQ(WaitChild(call), 128 + SIGKILL) << "the call never returned a success";
   umask(mask);
   EXPECT_FALSE(Exists("/tmp/fw.bin"));
   WriteFile("/tmp/stop", "");

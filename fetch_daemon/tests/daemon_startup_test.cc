@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "daemon_fixture.h"
@@ -28,7 +31,14 @@ class StartupTest : public DaemonTest {
 };
 
 TEST_F(StartupTest, comes_up_in_order_and_signals_init) {
-  WriteFile(TFTP_CLIENT_SOCK_PATH, "stale file of an earlier run");
+  {  // the socket an earlier run left: replaced without a word
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    strcpy(a.sun_path, TFTP_CLIENT_SOCK_PATH);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    close(fd);
+  }
   LinkProtection("1\n");
   // An init that starts services under umask 0 must not open the socket to everyone.
   const mode_t mask = umask(0);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "secd_common/sec_peer_cred.h"
+#include "secd_common/sec_sock_path.h"
 #include "secd_reqApi/sec_req_msg.h"
 #include "secd_service.h"
 
@@ -93,6 +94,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   openlog("secd", LOG_PID, LOG_AUTH);
+  umask(022);  // its files' modes never depend on the umask it was started under
   secd::Config cfg;
   std::string why;
   // Only the default file may be absent (then the defaults hold): a file asked for by
@@ -105,7 +107,8 @@ int main(int argc, char **argv) {
     fprintf(stderr, "secd: %s\n", why.c_str());
     return 2;
   }
-  if (secPeer_answering(SEC_SRVR_SOCK_PATH) != 0) {
+  // Only a socket of our own user is another secd; anything else there is replaced below.
+  if (secSock_live(SEC_SRVR_SOCK_PATH) != 0) {
     fprintf(stderr, "secd: another secd answers on %s; not starting\n", SEC_SRVR_SOCK_PATH);
     return 1;
   }
@@ -116,23 +119,22 @@ int main(int argc, char **argv) {
     return 1;
   }
   signal(SIGPIPE, SIG_IGN);
+  // Owner-only from its birth, and put in place by rename: no other user can take the
+  // path or send before the mode holds.
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   // Credentials on every datagram, set before any can arrive: a request may name only
   // its own sender's descriptors.
   const int on = 1;
   if (fd >= 0) setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  strcpy(addr.sun_path, SEC_SRVR_SOCK_PATH);
-  unlink(SEC_SRVR_SOCK_PATH);
-  // Owner-only from the start: no other user can send before the mode is set.
-  const mode_t old = umask(077);
-  const int bound = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-  umask(old);
-  if (fd < 0 || bound != 0 || chmod(SEC_SRVR_SOCK_PATH, 0600) != 0) {
+  SecSockName name;
+  if (fd < 0 || secSock_bindFixed(fd, SEC_SRVR_SOCK_PATH, 0600,
+                                  SEC_SOCK_SERVER | SEC_SOCK_KEEP_LIVE, &name) != 0) {
     fprintf(stderr, "secd: cannot serve %s: %s\n", SEC_SRVR_SOCK_PATH, strerror(errno));
     return 1;
   }
+  char warning[512];
+  if (secSock_squatterText(&name, SEC_SRVR_SOCK_PATH, warning, sizeof warning) != 0)
+    syslog(LOG_WARNING, "%s", warning);
   syslog(LOG_NOTICE, "serving %s", SEC_SRVR_SOCK_PATH);
   for (;;) {
     // Read through the record types: aligned for them.

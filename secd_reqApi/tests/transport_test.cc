@@ -188,20 +188,62 @@ TEST_F(SecdClientTest, stale_datagrams_are_dropped_before_the_next_request) {
       std::string::npos);
 }
 
-TEST_F(SecdClientTest, reply_from_another_user_is_refused) {
+// A process that holds secd's socket but is not root is not secd: its answer is dropped
+// and the real one, after it, still counts.
+TEST_F(SecdClientTest, reply_from_another_user_is_dropped) {
   ScriptedSecd secd([](ScriptedSecd &s, const unsigned char *req, ssize_t) {
-    // The reply comes from a process that has given up root (and may write to the client).
-    chmod("/tmp/secClnt_tftpcl", 0666);
+    chmod("/tmp/secClnt_tftpcl", 0666);  // so that the other user's answer arrives
     const pid_t pid = fork();
     if (pid == 0) {
       if (setuid(65534) != 0) _exit(1);
-      answerLookup(SRVR_SECURE, s, req);
+      answerLookup(SRVR_NONSECURE, s, req);
       _exit(0);
     }
     waitpid(pid, nullptr, 0);
+    answerLookup(SRVR_SECURE, s, req);
   });
-  EXPECT_EQ(secReq_LookupSrvr("127.0.0.2", 1), SRVR_NOT_FOUND);
-  expectLast(SEC_ERR_INTERNAL, SEC_INT_NOT_ALLOWED, "reply not from secd");
+  handset::FdCapture out(1);  // the log goes to standard output here
+  EXPECT_EQ(secReq_LookupSrvr("127.0.0.2", 1), SRVR_SECURE);
+  EXPECT_NE(out.text().find("WARN:recvSecRep: dropped a datagram from uid 65534, not from secd"),
+            std::string::npos);
+}
+
+// Another user's datagrams never reach the endpoint: it is the caller's alone, and once
+// connected to secd it takes datagrams from secd's socket only.
+TEST_F(SecdClientTest, nobody_else_can_send_to_the_endpoint) {
+  ScriptedSecd secd([](ScriptedSecd &s, const unsigned char *req, ssize_t) {
+    answerLookup(SRVR_SECURE, s, req);
+  });
+  const mode_t mask = umask(0);
+  ASSERT_EQ(secReq_initClient(), 0);
+  umask(mask);
+  struct stat st;
+  ASSERT_EQ(lstat("/tmp/secClnt_tftpcl", &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  const auto inject = [] {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (setuid(65534) != 0) _exit(1);
+      const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+      sockaddr_un to{};
+      to.sun_family = AF_UNIX;
+      strcpy(to.sun_path, "/tmp/secClnt_tftpcl");
+      const char junk[84] = {};
+      const ssize_t n =
+          sendto(fd, junk, sizeof junk, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+      _exit(n < 0 ? errno : 0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WEXITSTATUS(status);
+  };
+  EXPECT_EQ(inject(), EACCES) << "owner-only";
+  ASSERT_EQ(chmod("/tmp/secClnt_tftpcl", 0666), 0);  // as a careless hand would
+  EXPECT_EQ(inject(), 0) << "queued before the endpoint is connected";
+  EXPECT_EQ(secReq_LookupSrvr("127.0.0.2", 1), SRVR_SECURE) << "drained once connected";
+  EXPECT_EQ(inject(), EPERM) << "connected to secd";
+  EXPECT_EQ(secReq_LookupSrvr("127.0.0.2", 1), SRVR_SECURE);
 }
 
 TEST_F(SecdClientTest, secd_socket_of_another_user_is_refused) {
