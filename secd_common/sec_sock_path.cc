@@ -248,8 +248,8 @@ void secSock_unbindFixed(const char *path, const SecSockName *name) {
   }
   if (name->bound[0] == '\0') return;
   const bool boundOurs = lstat(name->bound, &bound) == 0 && ownSocket(bound);
-  const bool same = pathOurs && boundOurs && atPath.st_dev == bound.st_dev &&
-                    atPath.st_ino == bound.st_ino;
+  const bool same =
+      pathOurs && boundOurs && atPath.st_dev == bound.st_dev && atPath.st_ino == bound.st_ino;
   if (name->atPath != 0 && same) unlink(path);
   // A server's bound name went with the rename: whatever has it now is not ours to remove.
   if (boundOurs && (name->atPath == 0 || same)) unlink(name->bound);
@@ -262,8 +262,8 @@ int secSock_squatterText(const SecSockName *name, const char *path, char *out, u
   const char *kind = kindOf(name->squatType);
   const unsigned uid = static_cast<unsigned>(name->squatUid);
   if (name->atPath == 0)
-    snprintf(out, size, "%s: a %s of uid %u stands there and cannot be moved: working at %s",
-             path, kind, uid, name->bound);
+    snprintf(out, size, "%s: a %s of uid %u stands there and cannot be moved: working at %s", path,
+             kind, uid, name->bound);
   else if (name->aside[0] != '\0')
     snprintf(out, size, "%s: a %s of uid %u stood there, not a socket of ours: moved aside to %s",
              path, kind, uid, name->aside);

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include "secd_common/sec_err.h"
@@ -165,8 +166,10 @@ int secReq_initClient(void) {
     return 1;
   }
   char warning[512];
+  // Tampering with the channel to secd is for the handset's log, wherever the tagged
+  // lines go.
   if (secSock_squatterText(&clntBound, clntPath, warning, sizeof warning) != 0)
-    SEC_LOG(LOG_LVL_WARN, kTag, 915, "%s", warning);
+    syslog(LOG_WARNING, "%s", warning);
   log_trace("clnt sock fd %d bound to <%s>", clntSock, clntPath);
   memset(&srvrAddr, 0, sizeof srvrAddr);
   srvrAddr.sun_family = AF_UNIX;

@@ -143,6 +143,31 @@ TEST_F(StartupTest, exit_statuses_of_a_failed_start) {
   }
 }
 
+// A daemon started by hand while one serves leaves it alone; one left by a daemon that
+// was killed is replaced.
+TEST_F(StartupTest, a_second_daemon_leaves_the_running_one_alone) {
+  daemon_ = StartDaemon();
+  const std::string pid = std::to_string(daemon_.pid());
+  handset::Process second = Start({TFTPCLIENT_BIN});
+  const auto st = second.wait();
+  EXPECT_TRUE(st.exited && st.code == EADDRINUSE) << st.describe();
+  EXPECT_EQ(second.errors(),
+            "tftpClient: another tftpClient answers on /var/tmp/tftpClientSock; not starting\n");
+  EXPECT_FALSE(WaitForSigcont(second.pid(), handset::Millis(100)));
+  EXPECT_EQ(ReadFile("/var/run/tftpd.pid"), pid);
+  Requester r("/tmp/req");
+  r.Send(ServerQuery(0));
+  ASSERT_TRUE(r.Receive()) << "the first one still serves";
+
+  daemon_.signal(SIGKILL);
+  daemon_.wait();
+  ASSERT_TRUE(Exists(TFTP_CLIENT_SOCK_PATH)) << "a stale socket is left";
+  daemon_ = StartDaemon();
+  r.Send(ServerQuery(0));
+  EXPECT_TRUE(r.Receive());
+  EXPECT_EQ(ReadFile("/var/run/tftpd.pid"), std::to_string(daemon_.pid()));
+}
+
 TEST_F(StartupTest, unprotected_links_are_warned_about) {
   LinkProtection("0\n");
   daemon_ = StartDaemon();

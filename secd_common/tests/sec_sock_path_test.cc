@@ -1,0 +1,277 @@
+// Fixed socket paths in a sticky folder, with squatters planted by uid 65534.
+#include "secd_common/sec_sock_path.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "testkit.h"
+
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr const char *kDir = "/tmp/s";
+constexpr const char *kPath = "/tmp/s/fixed";
+
+int AsNobody(const std::function<int()> &body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(100);
+    _exit(body());
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+sockaddr_un Addr(const std::string &path, socklen_t *len) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  *len = static_cast<socklen_t>(sizeof a);
+  return a;
+}
+
+int BoundSocket(const std::string &path) {
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  socklen_t len;
+  const sockaddr_un a = Addr(path, &len);
+  return bind(fd, reinterpret_cast<const sockaddr *>(&a), len) == 0 ? fd : -1;
+}
+
+bool Delivers(const std::string &to, int fd) {
+  const int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  socklen_t len;
+  const sockaddr_un a = Addr(to, &len);
+  const bool sent = sendto(s, "x", 1, 0, reinterpret_cast<const sockaddr *>(&a), len) == 1;
+  close(s);
+  char c;
+  pollfd p{fd, POLLIN, 0};
+  return sent && poll(&p, 1, 1000) == 1 && recv(fd, &c, 1, 0) == 1;
+}
+
+std::vector<std::string> Entries(const char *dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir)) {
+    for (dirent *e; (e = readdir(d)) != nullptr;)
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+struct stat Lstat(const std::string &path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) st.st_mode = 0;
+  return st;
+}
+
+// What uid 65534 (or root, for an earlier run's leftovers) leaves at the path.
+struct Squatter {
+  const char *what;
+  std::function<void()> plant;
+  const char *warning;  // the start of the expected text after "PATH: ", or "" for none
+  bool aside;
+};
+
+const std::vector<Squatter> &Squatters() {
+  static const std::vector<Squatter> all = {
+      {"nothing", [] {}, "", false},
+      {"our stale socket", [] { close(BoundSocket(kPath)); }, "", false},
+      {"a file",
+       [] {
+         AsNobody([] { return close(open(kPath, O_CREAT | O_WRONLY, 0666)); });
+       },
+       "a file of uid 65534 stood there, not a socket of ours: replaced", false},
+      {"a folder with files",
+       [] {
+         AsNobody([] {
+           mkdir(kPath, 0777);
+           return close(open("/tmp/s/fixed/keep", O_CREAT | O_WRONLY, 0666));
+         });
+       },
+       "a folder of uid 65534 stood there, not a socket of ours: moved aside to /tmp/s/.fixed.moved.",
+       true},
+      {"a link", [] { AsNobody([] { return symlink("/etc/passwd", kPath); }); },
+       "a link of uid 65534 stood there, not a socket of ours: replaced", false},
+      {"a FIFO", [] { AsNobody([] { return mkfifo(kPath, 0666); }); },
+       "a FIFO of uid 65534 stood there, not a socket of ours: replaced", false},
+      {"a live socket of another user",
+       [] {
+         // Bound and held open by a child that stays until the test ends.
+         if (fork() == 0) {
+           if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(1);
+           const int fd = BoundSocket(kPath);
+           chmod(kPath, 0666);
+           sleep(fd >= 0 ? 30 : 0);
+           _exit(0);
+         }
+         handset::WaitUntil([] { return (Lstat(kPath).st_mode & 0666) == 0666; },
+                            handset::Millis(3000));
+       },
+       "a socket of uid 65534 stood there, not a socket of ours: replaced", false},
+      {"a file of our own",
+       [] { close(open(kPath, O_CREAT | O_WRONLY, 0644)); },
+       "a file of uid 0 stood there, not a socket of ours: replaced", false},
+  };
+  return all;
+}
+
+class SockPathTest : public handset::HandsetTest {
+ protected:
+  void SetUp() override {
+    HandsetTest::SetUp();
+    if (IsSkipped()) return;
+    mkdir(kDir, 0777);
+    chmod(kDir, 01777);
+  }
+  static void Reset() {
+    for (const auto &n : Entries(kDir)) {
+      const std::string p = std::string(kDir) + "/" + n;
+      if (S_ISDIR(Lstat(p).st_mode)) {
+        for (const auto &m : Entries(p.c_str())) unlink((p + "/" + m).c_str());
+        rmdir(p.c_str());
+      } else {
+        unlink(p.c_str());
+      }
+    }
+  }
+  // Checks one bind against each squatter: the path ends as our socket, owner-only
+  // whatever the umask, reached through the path, with the warning the squatter earns.
+  static void EachSquatter(int flags) {
+    for (const Squatter &s : Squatters()) {
+      SCOPED_TRACE(s.what);
+      Reset();
+      s.plant();
+      const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      SecSockName name;
+      const mode_t mask = umask(0);
+      ASSERT_EQ(secSock_bindFixed(fd, kPath, 0600, flags, &name), 0) << strerror(errno);
+      umask(mask);
+      EXPECT_EQ(name.atPath, 1);
+      const struct stat st = Lstat(kPath);
+      EXPECT_TRUE(S_ISSOCK(st.st_mode));
+      EXPECT_EQ(st.st_uid, 0u);
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_TRUE(Delivers(kPath, fd));
+      char text[512];
+      EXPECT_EQ(secSock_squatterText(&name, kPath, text, sizeof text), s.warning[0] != '\0');
+      EXPECT_EQ(std::string(text).rfind(std::string(kPath) + ": " + s.warning, 0), s.warning[0] != '\0' ? 0u : std::string::npos) << text;
+      if (s.aside) {
+        EXPECT_TRUE(S_ISDIR(Lstat(name.aside).st_mode));
+        EXPECT_TRUE(S_ISREG(Lstat(std::string(name.aside) + "/keep").st_mode)) << "kept whole";
+      }
+      // An endpoint is answered at its bound name, which stays beside the path.
+      sockaddr_un self{};
+      socklen_t len = sizeof self;
+      ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&self), &len), 0);
+      EXPECT_STREQ(self.sun_path, name.bound);
+      const bool endpoint = (flags & SEC_SOCK_ENDPOINT) != 0;
+      EXPECT_EQ(Delivers(name.bound, fd), endpoint);
+      const size_t ours = 1 + (endpoint ? 1 : 0) + (s.aside ? 1 : 0);
+      EXPECT_EQ(Entries(kDir).size(), ours);
+      close(fd);
+      secSock_unbindFixed(kPath, &name);
+      EXPECT_EQ(Entries(kDir).size(), endpoint ? (s.aside ? 1u : 0u) : ours) << "only its own names go";
+    }
+  }
+};
+
+TEST_F(SockPathTest, a_server_takes_its_path_from_every_squatter) {
+  EachSquatter(SEC_SOCK_SERVER);
+}
+
+TEST_F(SockPathTest, an_endpoint_takes_its_path_and_keeps_its_bound_name) {
+  EachSquatter(SEC_SOCK_ENDPOINT);
+}
+
+TEST_F(SockPathTest, a_live_socket_of_ours_is_kept_when_asked) {
+  const int live = BoundSocket(kPath);
+  ASSERT_GE(live, 0);
+  EXPECT_EQ(secSock_live(kPath), 1);
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  SecSockName name;
+  EXPECT_EQ(secSock_bindFixed(fd, kPath, 0600, SEC_SOCK_SERVER | SEC_SOCK_KEEP_LIVE, &name), -1);
+  EXPECT_EQ(errno, EADDRINUSE);
+  EXPECT_TRUE(Delivers(kPath, live)) << "left to its owner";
+  EXPECT_EQ(Entries(kDir), std::vector<std::string>{"fixed"}) << "nothing left behind";
+  close(live);
+  EXPECT_EQ(secSock_live(kPath), 0) << "its owner has closed it";
+  EXPECT_EQ(secSock_bindFixed(fd, kPath, 0600, SEC_SOCK_SERVER | SEC_SOCK_KEEP_LIVE, &name), 0);
+  EXPECT_TRUE(Delivers(kPath, fd));
+  close(fd);
+}
+
+// A caller who is not root cannot move another user's folder out of a sticky folder: an
+// endpoint then works at its bound name, a server fails and leaves nothing.
+TEST_F(SockPathTest, what_a_normal_user_cannot_move_is_worked_around_or_refused) {
+  ASSERT_EQ(mkdir(kPath, 0755), 0);  // root's
+  const int rc = AsNobody([] {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    SecSockName name;
+    if (secSock_bindFixed(fd, kPath, 0600, SEC_SOCK_ENDPOINT, &name) != 1) return 1;
+    if (name.atPath != 0 || !Delivers(name.bound, fd)) return 2;
+    char text[512];
+    if (secSock_squatterText(&name, kPath, text, sizeof text) != 1 ||
+        std::string(text).rfind("/tmp/s/fixed: a folder of uid 0 stands there and cannot be "
+                                "moved: working at /tmp/s/.fixed.",
+                                0) != 0)
+      return 3;
+    close(fd);
+    secSock_unbindFixed(kPath, &name);
+    const int server = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (secSock_bindFixed(server, kPath, 0600, SEC_SOCK_SERVER, &name) != -1) return 4;
+    return Entries(kDir) == std::vector<std::string>{"fixed"} ? 0 : 5;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_TRUE(S_ISDIR(Lstat(kPath).st_mode)) << "root's folder stays";
+}
+
+TEST_F(SockPathTest, endpoint_names_left_by_ended_processes_are_swept) {
+  close(BoundSocket("/tmp/s/.fixed.abcdefghij"));  // its process has ended
+  const int live = BoundSocket("/tmp/s/.fixed.ABCDEFGHIJ");
+  const int other = BoundSocket("/tmp/s/other");
+  socklen_t len;
+  const sockaddr_un to = Addr("/tmp/s/other", &len);
+  ASSERT_EQ(connect(live, reinterpret_cast<const sockaddr *>(&to), len), 0);  // refuses others
+  AsNobody([] { return close(BoundSocket("/tmp/s/.fixed.0123456789")); });
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  SecSockName name;
+  ASSERT_EQ(secSock_bindFixed(fd, kPath, 0600, SEC_SOCK_ENDPOINT, &name), 0);
+  const auto names = Entries(kDir);
+  EXPECT_EQ(std::count(names.begin(), names.end(), ".fixed.abcdefghij"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), ".fixed.ABCDEFGHIJ"), 1) << "alive";
+  EXPECT_EQ(std::count(names.begin(), names.end(), ".fixed.0123456789"), 1) << "not ours";
+  // A process about to end removes all of its own.
+  secSock_unbindFixed(kPath, nullptr);
+  EXPECT_EQ(Entries(kDir), (std::vector<std::string>{".fixed.0123456789", "other"}));
+  close(fd);
+  close(live);
+  close(other);
+}
+
+TEST_F(SockPathTest, a_path_without_room_for_the_private_name_is_refused) {
+  const std::string longPath = std::string(kDir) + "/" + std::string(90, 'n');
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  SecSockName name;
+  EXPECT_EQ(secSock_bindFixed(fd, longPath.c_str(), 0600, SEC_SOCK_SERVER, &name), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_TRUE(Entries(kDir).empty());
+  close(fd);
+}
+
+}  // namespace

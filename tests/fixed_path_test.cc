@@ -1,0 +1,447 @@
+// The handset's fixed socket paths against another user (uid 65534) who plants things
+// there before the programs start, races their restarts, stands in for secd while it is
+// down, or sends to secd's client: with tftpClient, tftpfetch, the reference secd and
+// tftpd-hpa.
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "daemon_fixture.h"
+#include "fetch_client/fetch_client.h"
+#include "secd_common/sec_log.h"
+#include "secd_common/sec_sock_path.h"
+#include "secd_reqApi/sec_req_api.h"
+
+namespace tftpdtest {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+constexpr const char *kEndpoint = "/tmp/secClnt_tftpcl";
+
+template <typename F>
+pid_t AsNobody(F body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(100);
+    _exit(body());
+  }
+  return pid;
+}
+
+int WaitChild(pid_t pid) {
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+sockaddr_un UnixAddr(const std::string &path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+  return a;
+}
+
+int BindAt(const std::string &path) {
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un a = UnixAddr(path);
+  if (bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0) return fd;
+  close(fd);
+  return -1;
+}
+
+struct stat Lstat(const std::string &path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) st.st_mode = 0;
+  return st;
+}
+
+bool RootSocket(const std::string &path) {
+  const struct stat st = Lstat(path);
+  return S_ISSOCK(st.st_mode) && st.st_uid == 0;
+}
+
+std::vector<std::string> Entries(const std::string &dir) {
+  std::vector<std::string> names;
+  if (DIR *d = opendir(dir.c_str())) {
+    for (dirent *e; (e = readdir(d)) != nullptr;)
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    closedir(d);
+  }
+  return names;
+}
+
+// Removes what stands at path, a folder with its files too.
+void Clear(const std::string &path) {
+  if (S_ISDIR(Lstat(path).st_mode)) {
+    for (const auto &n : Entries(path)) unlink((path + "/" + n).c_str());
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
+// What uid 65534 puts at a path; a socket stays bound by a holder until /tmp/stop-holder.
+enum class Kind { kFile, kFolder, kLink, kSocket };
+
+const char *KindName(Kind k) {
+  switch (k) {
+    case Kind::kFile:
+      return "file";
+    case Kind::kFolder:
+      return "folder";
+    case Kind::kLink:
+      return "link";
+    case Kind::kSocket:
+      return "socket";
+  }
+  return "";
+}
+
+pid_t Plant(Kind k, const std::vector<std::string> &paths) {
+  unlink("/tmp/stop-holder");
+  const pid_t pid = AsNobody([&] {
+    std::vector<int> held;
+    for (const auto &p : paths) {
+      switch (k) {
+        case Kind::kFile:
+          close(open(p.c_str(), O_CREAT | O_WRONLY, 0666));
+          break;
+        case Kind::kFolder:
+          mkdir(p.c_str(), 0777);
+          close(open((p + "/planted").c_str(), O_CREAT | O_WRONLY, 0666));
+          break;
+        case Kind::kLink:
+          if (symlink("/etc/passwd", p.c_str()) != 0) return 1;
+          break;
+        case Kind::kSocket:
+          held.push_back(BindAt(p));
+          if (held.back() < 0) return 1;
+          chmod(p.c_str(), 0666);
+          break;
+      }
+    }
+    close(open("/tmp/planted", O_CREAT | O_WRONLY, 0666));
+    if (k != Kind::kSocket) return 0;
+    for (int i = 0; i < 600 && access("/tmp/stop-holder", F_OK) != 0; ++i) usleep(50 * 1000);
+    return 0;
+  });
+  EXPECT_TRUE(handset::HandsetTest::WaitForFile("/tmp/planted"));
+  unlink("/tmp/planted");
+  return pid;
+}
+
+// A handset with tftpd-hpa on 127.0.0.2 serving a plain and a signed fw.bin and the CTL,
+// and the reference secd's keys and configuration; secd and the daemon start in each test.
+class FixedPathTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    log_setProgName("pathtest");
+    mkdir("/keys", 0700);
+    Tool({"genkey", "/keys/root"});
+    Tool({"genkey", "/keys/signer"});
+    Tool({"genkey", "--device", "/keys/device.key"});
+    WriteFile("/etc/handset/secd.conf",
+              "root_key = /keys/root.pub\ndevice_key = /keys/device.key\nstate_dir = "
+              "/etc/handset/secd-state\n");
+    Tool({"ctl", "--key", "/keys/root", "--version", "1", "--server", "127.0.0.2", "--signer",
+          "/keys/signer.pub", "/srv/tftp/CTLQXN000000000000.tlv"});
+    WriteFile("/tmp/in", "firmware v2\n");
+    Tool({"sign", "--key", "/keys/signer", "--name", "fw.bin.sgn", "/tmp/in",
+          "/srv/tftp/fw.bin.sgn"});
+    WriteFile("/srv/tftp/fw.bin", "plain, unverified\n");
+    WritePlatformConf("network.readable = yes\nnetwork.first_pair = 127.0.0.2\n");
+    tftpd_ = Start(
+        {"/usr/sbin/in.tftpd", "-L", "-a", "127.0.0.2:69", "-s", "-u", "nobody", "/srv/tftp"});
+    ASSERT_TRUE(handset::WaitUntil(
+        [] { return ReadFile("/proc/net/udp").find("0200007F:0045") != std::string::npos; },
+        handset::Millis(3000)));
+    mkdir("/tmp/out", 0755);
+  }
+  void TearDown() override {
+    WriteFile("/tmp/stop-holder", "");
+    DaemonTest::TearDown();
+    Stop(secd_);
+    secReq_closeClient();
+  }
+  void Tool(std::vector<std::string> args) {
+    args.insert(args.begin(), SECD_TOOL_BIN);
+    RunToSuccess(args);
+  }
+  static void Stop(handset::Process &p) {
+    if (p.pid() > 0 && p.running()) {
+      p.signal(SIGTERM);
+      p.wait();
+    }
+  }
+  void StartSecd() {
+    secd_ = Start({SECD_BIN});
+    ASSERT_TRUE(handset::WaitUntil([] { return secSock_live(SEC_SRVR_SOCK_PATH) != 0; },
+                                   handset::kDefaultWait))
+        << secd_.errors();
+  }
+  // secd and the daemon up, and the CTL installed the way the handset does it.
+  void BringUp() {
+    StartSecd();
+    daemon_ = StartDaemon();
+    int tftperr = -1;
+    ASSERT_EQ(secReq_CTLupdate(&tftperr), CTL_UPD_OK_INITIAL) << tftperr;
+  }
+  static int Fetch(const char *remote, const char *local, int secureType) {
+    int status = -1;
+    if (GetFileUsingTFTPWithPriority(remote, local, 1, secureType, 0, 0, &status) != 0) return -1;
+    return status;
+  }
+  // A LOG_WARNING line whose text starts with prefix.
+  bool Warned(const std::string &prefix) const {
+    return WaitForSyslog(
+               [&](const handset::SyslogLine &l) {
+                 return l.priority == LOG_WARNING && l.text.rfind(prefix, 0) == 0;
+               },
+               handset::Millis(2000))
+        .has_value();
+  }
+  handset::Process secd_, tftpd_;
+};
+
+TEST_F(FixedPathTest, squatters_before_start_are_put_aside_and_every_program_works) {
+  BringUp();  // the CTL, installed once; secd keeps it across restarts
+  Stop(daemon_);
+  Stop(secd_);
+  secReq_closeClient();
+  const std::string mine = "/usr/tmp/" + std::to_string(getpid());
+  const std::vector<std::string> paths = {TFTP_CLIENT_SOCK_PATH, SEC_SRVR_SOCK_PATH, kEndpoint,
+                                          mine};
+  for (Kind k : {Kind::kFile, Kind::kFolder, Kind::kLink, Kind::kSocket}) {
+    SCOPED_TRACE(KindName(k));
+    Stop(daemon_);
+    Stop(secd_);
+    WriteFile("/tmp/stop-holder", "");
+    for (const auto &p : paths) Clear(p);
+    const pid_t holder = Plant(k, paths);
+    // Started by an init that leaves umask 0.
+    const mode_t mask = umask(0);
+    StartSecd();
+    daemon_ = StartDaemon();
+    umask(mask);
+    for (const auto &p : {TFTP_CLIENT_SOCK_PATH, SEC_SRVR_SOCK_PATH, kEndpoint})
+      EXPECT_TRUE(RootSocket(p)) << p;
+    EXPECT_EQ(Fetch("fw.bin", "/tmp/out/fw.bin", 1), 0);
+    EXPECT_EQ(ReadFile("/tmp/out/fw.bin"), "firmware v2\n");
+    for (const auto &p : paths) {
+      const std::string caller = p == mine ? "GetFileUsingTFTPWithPriority(): " : "";
+      EXPECT_TRUE(Warned(caller + p + ": a " + KindName(k) + " of uid 65534 stood there")) << p;
+    }
+    EXPECT_FALSE(Exists(mine)) << "the call's endpoint goes with the call";
+    for (pid_t pid : {daemon_.pid(), secd_.pid()})
+      EXPECT_NE(ReadFile("/proc/" + std::to_string(pid) + "/status").find("Umask:\t0022\n"),
+                std::string::npos);
+    WriteFile("/tmp/stop-holder", "");
+    EXPECT_EQ(WaitChild(holder), 0);
+  }
+}
+
+// 50 restarts of the daemon and 50 of secd while uid 65534 keeps trying to take their
+// paths: it never gets one, and every signed fetch after a restart stays signed.
+TEST_F(FixedPathTest, restarts_never_leave_a_path_to_another_user) {
+  BringUp();
+  auto *won = static_cast<std::atomic<int> *>(mmap(nullptr, sizeof(std::atomic<int>) * 2,
+                                                   PROT_READ | PROT_WRITE,
+                                                   MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(won, MAP_FAILED);
+  new (&won[0]) std::atomic<int>(0);
+  new (&won[1]) std::atomic<int>(0);
+  const pid_t attacker = AsNobody([&] {
+    const char *const paths[] = {TFTP_CLIENT_SOCK_PATH, SEC_SRVR_SOCK_PATH, kEndpoint};
+    for (long round = 0;; ++round) {
+      if (round % 256 == 0 && access("/tmp/stop", F_OK) == 0) return 0;
+      ++won[1];
+      for (const char *p : paths) {
+        // Whatever works first: a socket of its own, a folder, a link.
+        const int fd = BindAt(p);
+        if (fd >= 0 || mkdir(p, 0777) == 0 || symlink("/etc/passwd", p) == 0) ++won[0];
+        if (fd >= 0) close(fd);
+      }
+    }
+  });
+  int fetches = 0, signedOk = 0;
+  std::vector<int> statuses;
+  for (int i = 0; i < 100; ++i) {
+    handset::Process &p = i % 2 == 0 ? daemon_ : secd_;
+    Stop(p);
+    if (i % 2 == 0)
+      daemon_ = StartDaemon();
+    else
+      StartSecd();
+    ASSERT_FALSE(HasFatalFailure()) << "restart " << i;
+    const int st = Fetch("fw.bin", "/tmp/out/fw.bin", 1);
+    ++fetches;
+    if (st == 0 && ReadFile("/tmp/out/fw.bin") == "firmware v2\n")
+      ++signedOk;
+    else
+      statuses.push_back(st);
+  }
+  WriteFile("/tmp/stop", "");
+  EXPECT_EQ(WaitChild(attacker), 0);
+  EXPECT_GT(won[1].load(), 100) << "the attacker ran";
+  EXPECT_EQ(won[0].load(), 0) << "times the attacker held a fixed path";
+  EXPECT_EQ(signedOk, fetches) << "first other status " << (statuses.empty() ? 0 : statuses[0]);
+  printf("the attacker made %d rounds of tries during 100 restarts\n", won[1].load());
+  munmap(won, sizeof(std::atomic<int>) * 2);
+}
+
+// With secd down, what stands at its path decides: nothing, or root's socket left by a
+// stopped secd, is a secd that is not running (status 20, the plain file, as before);
+// anything of another user is tampering (status 3, the earlier file kept).
+TEST_F(FixedPathTest, a_tampered_secd_channel_fails_the_request_and_keeps_the_earlier_file) {
+  BringUp();
+  ASSERT_EQ(Fetch("fw.bin", "/tmp/out/fw.bin", 1), 0);
+  Stop(secd_);
+  struct Case {
+    const char *what;
+    std::function<pid_t()> arrange;
+    int status;
+    const char *after;
+  };
+  const Case cases[] = {
+      {"no socket", [] { return static_cast<pid_t>(0); }, TFTP_NO_SECURE_SERVER,
+       "plain, unverified\n"},
+      {"root's socket of a stopped secd",
+       [] {
+         close(BindAt(SEC_SRVR_SOCK_PATH));
+         return static_cast<pid_t>(0);
+       },
+       TFTP_NO_SECURE_SERVER, "plain, unverified\n"},
+      {"a socket of uid 65534", [] { return Plant(Kind::kSocket, {SEC_SRVR_SOCK_PATH}); },
+       TFTP_ACCESS_VIOLATION, "firmware v2\n"},
+      {"a folder of uid 65534", [] { return Plant(Kind::kFolder, {SEC_SRVR_SOCK_PATH}); },
+       TFTP_ACCESS_VIOLATION, "firmware v2\n"},
+      {"a link of uid 65534", [] { return Plant(Kind::kLink, {SEC_SRVR_SOCK_PATH}); },
+       TFTP_ACCESS_VIOLATION, "firmware v2\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteFile("/tmp/out/fw.bin", "firmware v2\n", 0644);
+    WriteFile("/tmp/stop-holder", "");
+    Clear(SEC_SRVR_SOCK_PATH);
+    const pid_t holder = c.arrange();
+    EXPECT_EQ(Fetch("fw.bin", "/tmp/out/fw.bin", 1), c.status);
+    EXPECT_EQ(ReadFile("/tmp/out/fw.bin"), c.after);
+    if (c.status == TFTP_ACCESS_VIOLATION) {
+      EXPECT_TRUE(Warned("secd look-up of 127.0.0.2 refused: the channel to secd is not secd's "
+                         "(secd sock not trusted); nothing is fetched \n"));
+    }
+    WriteFile("/tmp/stop-holder", "");
+    if (holder > 0) {
+      EXPECT_EQ(WaitChild(holder), 0);
+    }
+  }
+  // A plain fetch asks the same trust list: refused too while the channel is not secd's.
+  Clear(SEC_SRVR_SOCK_PATH);
+  const pid_t holder = Plant(Kind::kSocket, {SEC_SRVR_SOCK_PATH});
+  EXPECT_EQ(Fetch("fw.bin", "/tmp/out/plain.bin", 0), TFTP_ACCESS_VIOLATION);
+  EXPECT_FALSE(Exists("/tmp/out/plain.bin"));
+  WriteFile("/tmp/stop-holder", "");
+  EXPECT_EQ(WaitChild(holder), 0);
+}
+
+// uid 65534 sends junk to every name of the daemon's secd endpoint before and during its
+// first signed fetch, twelve times over: no fetch is spoiled, none answers 18.
+TEST_F(FixedPathTest, datagrams_injected_at_the_secd_endpoint_spoil_no_fetch) {
+  BringUp();
+  auto *sent = static_cast<std::atomic<int> *>(mmap(nullptr, sizeof(std::atomic<int>),
+                                                    PROT_READ | PROT_WRITE,
+                                                    MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(sent, MAP_FAILED);
+  new (sent) std::atomic<int>(0);
+  const pid_t attacker = AsNobody([&] {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    alignas(8) unsigned char junk[156] = {};
+    for (long round = 0;; ++round) {
+      if (round % 64 == 0 && access("/tmp/stop", F_OK) == 0) return 0;
+      std::vector<std::string> names = {kEndpoint};
+      for (const auto &n : Entries("/tmp"))
+        if (n.rfind(".secClnt_tftpcl.", 0) == 0) names.push_back("/tmp/" + n);
+      for (const auto &n : names) {
+        const sockaddr_un to = UnixAddr(n);
+        // Any request id: a reply to some lookup, "not found".
+        junk[0] = static_cast<unsigned char>(round);
+        if (sendto(fd, junk, sizeof junk, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&to),
+                   sizeof to) >= 0)
+          ++*sent;
+      }
+    }
+  });
+  int spoiled = 0, openedRounds = 0;
+  for (int round = 0; round < 12; ++round) {
+    Stop(daemon_);
+    daemon_ = StartDaemon();
+    // Half the rounds with the endpoint opened to everyone, as a careless hand might:
+    // then only the connection to secd keeps the junk out.
+    if (round % 2 == 1 && chmod(kEndpoint, 0666) == 0) ++openedRounds;
+    usleep(50 * 1000);  // the junk has time to queue
+    const int st = Fetch("fw.bin", "/tmp/out/fw.bin", 1);
+    if (st != 0) ++spoiled;
+    EXPECT_NE(st, TFTP_NOT_IN_CTL) << "round " << round;
+  }
+  WriteFile("/tmp/stop", "");
+  EXPECT_EQ(WaitChild(attacker), 0);
+  EXPECT_EQ(spoiled, 0);
+  EXPECT_EQ(openedRounds, 6);
+  EXPECT_GT(sent->load(), 0) << "the junk reached the endpoint while it was open";
+  for (const auto &line : ScreenLog())
+    EXPECT_EQ(line.find("Not Authorized"), std::string::npos) << line;
+  munmap(sent, sizeof(std::atomic<int>));
+}
+
+// Folders planted at /usr/tmp/PID for the pids to come: root's tftpfetch still works.
+TEST_F(FixedPathTest, folders_planted_for_coming_pids_do_not_break_tftpfetch) {
+  BringUp();
+  const long last = std::stol(ReadFile("/proc/sys/kernel/ns_last_pid"));
+  const pid_t planter = AsNobody([&] {
+    for (long pid = last + 1; pid <= last + 400; ++pid) {
+      const std::string d = "/usr/tmp/" + std::to_string(pid);
+      if (mkdir(d.c_str(), 0777) != 0) continue;
+      close(open((d + "/planted").c_str(), O_CREAT | O_WRONLY, 0666));
+    }
+    return 0;
+  });
+  EXPECT_EQ(WaitChild(planter), 0);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    handset::Process fetch = Start({TFTPFETCH_BIN, "-s", "fw.bin", "/tmp/out/fw.bin"});
+    const auto st = fetch.wait();
+    EXPECT_TRUE(st.exited && st.code == 0) << st.describe() << fetch.errors();
+    handset::Process query = Start({TFTPFETCH_BIN, "--server", "0"});
+    const auto qs = query.wait();
+    EXPECT_TRUE(qs.exited && qs.code == 0) << qs.describe() << query.errors();
+    EXPECT_NE(query.output().find("127.0.0.2"), std::string::npos) << query.output();
+  }
+  EXPECT_EQ(ReadFile("/tmp/out/fw.bin"), "firmware v2\n");
+  EXPECT_TRUE(Warned("GetFileUsingTFTPWithPriority(): /usr/tmp/"));
+  EXPECT_TRUE(Warned("tftpfetch: /usr/tmp/"));
+  for (const auto &n : Entries("/usr/tmp")) {
+    const struct stat st = Lstat("/usr/tmp/" + n);
+    EXPECT_FALSE(S_ISSOCK(st.st_mode)) << n << ": every endpoint went with its call";
+  }
+}
+
+}  // namespace
+}  // namespace tftpdtest
