@@ -80,7 +80,8 @@ std::vector<std::string> Entries(const std::string &dir) {
   std::vector<std::string> names;
   if (DIR *d = opendir(dir.c_str())) {
     for (dirent *e; (e = readdir(d)) != nullptr;)
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        names.emplace_back(e->d_name);
     closedir(d);
   }
   return names;
@@ -345,8 +346,9 @@ TEST_F(FixedPathTest, a_tampered_secd_channel_fails_the_request_and_keeps_the_ea
     EXPECT_EQ(Fetch("fw.bin", "/tmp/out/fw.bin", 1), c.status);
     EXPECT_EQ(ReadFile("/tmp/out/fw.bin"), c.after);
     if (c.status == TFTP_ACCESS_VIOLATION) {
-      EXPECT_TRUE(Warned("secd look-up of 127.0.0.2 refused: the channel to secd is not secd's "
-                         "(secd sock not trusted); nothing is fetched \n"));
+      EXPECT_TRUE(
+          Warned("secd look-up of 127.0.0.2 refused: the channel to secd is not secd's "
+                 "(secd sock not trusted); nothing is fetched \n"));
     }
     WriteFile("/tmp/stop-holder", "");
     if (holder > 0) {

@@ -126,7 +126,9 @@ TEST_F(FetchTest, signed_and_encrypted_fetches_are_verified) {
     // All or nothing: the new file only when it held, else the earlier copy as it was.
     EXPECT_EQ(ReadFile("/tmp/fw.bin"),
               c.status == 0 || c.status == 20 ? "new " + std::string(c.remote) : "earlier copy");
-    for (const auto &name : Entries("/tmp")) EXPECT_NE(name[0], '.') << "left behind: " << name;
+    for (const auto &name : Entries("/tmp"))
+      EXPECT_TRUE(name[0] != '.' || name.rfind(".secClnt_tftpcl.", 0) == 0)
+          << "left behind: " << name;  // the daemon's secd endpoint lives with it
     if (c.status != 0 && c.status != 20) {
       struct stat st;
       ASSERT_EQ(stat("/tmp/fw.bin", &st), 0);
@@ -165,7 +167,9 @@ TEST_F(FetchTest, a_full_disk_during_secds_copy_is_a_write_failure) {
     ASSERT_TRUE(m);
     EXPECT_EQ(m->status, c.status);
     EXPECT_EQ(ReadFile("/tmp/fw.bin"), "earlier copy");
-    for (const auto &name : Entries("/tmp")) EXPECT_NE(name[0], '.') << "left behind: " << name;
+    for (const auto &name : Entries("/tmp"))
+      EXPECT_TRUE(name[0] != '.' || name.rfind(".secClnt_tftpcl.", 0) == 0)
+          << "left behind: " << name;  // the daemon's secd endpoint lives with it
   }
 }
 

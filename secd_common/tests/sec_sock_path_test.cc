@@ -67,7 +67,8 @@ std::vector<std::string> Entries(const char *dir) {
   std::vector<std::string> names;
   if (DIR *d = opendir(dir)) {
     for (dirent *e; (e = readdir(d)) != nullptr;)
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        names.emplace_back(e->d_name);
     closedir(d);
   }
   std::sort(names.begin(), names.end());
@@ -92,10 +93,7 @@ const std::vector<Squatter> &Squatters() {
   static const std::vector<Squatter> all = {
       {"nothing", [] {}, "", false},
       {"our stale socket", [] { close(BoundSocket(kPath)); }, "", false},
-      {"a file",
-       [] {
-         AsNobody([] { return close(open(kPath, O_CREAT | O_WRONLY, 0666)); });
-       },
+      {"a file", [] { AsNobody([] { return close(open(kPath, O_CREAT | O_WRONLY, 0666)); }); },
        "a file of uid 65534 stood there, not a socket of ours: replaced", false},
       {"a folder with files",
        [] {
@@ -104,7 +102,8 @@ const std::vector<Squatter> &Squatters() {
            return close(open("/tmp/s/fixed/keep", O_CREAT | O_WRONLY, 0666));
          });
        },
-       "a folder of uid 65534 stood there, not a socket of ours: moved aside to /tmp/s/.fixed.moved.",
+       "a folder of uid 65534 stood there, not a socket of ours: moved aside to "
+       "/tmp/s/.fixed.moved.",
        true},
       {"a link", [] { AsNobody([] { return symlink("/etc/passwd", kPath); }); },
        "a link of uid 65534 stood there, not a socket of ours: replaced", false},
@@ -124,8 +123,7 @@ const std::vector<Squatter> &Squatters() {
                             handset::Millis(3000));
        },
        "a socket of uid 65534 stood there, not a socket of ours: replaced", false},
-      {"a file of our own",
-       [] { close(open(kPath, O_CREAT | O_WRONLY, 0644)); },
+      {"a file of our own", [] { close(open(kPath, O_CREAT | O_WRONLY, 0644)); },
        "a file of uid 0 stood there, not a socket of ours: replaced", false},
   };
   return all;
@@ -170,7 +168,9 @@ class SockPathTest : public handset::HandsetTest {
       EXPECT_TRUE(Delivers(kPath, fd));
       char text[512];
       EXPECT_EQ(secSock_squatterText(&name, kPath, text, sizeof text), s.warning[0] != '\0');
-      EXPECT_EQ(std::string(text).rfind(std::string(kPath) + ": " + s.warning, 0), s.warning[0] != '\0' ? 0u : std::string::npos) << text;
+      EXPECT_EQ(std::string(text).rfind(std::string(kPath) + ": " + s.warning, 0),
+                s.warning[0] != '\0' ? 0u : std::string::npos)
+          << text;
       if (s.aside) {
         EXPECT_TRUE(S_ISDIR(Lstat(name.aside).st_mode));
         EXPECT_TRUE(S_ISREG(Lstat(std::string(name.aside) + "/keep").st_mode)) << "kept whole";
@@ -186,7 +186,8 @@ class SockPathTest : public handset::HandsetTest {
       EXPECT_EQ(Entries(kDir).size(), ours);
       close(fd);
       secSock_unbindFixed(kPath, &name);
-      EXPECT_EQ(Entries(kDir).size(), endpoint ? (s.aside ? 1u : 0u) : ours) << "only its own names go";
+      EXPECT_EQ(Entries(kDir).size(), endpoint ? (s.aside ? 1u : 0u) : ours)
+          << "only its own names go";
     }
   }
 };
