@@ -61,15 +61,35 @@ bool mountPoint(const std::string &target, bool isDir, std::string *error) {
   return true;
 }
 
+// Read-only, with every mount below: a bind of the host must not let writes through.
+bool makeReadOnly(const std::string &target) {
+  mount_attr attr{};
+  attr.attr_set = MOUNT_ATTR_RDONLY;
+  if (syscall(SYS_mount_setattr, AT_FDCWD, target.c_str(), AT_RECURSIVE, &attr, sizeof attr) == 0)
+    return true;
+  if (errno != ENOSYS) return false;
+  // An older kernel or an emulator: the top mount only, keeping the flags it has (a user
+  // namespace may not clear those the host locked).
+  struct statvfs st;
+  if (statvfs(target.c_str(), &st) != 0) return false;
+  unsigned long flags = MS_BIND | MS_REMOUNT | MS_RDONLY;
+  for (const auto &[have, keep] :
+       {std::pair{ST_NOSUID, MS_NOSUID}, std::pair{ST_NODEV, MS_NODEV},
+        std::pair{ST_NOEXEC, MS_NOEXEC}, std::pair{ST_NOATIME, MS_NOATIME},
+        std::pair{ST_NODIRATIME, MS_NODIRATIME}, std::pair{ST_RELATIME, MS_RELATIME}})
+    if (st.f_flag & have) flags |= keep;
+  return mount(nullptr, target.c_str(), nullptr, flags, nullptr) == 0;
+}
+
 bool bindFd(int fd, const std::string &target, bool isDir, std::string *error,
             bool readOnly = false) {
   if (!mountPoint(target, isDir, error)) return false;
   const std::string src = "/proc/self/fd/" + std::to_string(fd);
   if (mount(src.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
     return fail(error, "bind onto " + target);
-  if (readOnly &&
-      mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0)
-    return fail(error, "make read-only " + target);
+  // Through makeReadOnly: a plain remount would drop the flags the folder's mount has
+  // (nosuid, nodev on a tmpfs /tmp), which a user namespace may not.
+  if (readOnly && !makeReadOnly(target)) return fail(error, "make read-only " + target);
   return true;
 }
 
@@ -108,26 +128,6 @@ bool setupDev(const std::string &root, std::string *error) {
     return false;
   return link("/proc/self/fd", "fd") && link("/proc/self/fd/0", "stdin") &&
          link("/proc/self/fd/1", "stdout") && link("/proc/self/fd/2", "stderr");
-}
-
-// Read-only, with every mount below: a bind of the host must not let writes through.
-bool makeReadOnly(const std::string &target) {
-  mount_attr attr{};
-  attr.attr_set = MOUNT_ATTR_RDONLY;
-  if (syscall(SYS_mount_setattr, AT_FDCWD, target.c_str(), AT_RECURSIVE, &attr, sizeof attr) == 0)
-    return true;
-  if (errno != ENOSYS) return false;
-  // An older kernel or an emulator: the top mount only, keeping the flags it has (a user
-  // namespace may not clear those the host locked).
-  struct statvfs st;
-  if (statvfs(target.c_str(), &st) != 0) return false;
-  unsigned long flags = MS_BIND | MS_REMOUNT | MS_RDONLY;
-  for (const auto &[have, keep] :
-       {std::pair{ST_NOSUID, MS_NOSUID}, std::pair{ST_NODEV, MS_NODEV},
-        std::pair{ST_NOEXEC, MS_NOEXEC}, std::pair{ST_NOATIME, MS_NOATIME},
-        std::pair{ST_NODIRATIME, MS_NODIRATIME}, std::pair{ST_RELATIME, MS_RELATIME}})
-    if (st.f_flag & have) flags |= keep;
-  return mount(nullptr, target.c_str(), nullptr, flags, nullptr) == 0;
 }
 
 // A read-only bind of the host's path at target, created as a folder or a file.
