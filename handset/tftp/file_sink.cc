@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -32,20 +32,26 @@ FileSink::~FileSink() {
   free(buf_);
 }
 
-int FileSink::open() {
+int FileSink::prepare() {
+  if (prepared_) return prepareErr_;
+  prepared_ = true;
   buf_ = static_cast<uint8_t *>(malloc(kBufSize));
-  if (buf_ == nullptr) return ENOMEM;
+  if (buf_ == nullptr) return prepareErr_ = ENOMEM;
   fd_ = ::open(dir_, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd_ >= 0) {
     unnamed_ = true;
     return 0;
   }
   // Only a file system without unnamed files gets a named temporary from the start.
-  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return prepareErr_ = errno;
   fd_ = mkostemp(temp_, O_CLOEXEC);
-  if (fd_ < 0) return errno;
+  if (fd_ < 0) return prepareErr_ = errno;
   live_ = 1;
   return 0;
+}
+
+int FileSink::open() {
+  return prepare();
 }
 
 // Gives the unnamed file a fresh short name beside LOCAL: 0, or an errno value.
@@ -96,13 +102,19 @@ int FileSink::write(const void *data, size_t len) {
 }
 
 uint64_t FileSink::freeSpace() {
-  struct statvfs st;
-  if (statvfs(dir_, &st) != 0) return UINT64_MAX;  // unknown: let the writes tell
-  return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  // Through the descriptor: the network part may look up no path.
+  struct statfs st;
+  if (fd_ < 0 || fstatfs(fd_, &st) != 0) return UINT64_MAX;  // unknown: let the writes tell
+  const auto unit = st.f_frsize != 0 ? st.f_frsize : st.f_bsize;
+  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(unit);
+}
+
+int FileSink::finish() {
+  return fd_ < 0 ? prepare() : flush();
 }
 
 int FileSink::commit() {
-  int err = fd_ < 0 ? open() : 0;
+  int err = fd_ < 0 ? prepare() : 0;
   if (err == 0) err = flush();
   // Durable before it replaces the old copy: a power cut leaves the one or the other.
   if (err == 0 && fsync(fd_) != 0) err = errno;

@@ -3,6 +3,10 @@
 // failed, stopped or killed fetch leaves LOCAL as it was and nothing beside it. Where
 // the file system has no unnamed files, a named temporary ".tftp.XXXXXX" is used from
 // the start. Either name is short, so it fits wherever LOCAL fits.
+//
+// The transfer program opens the file before it starts its network part (prepare) and
+// renames it after that part has ended (commit); the network part only writes to the
+// descriptor it inherited (write, finish) and may open nothing itself.
 #ifndef HANDSET_TFTP_FILE_SINK_H
 #define HANDSET_TFTP_FILE_SINK_H
 
@@ -19,9 +23,16 @@ class FileSink : public Sink {
   explicit FileSink(const char *local);
   ~FileSink() override;
 
+  // Allocates the buffer and creates the temporary file: 0, or an errno value, which
+  // open() then reports where the receiver asks for the file.
+  int prepare();
   int open() override;
   int write(const void *data, size_t len) override;
   uint64_t freeSpace() override;
+  // Writes out what is buffered: 0, or an errno value.
+  int finish();
+  // The temporary file's descriptor (-1 before prepare, or when it failed).
+  int fd() const { return fd_; }
 
   // Flushes, syncs and renames into place: 0, or an errno value (the temporary is gone).
   int commit();
@@ -36,6 +47,8 @@ class FileSink : public Sink {
   char temp_[4096 + 16] = {};
   char dir_[4096] = {};
   int fd_ = -1;
+  bool prepared_ = false;
+  int prepareErr_ = 0;
   bool unnamed_ = false;
   // A named temporary exists: read by the SIGTERM path, which may interrupt anything.
   volatile sig_atomic_t live_ = 0;

@@ -2,22 +2,29 @@
 // its exit status: tftp -s SERVER REMOTE LOCAL PRIORITY.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <linux/errqueue.h>
 #include <netinet/in.h>
-#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "compat/ppoll.h"
+#include "confine.h"
 #include "file_sink.h"
 #include "path_record.h"
 #include "platform_conf.h"
@@ -34,7 +41,8 @@ constexpr const char *kUsage =
     "begins with '-' is a name. PRIORITY is the nice value the fetch runs at.\n"
     "\n"
     "The file arrives in a temporary file beside LOCAL and is renamed into place when\n"
-    "it is whole; a failed fetch leaves LOCAL as it was.\n"
+    "it is whole; a failed fetch leaves LOCAL as it was. The datagrams are read by a\n"
+    "process of their own, without privileges and under a seccomp filter.\n"
     "\n"
     "Settings, from /etc/handset/platform.conf:\n"
     "  tftp.port        server port (69)\n"
@@ -46,11 +54,14 @@ constexpr const char *kUsage =
     "  tftp.windowsize  most blocks per acknowledgement; each fetch chooses its window\n"
     "                   from what the last fetch from that server saw; 1 asks none (64)\n"
     "  tftp.max_size    largest file accepted, announced or as it arrives; 0 no limit (0)\n"
+    "  tftp.uid, tftp.gid  the identity that reads the network when root starts the\n"
+    "                   fetch (65534, 65534); never 0\n"
     "\n"
     "Exit status:\n"
     "  0      fetched\n"
     "  1..8   the server sent error 0..7 (4 also: the local disk is full)\n"
     "  5      also: the server's option acknowledgement was refused\n"
+    "  8      also: the network part could not be started unprivileged\n"
     "  9      wrong arguments\n"
     "  10     a socket call failed\n"
     "  11     no answer from the server, or its port is unreachable\n"
@@ -61,6 +72,25 @@ constexpr const char *kUsage =
 volatile sig_atomic_t stopSignal = 0;
 void onStop(int sig) {
   stopSignal = sig;
+}
+void onChild(int) {}  // only ends the privileged part's wait
+
+// What the network part tells the privileged part: how far the fetch is, and what became
+// of its confinement. One record per write, which a pipe keeps whole; the privileged part
+// reads nothing else from it.
+struct Report {
+  uint32_t kind;
+  uint32_t value;  // kConfineFailed: the errno value
+  uint64_t bytes;
+  uint64_t total;
+  tftp::PathFigures path;  // kLearned
+};
+static_assert(sizeof(Report) == 56, "one record, the same on both targets");
+enum ReportKind : uint32_t { kProgress = 1, kUnfiltered = 2, kConfineFailed = 3, kLearned = 4 };
+
+void sendReport(int fd, const Report &r) {
+  // Non-blocking: a full pipe loses a progress record, never holds the transfer.
+  if (write(fd, &r, sizeof r) != static_cast<ssize_t>(sizeof r)) return;
 }
 
 class UdpTransport : public tftp::Transport {
@@ -80,8 +110,6 @@ class UdpTransport : public tftp::Transport {
   int fd_;
 };
 
-// The real socket, clock and stop signals: SIGTERM, SIGINT and SIGHUP are let in only
-// inside ppoll, so the temporary file is removed whatever we were doing.
 // LOCAL as the requester named it, for the progress file: the fetch daemon passes the
 // folder as a handle, /proc/self/fd/N/NAME.
 std::string shownLocal(const char *local) {
@@ -96,56 +124,41 @@ std::string shownLocal(const char *local) {
   return std::string(dir, static_cast<size_t>(n)) + rest;
 }
 
+// The network part's socket, clock and stop signals: SIGTERM, SIGINT and SIGHUP are let
+// in only inside ppoll. It makes only the calls its seccomp filter allows: no stdio, no
+// allocation, nothing opened.
 class UdpLoopIo : public tftp::LoopIo {
  public:
-  UdpLoopIo(int fd, const sigset_t &waitMask, const char *remote, const char *local)
+  UdpLoopIo(int fd, int reportFd, const sigset_t &waitMask, const char *remote, bool tty)
       : fd_(fd),
+        reportFd_(reportFd),
         waitMask_(waitMask),
         remote_(remote),
-        local_(shownLocal(local)),
-        tty_(isatty(STDERR_FILENO) == 1),
-        start_(nowMs()) {
-    // Under the daemon (root), how far the fetch is goes to a small file in root's /run,
-    // for tftpfetch to show; nobody else can plant anything there.
-    if (geteuid() == 0)
-      statusFd_ =
-          open(tftp::kProgressFile, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  }
-  ~UdpLoopIo() override { endStatus(); }
-  void endStatus() {
-    if (statusFd_ < 0) return;
-    close(statusFd_);
-    statusFd_ = -1;
-    unlink(tftp::kProgressFile);
-  }
-  // Four times a second: the status file, and on a terminal, once the fetch has lasted
-  // a second, a progress line; elsewhere (under the daemon) nothing is printed.
+        tty_(tty),
+        start_(nowMs()) {}
+  // Four times a second: a report for the progress file, and on a terminal, once the
+  // fetch has lasted a second, a progress line; elsewhere (under the daemon) nothing is
+  // printed.
   void progress(uint64_t bytes, uint64_t total) override {
     const int64_t now = nowMs();
     if (now - shown_ < 250) return;
     shown_ = now;
-    if (statusFd_ >= 0) {
-      char line[4200];
-      const int n =
-          snprintf(line, sizeof line, "%llu %llu %s\n", static_cast<unsigned long long>(bytes),
-                   static_cast<unsigned long long>(total), local_.c_str());
-      if (n > 0 && pwrite(statusFd_, line, static_cast<size_t>(n), 0) == n) {
-        if (ftruncate(statusFd_, n) != 0) endStatus();
-      }
-    }
+    sendReport(reportFd_, Report{kProgress, 0, bytes, total, {}});
     if (!tty_ || now - start_ < 1000) return;
     const double kib = static_cast<double>(bytes) / 1024,
                  rate = kib * 1000 / static_cast<double>(now - start_);
-    if (total > 0)
-      fprintf(stderr, "\rtftp: %s: %.0f of %.0f KiB, %.1f KiB/s ", remote_, kib,
-              static_cast<double>(total) / 1024, rate);
-    else
-      fprintf(stderr, "\rtftp: %s: %.0f KiB, %.1f KiB/s ", remote_, kib, rate);
-    shownAny_ = true;
+    char line[600];
+    const int n =
+        total > 0
+            ? snprintf(line, sizeof line, "\rtftp: %s: %.0f of %.0f KiB, %.1f KiB/s ", remote_, kib,
+                       static_cast<double>(total) / 1024, rate)
+            : snprintf(line, sizeof line, "\rtftp: %s: %.0f KiB, %.1f KiB/s ", remote_, kib, rate);
+    if (n > 0)
+      shownAny_ = write(STDERR_FILENO, line, std::min(static_cast<size_t>(n), sizeof line - 1)) > 0;
   }
   // Ends the progress line, if there was one.
   void done() {
-    if (shownAny_) fputc('\n', stderr);
+    if (shownAny_ && write(STDERR_FILENO, "\n", 1) != 1) shownAny_ = false;
   }
   int64_t nowMs() override { return tftp::monotonicMs(); }
   Wait wait(int64_t ms) override {
@@ -204,14 +217,77 @@ class UdpLoopIo : public tftp::LoopIo {
     }
   }
 
-  int fd_;
+  int fd_, reportFd_;
   sigset_t waitMask_;
   const char *remote_;
-  std::string local_;
   bool tty_;
-  int statusFd_ = -1;
   int64_t start_, shown_ = 0;
   bool shownAny_ = false;
+};
+
+// The progress file, kept by the privileged part (root) from the network part's reports.
+// Each update is a fresh file of our own, created exclusively under an unpredictable name
+// in /run and renamed over the fixed name: whatever another user may have put there (a
+// link, a FIFO, a file) is replaced, never opened, and a reader sees a whole line.
+class ProgressFile {
+ public:
+  explicit ProgressFile(const char *local) : local_(shownLocal(local)), enabled_(geteuid() == 0) {}
+  ~ProgressFile() { end(); }
+  void update(uint64_t bytes, uint64_t total) {
+    if (!enabled_) return;
+    char temp[64];
+    const int fd = createTemp(temp);
+    if (fd < 0) return;
+    char line[4200];
+    const int n =
+        snprintf(line, sizeof line, "%llu %llu %s\n", static_cast<unsigned long long>(bytes),
+                 static_cast<unsigned long long>(total), local_.c_str());
+    struct stat st;
+    const bool written = n > 0 && static_cast<size_t>(n) < sizeof line && fchmod(fd, 0644) == 0 &&
+                         write(fd, line, static_cast<size_t>(n)) == n && fstat(fd, &st) == 0 &&
+                         S_ISREG(st.st_mode);
+    if (close(fd) == 0 && written && rename(temp, tftp::kProgressFile) == 0) {
+      dev_ = st.st_dev;
+      ino_ = st.st_ino;
+      placed_ = true;
+      return;
+    }
+    unlink(temp);
+    // A folder at the name, or a full /run: the fetch goes on without.
+    enabled_ = false;
+  }
+  // Removes the file, if what stands at the name is still ours.
+  void end() {
+    if (!placed_) return;
+    placed_ = false;
+    struct stat st;
+    if (lstat(tftp::kProgressFile, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
+      unlink(tftp::kProgressFile);
+  }
+
+ private:
+  static int createTemp(char (&temp)[64]) {
+    static constexpr char kLetters[] =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      uint8_t r[12];
+      if (getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return -1;
+      char name[sizeof r + 1];
+      for (size_t i = 0; i < sizeof r; ++i) name[i] = kLetters[r[i] % (sizeof kLetters - 1)];
+      name[sizeof r] = '\0';
+      snprintf(temp, sizeof temp, "%s.%s", tftp::kProgressFile, name);
+      const int fd =
+          open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+      if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+  }
+
+  std::string local_;
+  bool enabled_;
+  bool placed_ = false;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
 };
 
 bool parseInt(const char *s, long lo, long hi, long *out) {
@@ -223,7 +299,12 @@ bool parseInt(const char *s, long lo, long hi, long *out) {
   return true;
 }
 
-void loadOptions(tftp::Options *o, uint16_t *port) {
+struct Identity {
+  uint32_t uid = tftp::confine::kDefaultUid;
+  uint32_t gid = tftp::confine::kDefaultGid;
+};
+
+void loadOptions(tftp::Options *o, uint16_t *port, Identity *id) {
   handset::PlatformConf conf;
   conf.load();
   uint32_t v = 0;
@@ -238,10 +319,26 @@ void loadOptions(tftp::Options *o, uint16_t *port) {
   }
   if (conf.getNumber("tftp.windowsize", 65535, &v) && v > 0) o->windowsize = v;
   if (conf.getNumber("tftp.max_size", UINT32_MAX, &v)) o->maxSize = v;
+  // Never root: the network part must not run with root's powers.
+  if (conf.getNumber("tftp.uid", UINT32_MAX - 1, &v)) {
+    if (v != 0)
+      id->uid = v;
+    else
+      conf.reportBad("tftp.uid", "0 is root");
+  }
+  if (conf.getNumber("tftp.gid", UINT32_MAX - 1, &v)) {
+    if (v != 0)
+      id->gid = v;
+    else
+      conf.reportBad("tftp.gid", "0 is root's group");
+  }
 }
 
-// Ends by the signal that stopped us, so the parent sees what happened.
+// Ends by the signal that stopped us, or that ended the network part, so the parent sees
+// what happened. Without a core: this process holds nothing worth one.
 [[noreturn]] void dieBy(int sig) {
+  const rlimit none{0, 0};
+  setrlimit(RLIMIT_CORE, &none);
   signal(sig, SIG_DFL);
   sigset_t s;
   sigemptyset(&s);
@@ -249,6 +346,132 @@ void loadOptions(tftp::Options *o, uint16_t *port) {
   sigprocmask(SIG_UNBLOCK, &s, nullptr);
   raise(sig);
   _exit(128 + sig);
+}
+
+bool isStopSignal(int sig) {
+  return sig == SIGTERM || sig == SIGINT || sig == SIGHUP;
+}
+
+// The network part's end: exit_group itself, past any exit handler (a sanitizer's too)
+// that would make calls its filter refuses.
+[[noreturn]] void endNetworkPart(int status) {
+  syscall(SYS_exit_group, status);
+  __builtin_unreachable();
+}
+
+struct NetworkPart {
+  int sock;
+  int report;
+  pid_t parent;
+  Identity id;
+  tftp::Options opts;
+  sockaddr_in server;
+  const char *remote;
+  sigset_t waitMask;
+  bool tty;
+  tftp::PathFigures path;  // what the last fetch from this server learned of the path
+  uint32_t seed;
+};
+
+// The process that talks to the server: confined before it sends or reads anything,
+// and ended with _exit, so no destructor or exit handler runs a call outside the filter.
+[[noreturn]] void runNetworkPart(const NetworkPart &np, tftp::FileSink &sink) {
+  namespace confine = tftp::confine;
+  if (const int err = confine::dropPrivileges(np.id.uid, np.id.gid); err != 0) {
+    sendReport(np.report, Report{kConfineFailed, static_cast<uint32_t>(err), 0, 0, {}});
+    endNetworkPart(tftp::kExitConfine);
+  }
+  // The privileged part gone, the fetch has no one to finish it (set after the identity
+  // change, which clears it).
+  prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (getppid() != np.parent) endNetworkPart(tftp::kExitConfine);
+  switch (confine::installFilter({np.sock, sink.fd(), np.report})) {
+    case confine::FilterResult::kInstalled:
+      break;
+    case confine::FilterResult::kUnavailable:
+      sendReport(np.report, Report{kUnfiltered, 0, 0, 0, {}});
+      break;
+    case confine::FilterResult::kFailed:
+      sendReport(np.report, Report{kConfineFailed, static_cast<uint32_t>(errno), 0, 0, {}});
+      endNetworkPart(tftp::kExitConfine);
+  }
+  UdpTransport net(np.sock);
+  UdpLoopIo io(np.sock, np.report, np.waitMask, np.remote, np.tty);
+  tftp::PathFigures path = np.path;
+  tftp::Receiver rx(np.opts, np.server, net, sink, io, &path, np.seed);
+  rx.start(np.remote);
+  const tftp::LoopEnd end = tftp::runTransfer(rx, io);
+  io.done();
+  // What this fetch learned of the path, for the privileged part to keep.
+  if (const tftp::PathFigures learned = rx.learned();
+      learned.window != 0 && end != tftp::LoopEnd::kStopped)
+    sendReport(np.report, Report{kLearned, 0, 0, 0, learned});
+  switch (end) {
+    case tftp::LoopEnd::kStopped:
+      rx.sendError(0, "Transfer stopped");
+      endNetworkPart(128 + stopSignal);
+    case tftp::LoopEnd::kSocketFailed:
+      endNetworkPart(tftp::kExitSocket);
+    case tftp::LoopEnd::kFinished:
+      break;
+  }
+  if (rx.state() == tftp::Receiver::State::kFailed) endNetworkPart(rx.exitStatus());
+  if (const int err = sink.finish(); err != 0)
+    endNetworkPart(err == ENOSPC || err == EDQUOT ? tftp::kExitDiskFull : tftp::kExitLocal);
+  endNetworkPart(tftp::kExitOk);
+}
+
+// The privileged part's wait for the network part: keeps the progress file from its
+// reports, takes what it learned of the path, and passes a stop signal on. Returns the
+// network part's wait status.
+int superviseNetworkPart(pid_t child, int report, const sigset_t &waitMask, const Identity &id,
+                         const char *local, tftp::PathFigures *learned) {
+  ProgressFile progress(local);
+  bool forwarded = false, saidUnfiltered = false;
+  int64_t killAt = 0;
+  int status = 0;
+  for (;;) {
+    pollfd p{report, POLLIN, 0};
+    const timespec ts{0, 500 * 1000000L};
+    const int r = compat_ppoll(&p, report >= 0 ? 1 : 0, &ts, &waitMask);
+    if (stopSignal != 0 && !forwarded) {
+      kill(child, stopSignal);
+      forwarded = true;
+      killAt = tftp::monotonicMs() + 2000;  // it answers at once unless something is wrong
+    }
+    if (forwarded && tftp::monotonicMs() >= killAt) kill(child, SIGKILL);
+    if (r > 0) {
+      Report got[32];
+      const ssize_t n = read(report, got, sizeof got);
+      if (n == 0) {
+        close(report);
+        report = -1;
+      }
+      for (ssize_t i = 0; i + static_cast<ssize_t>(sizeof(Report)) <= n;
+           i += static_cast<ssize_t>(sizeof(Report))) {
+        const Report &rep = got[static_cast<size_t>(i) / sizeof(Report)];
+        if (rep.kind == kProgress) {
+          progress.update(rep.bytes, rep.total);
+        } else if (rep.kind == kUnfiltered && !saidUnfiltered) {
+          saidUnfiltered = true;
+          syslog(LOG_WARNING,
+                 "no seccomp filters in this kernel: the network part runs as uid %u without a "
+                 "system-call filter",
+                 static_cast<unsigned>(getuid() == 0 ? id.uid : getuid()));
+        } else if (rep.kind == kLearned) {
+          *learned = rep.path;
+        } else if (rep.kind == kConfineFailed) {
+          syslog(LOG_ERR, "cannot confine the network part: %s",
+                 strerror(static_cast<int>(rep.value)));
+        }
+      }
+    }
+    const pid_t w = waitpid(child, &status, WNOHANG);
+    if (w == child || (w < 0 && errno != EINTR)) break;
+  }
+  if (report >= 0) close(report);
+  progress.end();
+  return status;
 }
 
 }  // namespace
@@ -284,64 +507,85 @@ int main(int argc, char **argv) {
   // Lowering the nice value needs privilege; without it the fetch runs at ours.
   setpriority(PRIO_PROCESS, 0, static_cast<int>(priority));
 
-  tftp::Options opts;
+  NetworkPart np{};
   uint16_t port = 69;
-  loadOptions(&opts, &port);
+  loadOptions(&np.opts, &port, &np.id);
   server.sin_port = htons(port);
+  np.server = server;
+  np.remote = argv[3];
+  np.tty = isatty(STDERR_FILENO) == 1;
+  openlog("tftp", LOG_PID, LOG_USER);
 
-  sigset_t stopSet, waitMask;
-  sigemptyset(&stopSet);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stopSet, sig);
-  sigprocmask(SIG_BLOCK, &stopSet, &waitMask);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigdelset(&waitMask, sig);
+  // The stop signals, and SIGCHLD for the privileged part's wait, are let in only inside
+  // ppoll, so the temporary file is removed whatever we were doing.
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&blocked, sig);
+  sigprocmask(SIG_BLOCK, &blocked, &np.waitMask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigdelset(&np.waitMask, sig);
   struct sigaction sa {};
   sa.sa_handler = onStop;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaction(sig, &sa, nullptr);
+  sa.sa_handler = onChild;
+  sigaction(SIGCHLD, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return tftp::kExitSocket;
+  np.sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (np.sock < 0) return tftp::kExitSocket;
   // Room for a whole window of the largest blocks: the default buffer would overflow
   // and each overflow would stall the transfer for a time-out.
-  int rcvbuf = static_cast<int>(opts.windowsize * (opts.blksize + 64) * 2);
+  int rcvbuf = static_cast<int>(np.opts.windowsize * (np.opts.blksize + 64) * 2);
   if (rcvbuf < 256 * 1024) rcvbuf = 256 * 1024;
-  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  if (setsockopt(np.sock, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
+    setsockopt(np.sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   // ICMP errors with their sender: a server whose port is unreachable is given up early.
   const int on = 1;
-  setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+  setsockopt(np.sock, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
 
   // What the last fetch from this server learned of the path.
-  tftp::PathFigures path{};
-  tftp::loadPath(tftp::kPathDir, server, tftp::bootTimeMs(), &path);
-  uint32_t seed = 0;
-  if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != sizeof seed || seed == 0)
-    seed = static_cast<uint32_t>(getpid()) | 1u;
+  tftp::loadPath(tftp::kPathDir, server, tftp::bootTimeMs(), &np.path);
+  if (getrandom(&np.seed, sizeof np.seed, GRND_NONBLOCK) != sizeof np.seed || np.seed == 0)
+    np.seed = static_cast<uint32_t>(getpid()) | 1u;
 
-  UdpTransport net(fd);
+  // The socket and the destination file first; then the network part starts without
+  // privileges, and only this process, which reads nothing from the network, renames.
   tftp::FileSink sink(argv[4]);
-  UdpLoopIo io(fd, waitMask, argv[3], argv[4]);
-  tftp::Receiver rx(opts, server, net, sink, io, &path, seed);
-  rx.start(argv[3]);
-  const tftp::LoopEnd end = tftp::runTransfer(rx, io);
-  io.done();
-  io.endStatus();
-  if (const tftp::PathFigures learned = rx.learned();
-      learned.window != 0 && end != tftp::LoopEnd::kStopped)
-    tftp::savePath(tftp::kPathDir, server, learned, tftp::bootTimeMs());
-  switch (end) {
-    case tftp::LoopEnd::kStopped:
-      sink.discard();
-      io.endStatus();
-      rx.sendError(0, "Transfer stopped");
-      dieBy(stopSignal);
-    case tftp::LoopEnd::kSocketFailed:
-      return tftp::kExitSocket;
-    case tftp::LoopEnd::kFinished:
-      break;
+  sink.prepare();  // a failure is reported where the receiver asks for the file
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) return tftp::kExitConfine;
+  np.report = pipeFds[1];
+  np.parent = getpid();
+  const pid_t child = fork();
+  if (child < 0) return tftp::kExitConfine;
+  if (child == 0) {
+    close(pipeFds[0]);
+    runNetworkPart(np, sink);
   }
-  if (rx.state() == tftp::Receiver::State::kFailed) return rx.exitStatus();
+  close(np.sock);
+  close(pipeFds[1]);
+  tftp::PathFigures learned{};
+  const int st = superviseNetworkPart(child, pipeFds[0], np.waitMask, np.id, argv[4], &learned);
+  // Kept whatever became of the file, unless the fetch was stopped.
+  if (learned.window != 0 && stopSignal == 0)
+    tftp::savePath(tftp::kPathDir, server, learned, tftp::bootTimeMs());
+  if (stopSignal != 0) {
+    sink.discard();
+    dieBy(stopSignal);
+  }
+  if (WIFSIGNALED(st)) {
+    sink.discard();
+    dieBy(WTERMSIG(st));
+  }
+  const int code = WIFEXITED(st) ? WEXITSTATUS(st) : tftp::kExitConfine;
+  if (code > 128 && isStopSignal(code - 128)) {
+    sink.discard();
+    dieBy(code - 128);
+  }
+  if (code != tftp::kExitOk) {
+    sink.discard();
+    return code;
+  }
   if (const int err = sink.commit(); err != 0)
     return err == ENOSPC || err == EDQUOT ? tftp::kExitDiskFull : tftp::kExitLocal;
   return tftp::kExitOk;

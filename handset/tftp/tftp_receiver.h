@@ -21,6 +21,7 @@ enum Exit : int {
   kExitOk = 0,
   kExitDiskFull = 4,
   kExitIllegal = 5,  // also: we refused the server's option acknowledgement
+  kExitConfine = 8,  // also: the network part could not be started unprivileged
   kExitArgs = 9,
   kExitSocket = 10,
   kExitTimeout = 11,
@@ -34,6 +35,8 @@ enum Opcode : uint16_t { kRrq = 1, kWrq = 2, kData = 3, kAck = 4, kError = 5, kO
 inline constexpr size_t kMaxBlock = 65464;  // RFC 2348 upper bound
 // Run by root (the daemon), the program keeps "BYTES TOTAL LOCAL" of the fetch in
 // progress here, for tftpfetch to show; TOTAL is 0 when the server announced no size.
+// Each update is a new file renamed over it, so a reader sees a whole line, and nothing
+// planted at the name (a link, a FIFO) is ever opened.
 inline constexpr const char *kProgressFile = "/run/tftp.progress";
 inline constexpr size_t kMaxDatagram = kMaxBlock + 4;
 // Error 5 answers to strangers per time-out period: a flood is never amplified.

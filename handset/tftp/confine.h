@@ -1,0 +1,52 @@
+// Confinement of the transfer program's network part, the process that receives and
+// parses the server's datagrams: an unprivileged identity without capabilities, no new
+// privileges, and a seccomp filter that lets through only what its loop calls (the
+// socket, the destination file's descriptor, the report pipe, standard error, the
+// clock, the end). A fault in the parser then gives a hostile server nothing to use.
+#ifndef HANDSET_TFTP_CONFINE_H
+#define HANDSET_TFTP_CONFINE_H
+
+#include <linux/filter.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tftp::confine {
+
+// The identity a fetch started by root reads the network as (nobody:nogroup), unless
+// platform.conf names another with tftp.uid and tftp.gid.
+inline constexpr uint32_t kDefaultUid = 65534;
+inline constexpr uint32_t kDefaultGid = 65534;
+
+// Gives up root (when any of our user ids is 0) for uid:gid, with no supplementary
+// groups, then every capability (bounding set where we may, permitted, effective,
+// inheritable, ambient), and sets no_new_privs. A process that starts unprivileged keeps
+// its identity. 0, or an errno value: then the caller must not go on.
+int dropPrivileges(uint32_t uid, uint32_t gid);
+
+// The descriptors the network part may use; -1 for none.
+struct Descriptors {
+  int socket = -1;  // receive from, send to, wait on
+  int file = -1;    // write to, ask its free space
+  int report = -1;  // write to (the pipe to the privileged part)
+};
+
+// The largest filter buildFilter writes.
+inline constexpr size_t kMaxFilter = 96;
+
+// Writes the seccomp program for this build's architecture into out (kMaxFilter
+// entries): the count of instructions. Anything not allowed kills the process.
+size_t buildFilter(const Descriptors &fds, sock_filter *out);
+
+// The architecture the filter accepts (AUDIT_ARCH_*).
+uint32_t filterArch();
+
+enum class FilterResult { kInstalled, kUnavailable, kFailed };
+// Installs the filter (no_new_privs must already be set). kUnavailable when the kernel
+// has no seccomp filters (or, under qemu-user, does not let a guest install one).
+FilterResult installFilter(const Descriptors &fds);
+
+}  // namespace tftp::confine
+
+#endif
