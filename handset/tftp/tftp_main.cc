@@ -429,47 +429,53 @@ int superviseNetworkPart(pid_t child, int report, const sigset_t &waitMask, cons
   ProgressFile progress(local);
   bool forwarded = false, saidUnfiltered = false;
   int64_t killAt = 0;
+  // Takes the records queued in the pipe; false once it is drained (or at its end).
+  const auto take = [&] {
+    Report got[32];
+    const ssize_t n = read(report, got, sizeof got);
+    for (ssize_t i = 0; i + static_cast<ssize_t>(sizeof(Report)) <= n;
+         i += static_cast<ssize_t>(sizeof(Report))) {
+      const Report &rep = got[static_cast<size_t>(i) / sizeof(Report)];
+      if (rep.kind == kProgress) {
+        progress.update(rep.bytes, rep.total);
+      } else if (rep.kind == kUnfiltered && !saidUnfiltered) {
+        saidUnfiltered = true;
+        syslog(LOG_WARNING,
+               "no seccomp filters in this kernel: the network part runs as uid %u without a "
+               "system-call filter",
+               static_cast<unsigned>(getuid() == 0 ? id.uid : getuid()));
+      } else if (rep.kind == kLearned) {
+        *learned = rep.path;
+      } else if (rep.kind == kConfineFailed) {
+        syslog(LOG_ERR, "cannot confine the network part: %s",
+               strerror(static_cast<int>(rep.value)));
+      }
+    }
+    return n > 0;
+  };
   int status = 0;
   for (;;) {
     pollfd p{report, POLLIN, 0};
     const timespec ts{0, 500 * 1000000L};
-    const int r = compat_ppoll(&p, report >= 0 ? 1 : 0, &ts, &waitMask);
+    const int r = compat_ppoll(&p, 1, &ts, &waitMask);
     if (stopSignal != 0 && !forwarded) {
       kill(child, stopSignal);
       forwarded = true;
       killAt = tftp::monotonicMs() + 2000;  // it answers at once unless something is wrong
     }
     if (forwarded && tftp::monotonicMs() >= killAt) kill(child, SIGKILL);
-    if (r > 0) {
-      Report got[32];
-      const ssize_t n = read(report, got, sizeof got);
-      if (n == 0) {
-        close(report);
-        report = -1;
-      }
-      for (ssize_t i = 0; i + static_cast<ssize_t>(sizeof(Report)) <= n;
-           i += static_cast<ssize_t>(sizeof(Report))) {
-        const Report &rep = got[static_cast<size_t>(i) / sizeof(Report)];
-        if (rep.kind == kProgress) {
-          progress.update(rep.bytes, rep.total);
-        } else if (rep.kind == kUnfiltered && !saidUnfiltered) {
-          saidUnfiltered = true;
-          syslog(LOG_WARNING,
-                 "no seccomp filters in this kernel: the network part runs as uid %u without a "
-                 "system-call filter",
-                 static_cast<unsigned>(getuid() == 0 ? id.uid : getuid()));
-        } else if (rep.kind == kLearned) {
-          *learned = rep.path;
-        } else if (rep.kind == kConfineFailed) {
-          syslog(LOG_ERR, "cannot confine the network part: %s",
-                 strerror(static_cast<int>(rep.value)));
-        }
-      }
+    if (r > 0 && !take() && (p.revents & POLLIN) == 0) {
+      // The pipe's far end is closed: only the child's end is left to wait for.
+      const timespec pause{0, 20 * 1000000L};
+      compat_ppoll(nullptr, 0, &pause, &waitMask);
     }
     const pid_t w = waitpid(child, &status, WNOHANG);
     if (w == child || (w < 0 && errno != EINTR)) break;
   }
-  if (report >= 0) close(report);
+  // What the child wrote before it ended, SIGCHLD may have come first.
+  for (int i = 0; i < 64 && take(); ++i) {
+  }
+  close(report);
   progress.end();
   return status;
 }

@@ -194,17 +194,25 @@ TEST_F(ConfineTest, the_network_part_runs_unprivileged_and_filtered) {
     if (!filtered) {
       EXPECT_TRUE(Unfiltered(*this)) << "no filter, and the log does not say so";
     }
-    // The privileged part keeps the file, not the socket.
+    // The privileged part keeps the file, not the network socket (a syslog socket may
+    // be there, under qemu).
+    const std::string udp = ReadFile("/proc/net/udp");
     const std::string fds = "/proc/" + std::to_string(fetch) + "/fd";
     DIR *d = opendir(fds.c_str());
     ASSERT_NE(d, nullptr);
+    int sockets = 0;
     for (dirent *e; (e = readdir(d)) != nullptr;) {
       char target[256] = {};
-      if (readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0) {
-        EXPECT_NE(std::string(target).rfind("socket:", 0), 0u) << e->d_name << " " << target;
-      }
+      if (readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1) <= 0) continue;
+      const std::string t = target;
+      if (t.rfind("socket:[", 0) != 0) continue;
+      ++sockets;
+      const std::string inode = " " + t.substr(8, t.size() - 9) + " ";
+      EXPECT_EQ(udp.find(inode), std::string::npos) << "a UDP socket: " << e->d_name;
     }
     closedir(d);
+    EXPECT_NE(udp.find(" 0300007F:0045 "), std::string::npos) << "the server's socket is listed";
+    EXPECT_LE(sockets, 1);
     server.release = true;
     const auto end = Reap(fetch);
     EXPECT_TRUE(end.exited && end.code == 0) << end.describe();
