@@ -2,7 +2,7 @@
 PREFIX ?= /usr/local
 DEPS := scripts/install-deps.sh
 
-.PHONY: all build demo test test-arm fuzz bench install install-strip format arm clean
+.PHONY: all build demo test test-arm fuzz bench install install-strip package format arm clean
 
 all: build
 
@@ -71,6 +71,19 @@ install: build
 # The same tree without debugging symbols, as a handset image would carry it.
 install-strip: build
 	cmake --install build/release --prefix "$(PREFIX)" --strip
+
+# Debian packages for this machine (amd64) and the handset (armhf), in build/packages.
+package:
+	@$(DEPS) build cross
+	cmake --preset package
+	cmake --build --preset package
+	cmake --preset arm-package
+	cmake --build --preset arm-package
+	rm -rf build/packages
+	cd build/package && cpack -B $(CURDIR)/build/packages >/dev/null
+	cd build/arm-package && cpack -B $(CURDIR)/build/packages >/dev/null
+	rm -rf build/packages/_CPack_Packages
+	@for p in build/packages/*.deb; do echo "$$p:"; dpkg-deb --field "$$p" Package Architecture Version Depends; done
 
 format:
 	@$(DEPS) format

@@ -9,9 +9,10 @@ function(tftpc_install_package name deps)
                  ${CMAKE_CURRENT_BINARY_DIR}/${name}Config.cmake @ONLY)
   write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/${name}ConfigVersion.cmake
                                    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
-  install(EXPORT ${name}-targets NAMESPACE tftpc:: DESTINATION lib/cmake/${name} FILE ${name}Targets.cmake)
+  install(EXPORT ${name}-targets NAMESPACE tftpc:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/${name}
+          FILE ${name}Targets.cmake COMPONENT dev)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}Config.cmake ${CMAKE_CURRENT_BINARY_DIR}/${name}ConfigVersion.cmake
-          DESTINATION lib/cmake/${name})
+          DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/${name} COMPONENT dev)
 endfunction()
 
 # Installs a library's pkg-config file and CMake package beside it. The project's own
@@ -27,12 +28,13 @@ function(tftpc_install_library target pcname description requires)
   file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${pcname}.pc
        INPUT ${CMAKE_CURRENT_BINARY_DIR}/${pcname}.pc.in)
   install(TARGETS ${target} EXPORT ${pcname}-targets
-          LIBRARY DESTINATION lib ARCHIVE DESTINATION lib
-          FILE_SET HEADERS DESTINATION include)
+          LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT libs NAMELINK_COMPONENT dev
+          ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+          FILE_SET HEADERS DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
   set_target_properties(${target} PROPERTIES VERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}
                                              SOVERSION ${PROJECT_VERSION_MAJOR})
   tftpc_install_package(${pcname} "${requires};${ARGN}")
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pcname}.pc DESTINATION lib/pkgconfig)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pcname}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 endfunction()
 
 # Tests report a skip with exit status 77 (the test kit's kSkipExit, the command tests'
@@ -129,11 +131,26 @@ function(tftpc_fuzz_target name)
   endif()
 endfunction()
 
-# A manual page for the program TARGET in SECTION, written by help2man from its own
-# --help and --version (so it never drifts from them), installed under share/man. Only
-# where the build can run its programs (not in a cross build).
+# A manual page for the program TARGET in SECTION: the option list written by help2man
+# from its own --help and --version (so it never drifts from them), the synopsis, exit
+# status, files, signals, examples and references from doc/man/TARGET.h2m. Installed
+# under share/man with the package COMPONENT (default daemon). A cross build cannot run
+# its programs: it takes the pages a native build made, from TFTPC_MAN_DIR.
+set(TFTPC_MAN_DIR "" CACHE PATH "Manual pages made by a native build, for a cross build")
 function(tftpc_man_page target section description)
-  if(CMAKE_CROSSCOMPILING OR TFTPC_FUZZ)
+  set(component daemon)
+  if(ARGC GREATER 3)
+    set(component ${ARGV3})
+  endif()
+  if(TFTPC_FUZZ)
+    return()
+  endif()
+  set(page ${PROJECT_BINARY_DIR}/man/${target}.${section})
+  if(CMAKE_CROSSCOMPILING)
+    if(TFTPC_MAN_DIR)
+      install(FILES ${TFTPC_MAN_DIR}/${target}.${section} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+              COMPONENT ${component})
+    endif()
     return()
   endif()
   find_program(TFTPC_HELP2MAN help2man)
@@ -141,13 +158,14 @@ function(tftpc_man_page target section description)
     message(STATUS "help2man not found: no manual page for ${target}")
     return()
   endif()
-  set(page ${PROJECT_BINARY_DIR}/man/${target}.${section})
+  set(include ${PROJECT_BINARY_DIR}/man-src/${target}.h2m)
+  configure_file(${PROJECT_SOURCE_DIR}/doc/man/${target}.h2m ${include} @ONLY)
   add_custom_command(OUTPUT ${page}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
     COMMAND ${TFTPC_HELP2MAN} --no-info --section=${section} --name=${description}
-            --source=tftpClient --output=${page} $<TARGET_FILE:${target}>
-    DEPENDS ${target} VERBATIM)
+            --source=tftpClient --include=${include} --output=${page} $<TARGET_FILE:${target}>
+    DEPENDS ${target} ${include} VERBATIM)
   add_custom_target(man_${target} ALL DEPENDS ${page})
   set_property(GLOBAL APPEND PROPERTY TFTPC_MAN_PAGES ${page})
-  install(FILES ${page} DESTINATION share/man/man${section})
+  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT ${component})
 endfunction()

@@ -15,16 +15,32 @@ for f in lib/libvexa.so lib/libwlan.so lib/libsecd_common.so include/secd_common
          lib/pkgconfig/secd_reqApi.pc lib/pkgconfig/fetch_client.pc \
          sbin/tftpClient sbin/tftp bin/tftpfetch bin/handset-sandbox bin/secd-request \
          $([[ $with_secd == yes ]] && echo sbin/secd bin/secd-tool) \
+         bin/handset-up share/man/man5/platform.conf.5 share/man/man1/handset-up.1 \
+         share/doc/tftpclient/examples/platform.conf share/doc/tftpclient/examples/init/inittab \
+         share/doc/tftpclient/examples/init/S50tftpclient share/doc/tftpclient/examples/init/handset-dev.service \
+         share/bash-completion/completions/tftpfetch share/bash-completion/completions/handset-sandbox \
+         $([[ $with_secd == yes ]] && echo share/man/man5/secd.conf.5 share/bash-completion/completions/secd-tool \
+                                           share/doc/tftpclient/examples/secd.conf) \
          $([[ -z $mark ]] && echo share/man/man8/tftpClient.8 share/man/man8/tftp.8 share/man/man1/tftpfetch.1 \
                                   share/man/man1/secd-request.1 share/man/man1/handset-sandbox.1); do
   [[ -e $prefix/$f ]] || { echo "missing from the install tree: $f"; exit 1; }
 done
-# Every installed run path is the tree's own lib folder: an empty entry would be the
-# current folder, where anyone may put a libc.
+# Every installed run path leads to the tree's own lib folder and nowhere else: an empty
+# entry would be the current folder, where anyone may put a libc.
+runpath() { readelf -d "$1" 2>/dev/null | sed -n 's/.*Library r\(un\)\{0,1\}path: \[\(.*\)\]/\2/p'; }
 for f in "$prefix"/bin/* "$prefix"/sbin/* "$prefix"/lib/*.so*; do
-  [[ -L $f ]] && continue
-  rp=$(readelf -d "$f" 2>/dev/null | sed -n 's/.*Library r\(un\)\{0,1\}path: \[\(.*\)\]/\2/p')
-  [[ -z $rp || $rp == '$ORIGIN/../lib' ]] || { echo "$f: run path '$rp'"; exit 1; }
+  [[ -L $f ]] || ! readelf -h "$f" >/dev/null 2>&1 && continue
+  want='$ORIGIN/../lib'
+  [[ $f == "$prefix"/lib/* ]] && want='$ORIGIN'
+  rp=$(runpath "$f")
+  [[ $rp == "$want" ]] || { echo "$f: run path '$rp', not '$want'"; exit 1; }
+done
+# Installed where the loader looks anyway (/usr, as a package is), nothing has a run path.
+DESTDIR=$prefix/staged cmake --install "$build_dir" --prefix /usr >/dev/null
+for f in "$prefix"/staged/usr/bin/* "$prefix"/staged/usr/sbin/* "$prefix"/staged/usr/lib/*.so*; do
+  [[ -L $f ]] || ! readelf -h "$f" >/dev/null 2>&1 && continue
+  rp=$(runpath "$f")
+  [[ -z $rp ]] || { echo "${f#"$prefix"/staged}: run path '$rp' in /usr"; exit 1; }
 done
 flags=()
 [[ $sanitize == ON ]] && flags=(-fsanitize=address,undefined)

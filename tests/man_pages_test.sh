@@ -1,17 +1,34 @@
 #!/usr/bin/env bash
-# Every manual page renders without a warning and has its NAME and DESCRIPTION.
+# Every manual page renders without a warning and has the sections its kind needs: a
+# program's page its exit statuses, a daemon's its signals, a file's page its keys and an
+# example; each its files and references.
 # Usage: man_pages_test.sh PAGE...
 set -uo pipefail
 status=0
 for page in "$@"; do
-  name=$(basename "$page")
-  name=${name%.*}
+  file=$(basename "$page")
+  name=${file%.*} section=${file##*.}
   warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1)
   [[ -z $warnings ]] || { echo "$page: $warnings"; status=1; }
   text=$(MANWIDTH=80 man -l "$page" 2>/dev/null)
-  for want in NAME DESCRIPTION "$name -"; do
-    [[ $text == *"$want"* ]] || { echo "$page: no '$want'"; status=1; }
+  [[ $text == *"$name - "* ]] || { echo "$page: no '$name - ' in NAME"; status=1; }
+  want=(NAME SYNOPSIS DESCRIPTION FILES "SEE ALSO")
+  case $section in
+    5) want+=(KEYS EXAMPLE) ;;
+    *) want+=("EXIT STATUS") ;;
+  esac
+  case $name in tftpClient | tftp | secd) want+=(SIGNALS) ;; esac
+  for heading in "${want[@]}"; do
+    grep -qx "$heading" <<<"$text" || { echo "$page: no $heading section"; status=1; }
   done
+  # A page that points to another names one that is here or in the system.
+  while read -r ref; do
+    [[ -n $ref ]] || continue
+    found=0
+    for other in "$@"; do [[ $(basename "$other") == "$ref" ]] && found=1; done
+    [[ $found -eq 1 ]] || { echo "$page: SEE ALSO names $ref, which is not built"; status=1; }
+  done < <(MANWIDTH=250 man -l "$page" 2>/dev/null | sed -n '/^SEE ALSO$/,/^[^ ]/{/^ /p}' |
+           grep -o '[a-zA-Z_.-]*([0-9])' | sed 's/(\(.\))/.\1/')
 done
-[[ $status -eq 0 ]] && echo "manual pages: $# render cleanly"
+[[ $status -eq 0 ]] && echo "manual pages: $# render with their sections"
 exit $status
