@@ -135,6 +135,11 @@ void likelyCause(int status, const char *local, char *out, size_t size) {
         snprintf(out, size, "the daemon could not write in %s", dir);
       return;
     }
+    case TFTP_TOO_LARGE_TO_VERIFY:
+      snprintf(out, size,
+               "secd verifies files up to its max_file_size (secd.conf; 64 MiB by default), and "
+               "nothing was kept");
+      return;
     case TFTP_NO_SECURE_SERVER:
       snprintf(out, size, "no trust list names the server, so %s holds the file unverified", local);
       return;

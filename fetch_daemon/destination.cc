@@ -87,6 +87,12 @@ bool openDestination(const char *dstFile, Destination *d, DestinationError *err)
   folder[n] = '\0';
   d->dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (d->dir < 0) return fail(err, TFTP_WRITE_FAILED, "has no folder that can be opened");
+  // A folder at the destination could never be replaced by the file: refused before a
+  // byte is fetched, not after the whole transfer.
+  struct stat st;
+  if (baseLen == 0 ||
+      (fstatat(d->dir, d->base, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)))
+    return fail(err, TFTP_WRITE_FAILED, "is a folder");
   snprintf(d->plainLocal, sizeof d->plainLocal, "/proc/self/fd/%d/%s", kChildDirFd, d->base);
   snprintf(d->stagedLocal, sizeof d->stagedLocal, "/proc/self/fd/%d/%s", kChildStageFd,
            kStagedName);

@@ -36,6 +36,12 @@ bool diskFull() {
   return e->code == SEC_ERR_SYS && e->subcode == ENOSPC;
 }
 
+// secd refused the file unread for its size (a server that announced none).
+bool tooLarge() {
+  const SecErrView *e = secErr_getLast();
+  return e->code == SEC_ERR_SYS && e->subcode == EFBIG;
+}
+
 }  // namespace
 
 int verifyTftpFile(const char *path, const char *srcFile, int secureType) {
@@ -61,6 +67,10 @@ int settleSignedDownload(int status, Destination &d, const char *srcFile, int se
     if (r == VFY_FAILED && diskFull()) {
       syslog(LOG_WARNING, "verified copy not written: the disk is full \n");
       return TFTP_WRITE_FAILED;
+    }
+    if (r == VFY_FAILED && tooLarge()) {
+      syslog(LOG_WARNING, "file not verified: larger than secd's limit \n");
+      return TFTP_TOO_LARGE_TO_VERIFY;
     }
     return TFTP_VERIFY_BASE + r;
   }

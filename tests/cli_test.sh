@@ -49,6 +49,21 @@ verify f n --encryptd|unknown option '--encryptd' for verify
 ctl-delete now|ctl-delete takes no arguments
 CASES
 done
+# secd-tool signs a file larger than secd's default limit, and says so.
+for p in "$@"; do
+  [[ $(basename "$p") == secd-tool ]] || continue
+  "$p" genkey /tmp/k >/dev/null || { echo "secd-tool genkey failed"; status=1; }
+  truncate -s 67108864 /tmp/limit.bin
+  err=$("$p" sign --key /tmp/k /tmp/limit.bin /tmp/limit.bin.sgn 2>&1); rc=$?
+  size=$(stat -c %s /tmp/limit.bin.sgn 2>/dev/null)
+  [[ $rc -eq 0 && $err == "secd-tool: warning: /tmp/limit.bin.sgn is $size bytes, more than secd's default max_file_size (67108864): secd refuses it unless its secd.conf allows more" ]] ||
+    { echo "secd-tool sign above the limit: exit $rc, '$err'"; status=1; }
+  truncate -s 1000 /tmp/limit.bin
+  err=$("$p" sign --key /tmp/k /tmp/limit.bin /tmp/limit.bin.sgn 2>&1); rc=$?
+  [[ $rc -eq 0 && -z $err ]] || { echo "secd-tool sign below the limit: exit $rc, '$err'"; status=1; }
+  rm -f /tmp/k /tmp/k.pub /tmp/limit.bin /tmp/limit.bin.sgn
+done
+
 # An option without its value names the option; every tool's help says its exit statuses.
 for p in "$@"; do
   name=$(basename "$p")

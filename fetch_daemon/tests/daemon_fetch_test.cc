@@ -149,15 +149,36 @@ TEST_F(FetchTest, library_lines_stay_off_standard_output) {
   EXPECT_NE(daemon_.errors().find("tftpcl:EROR:"), std::string::npos) << daemon_.errors();
 }
 
-// secd out of space for its checked copy is a failed write, not a file found tampered.
-TEST_F(FetchTest, a_full_disk_during_secds_copy_is_a_write_failure) {
+// A folder as the destination is refused at once, plain or signed: nothing is fetched.
+TEST_F(FetchTest, a_folder_as_destination_is_refused_before_any_transfer) {
+  script_ = {9, 9, 0, VFY_SUCCESS, true};
+  auto secd = StartSecd(&script_);
+  daemon_ = StartDaemon();
+  WriteFile("/srv/tftp/fw.bin", "plain");
+  WriteFile("/srv/tftp/fw.bin.sgn", "signed");
+  ASSERT_EQ(mkdir("/tmp/dir", 0755), 0);
+  for (const auto &[dst, secure] :
+       {std::pair{"/tmp/dir", 0}, std::pair{"/tmp/dir", 1}, std::pair{"/tmp/", 0}}) {
+    SCOPED_TRACE(std::string(dst) + " " + std::to_string(secure));
+    FakeTransfers({"copy"});
+    auto m = Fetch(FetchRequest("fw.bin", dst, secure));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->status, TFTP_WRITE_FAILED);
+    EXPECT_TRUE(TransferLog().empty()) << "a transfer was started";
+    EXPECT_TRUE(Entries("/tmp/dir").empty());
+  }
+}
+
+// secd out of space for its checked copy is a failed write, and a file over its size
+// limit has its own status: neither is a file found tampered.
+TEST_F(FetchTest, secds_system_failures_are_not_refusals) {
   struct Case {
     int errcode, errsubcode, status;
   };
   daemon_ = StartDaemon();
   WriteFile("/srv/tftp/fw.bin.sgn", "signed");
-  for (const Case c : {Case{SEC_ERR_SYS, ENOSPC, 15}, Case{SEC_ERR_SYS, EIO, 269},
-                       Case{SEC_ERR_VERIFY, ENOSPC, 269}}) {
+  for (const Case c : {Case{SEC_ERR_SYS, ENOSPC, 15}, Case{SEC_ERR_SYS, EFBIG, 24},
+                       Case{SEC_ERR_SYS, EIO, 269}, Case{SEC_ERR_VERIFY, ENOSPC, 269}}) {
     SCOPED_TRACE(c.status);
     script_ = {9, 9, 0, VFY_FAILED, true, c.errcode, c.errsubcode};
     auto secd = StartSecd(&script_);

@@ -166,6 +166,32 @@ TEST_F(TftpfetchTest, a_terminal_sees_the_wait) {
   EXPECT_EQ(quiet.out + quiet.err, "");
 }
 
+// Refusals name their cause, and come before anything is fetched where they can.
+TEST_F(TftpfetchTest, refusals_name_their_cause) {
+  WritePlatformConf("network.readable = yes\nnetwork.first_pair = 127.0.0.2\n");
+  scripted::ScriptedSecd secd([](scripted::ScriptedSecd &s, const unsigned char *req, ssize_t) {
+    scripted::answerLookup(SRVR_NONSECURE, s, req);
+  });
+  daemon_ = StartDaemon();
+  FakeTransfers({"exit 24"});
+  Run r = Tftpfetch({"big.bin", "/tmp/big.bin"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "tftpfetch: big.bin: status 24 (Signed file is larger than secd verifies); secd "
+            "verifies files up to its max_file_size (secd.conf; 64 MiB by default), and nothing "
+            "was kept\n");
+  ASSERT_EQ(mkdir("/tmp/d", 0755), 0);
+  FakeTransfers({"copy"});
+  for (const char *local : {"/tmp/d", "/tmp/d/"}) {
+    r = Tftpfetch({"cfg.xml", local});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, std::string("tftpfetch: cfg.xml: status 15 (Problem writing the file - see "
+                                 "errno for more detail); ") +
+                         local + " is a folder: name a file in it\n");
+    EXPECT_TRUE(TransferLog().empty()) << "something was fetched";
+  }
+}
+
 TEST_F(TftpfetchTest, fetches_and_queries) {
   WritePlatformConf("network.readable = yes\nnetwork.first_pair = 127.0.0.2\n");
   scripted::ScriptedSecd secd([](scripted::ScriptedSecd &s, const unsigned char *req, ssize_t) {

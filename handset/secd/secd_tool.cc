@@ -58,11 +58,25 @@ int usage(const std::string &msg) {
   return 2;
 }
 
+// In large reads, not byte by byte: firmware images run to hundreds of MiB.
 bool readFile(const std::string &path, std::vector<uint8_t> *out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out->clear();
+  struct stat st;
+  if (fstat(fd, &st) == 0 && st.st_size > 0) out->reserve(static_cast<size_t>(st.st_size));
+  uint8_t buf[1 << 16];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = errno;
+      close(fd);
+      errno = err;
+      return n == 0;
+    }
+    out->insert(out->end(), buf, buf + n);
+  }
 }
 
 bool writeFile(const std::string &path, const void *data, size_t n, mode_t mode) {
@@ -172,6 +186,13 @@ int signTo(EVP_PKEY *key, std::vector<uint8_t> payload, const std::string &name,
   if (!secd::appendSignature(key, name, flags, &payload, version)) return fail("signing failed");
   if (!writeFile(out, payload.data(), payload.size(), 0644))
     return fail(out + ": " + strerror(errno));
+  // Signed all the same: a handset's secd may be configured for more.
+  const uint64_t limit = secd::Config{}.maxFileSize;
+  if (payload.size() > limit)
+    fprintf(stderr,
+            "secd-tool: warning: %s is %zu bytes, more than secd's default max_file_size (%llu): "
+            "secd refuses it unless its secd.conf allows more\n",
+            out.c_str(), payload.size(), static_cast<unsigned long long>(limit));
   return 0;
 }
 

@@ -32,6 +32,12 @@ FileSink::~FileSink() {
   free(buf_);
 }
 
+int FileSink::check() const {
+  struct stat st;
+  if (local_[0] == '\0' || local_[strlen(local_) - 1] == '/') return EISDIR;
+  return lstat(local_, &st) == 0 && S_ISDIR(st.st_mode) ? EISDIR : 0;
+}
+
 int FileSink::prepare() {
   if (prepared_) return prepareErr_;
   prepared_ = true;

@@ -33,6 +33,9 @@ class FileSink : public Sink {
   int finish();
   // The temporary file's descriptor (-1 before prepare, or when it failed).
   int fd() const { return fd_; }
+  // Before anything is asked of the server: 0, or an errno value for a LOCAL that can
+  // never take the file (a folder).
+  int check() const;
 
   // Flushes, syncs and renames into place: 0, or an errno value (the temporary is gone).
   int commit();

@@ -30,6 +30,7 @@
 #include "platform_conf.h"
 #include "tftp_receiver.h"
 #include "transfer_loop.h"
+#include "verify_limit.h"
 
 namespace {
 
@@ -67,7 +68,9 @@ constexpr const char *kUsage =
     "  11     no answer from the server, or its port is unreachable\n"
     "  14     a packet too short to be TFTP\n"
     "  15     LOCAL cannot be created or written\n"
-    "  16     a data block longer than agreed\n";
+    "  16     a data block longer than agreed\n"
+    "  24     a file for secd (REMOTE ends in .sgn) larger than secd's max_file_size\n"
+    "         in /etc/handset/secd.conf (64 MiB by default): refused when announced\n";
 
 volatile sig_atomic_t stopSignal = 0;
 void onStop(int sig) {
@@ -516,6 +519,7 @@ int main(int argc, char **argv) {
   NetworkPart np{};
   uint16_t port = 69;
   loadOptions(&np.opts, &port, &np.id);
+  np.opts.verifyMaxSize = tftp::verifyLimitFor(argv[3]);
   server.sin_port = htons(port);
   np.server = server;
   np.remote = argv[3];
@@ -557,6 +561,8 @@ int main(int argc, char **argv) {
   // The socket and the destination file first; then the network part starts without
   // privileges, and only this process, which reads nothing from the network, renames.
   tftp::FileSink sink(argv[4]);
+  // A LOCAL that can never be the file is said now, not after the whole transfer.
+  if (sink.check() != 0) return tftp::kExitLocal;
   sink.prepare();  // a failure is reported where the receiver asks for the file
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) return tftp::kExitConfine;

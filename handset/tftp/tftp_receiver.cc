@@ -376,6 +376,11 @@ Receiver::State Receiver::onOack(const uint8_t *p, size_t len) {
       seenUtimeout = true;
     } else if (strcasecmp(name, "tsize") == 0 && !seenTsize) {
       seenTsize = true;
+      // A file secd would refuse unread is not fetched at all.
+      if (opts_.verifyMaxSize != 0 && v > opts_.verifyMaxSize) {
+        sendError(8, "File larger than the handset verifies");
+        return fail(kExitTooLargeToVerify);
+      }
       if (opts_.maxSize != 0 && v > opts_.maxSize) {
         sendError(3, "Disk full or allocation exceeded");
         return fail(kExitDiskFull);
@@ -440,6 +445,10 @@ Receiver::State Receiver::onData(const uint8_t *p, size_t len) {
   if (opts_.maxSize != 0 && bytes_ + payload > opts_.maxSize) {
     sendError(3, "Disk full or allocation exceeded");
     return fail(kExitDiskFull);
+  }
+  if (opts_.verifyMaxSize != 0 && bytes_ + payload > opts_.verifyMaxSize) {
+    sendError(0, "File larger than the handset verifies");
+    return fail(kExitTooLargeToVerify);
   }
   const bool last = payload < blksize_;
   lastBlock_ = block;

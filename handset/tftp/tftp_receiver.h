@@ -28,6 +28,7 @@ enum Exit : int {
   kExitShort = 14,
   kExitLocal = 15,
   kExitLong = 16,
+  kExitTooLargeToVerify = 24,  // a file for secd larger than it verifies
 };
 
 enum Opcode : uint16_t { kRrq = 1, kWrq = 2, kData = 3, kAck = 4, kError = 5, kOack = 6 };
@@ -47,11 +48,12 @@ inline constexpr unsigned kStrangerAnswers = 4;
 inline constexpr unsigned kRefusalsToGiveUp = 3;
 
 struct Options {
-  unsigned blksize = 1468;    // 1500-byte MTU less IP, UDP and TFTP headers: no fragments
-  unsigned windowsize = 64;   // the most blocks per acknowledgement; each fetch chooses below
-  unsigned timeoutMs = 1000;  // longest wait before a retransmission; asked of the server
-  unsigned retries = 5;       // the transfer gives up after (retries + 1) x timeoutMs of silence
-  uint64_t maxSize = 0;       // largest file accepted, announced or as it arrives; 0: no limit
+  unsigned blksize = 1468;     // 1500-byte MTU less IP, UDP and TFTP headers: no fragments
+  unsigned windowsize = 64;    // the most blocks per acknowledgement; each fetch chooses below
+  unsigned timeoutMs = 1000;   // longest wait before a retransmission; asked of the server
+  unsigned retries = 5;        // the transfer gives up after (retries + 1) x timeoutMs of silence
+  uint64_t maxSize = 0;        // largest file accepted, announced or as it arrives; 0: no limit
+  uint64_t verifyMaxSize = 0;  // for a file secd will verify: the largest it verifies; 0: none
 };
 
 class Transport {

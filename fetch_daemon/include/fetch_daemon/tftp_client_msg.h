@@ -70,14 +70,17 @@ enum {
   TFTP_NO_SECURE_SERVER = 20,
   TFTP_DNS_NAME_UNKNOWN = 22,
   TFTP_DNS_FAILED = 23,
+  /* A signed variant larger than secd verifies: refused by the transfer program when
+     the server announces the size, else by secd (verification error EFBIG). */
+  TFTP_TOO_LARGE_TO_VERIFY = 24,
   TFTP_CHILD_RUNNING = 99, /* in the daemon only, never sent */
   TFTP_EXITING = 100,      /* the exit notice */
   TFTP_VERIFY_BASE = 256   /* plus the verification result */
 };
 
-#define TFTP_STATUS_TEXT_COUNT 24
+#define TFTP_STATUS_TEXT_COUNT 25
 
-/* Texts of the statuses 0 to 23. */
+/* Texts of the statuses 0 to 24. */
 static const char *const tftpStatusText[TFTP_STATUS_TEXT_COUNT] = {
     "No Error",
     "See Enclosed text",
@@ -103,6 +106,7 @@ static const char *const tftpStatusText[TFTP_STATUS_TEXT_COUNT] = {
     "Tftp request was made, but the network is down",
     "DNS name for this server could not be resolved",
     "DNS Server Name is provided: Either failed to resolve the name or the Server is down",
+    "Signed file is larger than secd verifies",
 };
 
 #ifdef __cplusplus

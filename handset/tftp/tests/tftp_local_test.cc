@@ -53,6 +53,42 @@ TEST_F(LocalTest, full_disk_is_4_and_keeps_the_earlier_copy) {
   EXPECT_FALSE(Exists("/tmp/f"));
 }
 
+// A file secd will verify (REMOTE ending in .sgn) and that is larger than secd's limit
+// is refused as soon as its size is announced, else as it arrives; other files are not
+// limited by it.
+TEST_F(LocalTest, a_file_larger_than_secd_verifies_is_24) {
+  WriteFile("/etc/handset/secd.conf", "# secd\nmax_file_size = 0x1000  # 4 KiB\n");
+  const std::string content = Pattern(20000, 3);
+  Serve("fw.bin.sgn", content);
+  Serve("fw.bin", content);
+  struct Case {
+    const char *what, *remote;
+    std::vector<std::string> serverArgs;
+    int code;
+  };
+  const Case cases[] = {
+      {"announced", "fw.bin.sgn", {}, 24},
+      {"not announced", "fw.bin.sgn", {"-r", "tsize"}, 24},
+      {"not for secd", "fw.bin", {}, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    handset::Process server = StartHpa("127.0.0.2", c.serverArgs);
+    unlink("/tmp/f");
+    const auto st = Fetch("127.0.0.2", c.remote, "/tmp/f");
+    EXPECT_TRUE(st.exited && st.code == c.code) << st.describe();
+    EXPECT_EQ(Exists("/tmp/f"), c.code == 0);
+    EXPECT_TRUE(Leftovers("/tmp").empty());
+    server.signal(SIGTERM);
+    server.wait();
+  }
+  // Without secd's configuration, its default limit holds: 64 MiB.
+  unlink("/etc/handset/secd.conf");
+  handset::Process server = StartHpa("127.0.0.2");
+  const auto st = Fetch("127.0.0.2", "fw.bin.sgn", "/tmp/f");
+  EXPECT_TRUE(st.exited && st.code == 0) << st.describe();
+}
+
 TEST_F(LocalTest, unwritable_destination_is_15) {
   handset::Process server = StartHpa("127.0.0.2");
   Serve("f", "content");
@@ -70,6 +106,14 @@ TEST_F(LocalTest, unwritable_destination_is_15) {
     EXPECT_TRUE(st.exited && st.code == 15) << st.describe();
   }
   EXPECT_TRUE(Leftovers("/tmp").empty());
+  // A folder as LOCAL is refused before the server is asked for anything.
+  for (const char *local : {"/tmp/dir", "/tmp/dir/"}) {
+    SCOPED_TRACE(local);
+    Peer peer("127.0.0.3", [](Peer &p) { p.Receive(500); });
+    const auto st = Fetch("127.0.0.3", "f", local);
+    EXPECT_TRUE(st.exited && st.code == 15) << st.describe();
+    EXPECT_EQ(peer.requests.load(), 0) << "the server was asked";
+  }
 }
 
 TEST_F(LocalTest, any_name_that_fits_can_be_fetched) {
