@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -45,8 +46,8 @@ void randomChars(char *out) {
     static unsigned counter;
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    unsigned long x = static_cast<unsigned long>(ts.tv_nsec) ^
-                      (static_cast<unsigned long>(getpid()) << 16) ^ ++counter * 2654435761u;
+    uint64_t x = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(getpid()) << 16) ^
+                 ++counter * 2654435761u;
     for (auto &b : bytes) {
       x = x * 6364136223846793005u + 1442695040888963407u;
       b = static_cast<unsigned char>(x >> 33);
