@@ -20,6 +20,7 @@
 #include "fetch_daemon/tftp_client_msg.h"
 #include "secd_common/sec_err.h"
 #include "secd_common/sec_log.h"
+#include "secd_common/sec_sock_path.h"
 #include "secd_format.h"
 #include "secd_reqApi/sec_req_api.h"
 #include "testkit.h"
@@ -648,7 +649,9 @@ TEST_F(SecdTest, secd_killed_mid_verification_leaves_nothing) {
   secd_.signal(SIGTERM);
   secd_.wait();
   secd_ = Start({SECD_BIN, "--config", "/etc/handset/big.conf"});
-  ASSERT_TRUE(WaitForFile(SEC_SRVR_SOCK_PATH));
+  // The stopped secd's socket is still there: wait for one that takes datagrams.
+  ASSERT_TRUE(handset::WaitUntil([] { return secSock_live(SEC_SRVR_SOCK_PATH) != 0; },
+                                 handset::kDefaultWait));
   InstallCtl();
   mkdir("/tmp/dl", 0755);
   {
