@@ -66,13 +66,13 @@ row() {  # profile server-name addr file
   declare -A got=() state=()
   for ((r = 0; r < runs; r++)); do
     for c in "${clients[@]}"; do
-      [[ ${state[$c]:-} == done ]] && continue
+      [[ ${state[$c]:-} == "done" ]] && continue
       cmd=$(command_of "$c" "$addr" "$file")
-      if [[ -z $cmd ]]; then state[$c]=done; got[$c]="n/a"; continue; fi
+      if [[ -z $cmd ]]; then state[$c]="done"; got[$c]="n/a"; continue; fi
       v=$(eval "once $file $cmd")
       case $v in
-        slow) state[$c]=done; got[$c]="<$(awk -v b="${bytes[$file]}" -v s="$cap" 'BEGIN { printf "%.3f", b / 1048576 / s }')" ;;
-        -) state[$c]=done; got[$c]="-" ;;
+        slow) state[$c]="done"; got[$c]="<$(awk -v b="${bytes[$file]}" -v s="$cap" 'BEGIN { printf "%.3f", b / 1048576 / s }')" ;;
+        -) state[$c]="done"; got[$c]="-" ;;
         *) got[$c]="${got[$c]:-} $v" ;;
       esac
     done

@@ -13,7 +13,7 @@ declare -A groups=(
   [fuzz]="clang libclang-rt-14-dev"
   [servers]="tftpd-hpa dnsmasq-base vde-switch vde-wirefilter nftables iputils-ping uidmap"
   [bench]="tftp-hpa atftp busybox curl socat"
-  [format]="clang-format"
+  [format]="clang-format shellcheck"
 )
 
 # libssl-dev:armhf and libssl3:armhf, fetched by apt-get download under an apt

@@ -90,6 +90,7 @@ map_ids() {
 status=0
 if unshare --user true 2>/dev/null; then
   outer=$(readlink /proc/self/ns/user)
+  # shellcheck disable=SC2016 # the inner shell expands its own $0 and $@
   unshare --user -- bash -c '
     for _ in $(seq 500); do read -r _ </proc/self/gid_map && break; sleep 0.01; done
     read -r _ </proc/self/gid_map || { echo "test-arm: the user namespace was not mapped" >&2; exit 1; }

@@ -9,11 +9,15 @@ shift
 status=0
 for p in "$@"; do
   name=$(basename "$p")
-  out=$("$p" --version 2>&1) && [[ $out == "$name $version" ]] ||
-    { echo "$name --version: '$out'"; status=1; }
+  if ! out=$("$p" --version 2>&1) || [[ $out != "$name $version" ]]; then
+    echo "$name --version: '$out'"
+    status=1
+  fi
   for h in --help -h; do
-    out=$("$p" $h 2>/dev/null) && [[ $out == *usage:* ]] ||
-      { echo "$name $h: no usage on standard output"; status=1; }
+    if ! out=$("$p" "$h" 2>/dev/null) || [[ $out != *usage:* ]]; then
+      echo "$name $h: no usage on standard output"
+      status=1
+    fi
   done
 done
 [[ ! -e /var/run/tftpd.pid && ! -e /var/tmp/tftpClientSock ]] || { echo "a daemon was started"; status=1; }

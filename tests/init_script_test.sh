@@ -3,7 +3,7 @@
 # handset sandbox. Usage: init_script_test.sh SCRIPT DAEMON
 set -u
 script=$1
-export DAEMON=$2
+export DAEMON="$2"
 [ -n "${HANDSET_SANDBOX:-}" ] || { echo "run me inside handset-sandbox" >&2; exit 2; }
 fail() { echo "$*"; exit 1; }
 printf 'network.readable = yes\nnetwork.first_pair = 127.0.0.2\n' >/etc/handset/platform.conf 2>/dev/null ||

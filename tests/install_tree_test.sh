@@ -28,6 +28,7 @@ done
 # Every installed run path leads to the tree's own lib folder and nowhere else: an empty
 # entry would be the current folder, where anyone may put a libc.
 runpath() { readelf -d "$1" 2>/dev/null | sed -n 's/.*Library r\(un\)\{0,1\}path: \[\(.*\)\]/\2/p'; }
+# shellcheck disable=SC2016 # $ORIGIN is the loader's, literally
 for f in "$prefix"/bin/* "$prefix"/sbin/* "$prefix"/lib/*.so*; do
   [[ -L $f ]] || ! readelf -h "$f" >/dev/null 2>&1 && continue
   want='$ORIGIN/../lib'
@@ -43,7 +44,7 @@ for f in "$prefix"/staged/usr/bin/* "$prefix"/staged/usr/sbin/* "$prefix"/staged
   [[ -z $rp ]] || { echo "${f#"$prefix"/staged}: run path '$rp' in /usr"; exit 1; }
 done
 flags=()
-[[ $sanitize == ON ]] && flags=(-fsanitize=address,undefined)
+[[ $sanitize == ON ]] && flags=('-fsanitize=address,undefined')
 # The ARM test build's programs name their loader and libraries (TFTPC_TARGET_LDFLAGS).
 read -r -a ldflags <<<"${TFTPC_TARGET_LDFLAGS:-}"
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig

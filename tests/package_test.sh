@@ -25,7 +25,7 @@ for n in "${names[@]}"; do
   grep -q "^ Architecture: $arch$" "$work/$n.info" || fail "$n: not $arch"
   grep -q "^ Description: ." "$work/$n.info" || fail "$n: no description"
 done
-[[ $(ls "$work/out"/*.deb | wc -l) -eq ${#names[@]} ]] || fail "unexpected packages: $(ls "$work/out")"
+[[ $(find "$work/out" -maxdepth 1 -name '*.deb' | wc -l) -eq ${#names[@]} ]] || fail "unexpected packages: $(ls "$work/out")"
 [[ $status -eq 0 ]] || exit 1
 
 # Which package holds what: every file in exactly one, in the one for its purpose.

@@ -10,7 +10,7 @@ for h in "$src"/*/include/*/*.h; do
   hits=$(sed -E ':a;N;$!ba;s#/\*([^*]|\*+[^*/])*\*+/##g' "$h" | sed -E 's#//.*##; s#"([^"\\]|\\.)*"#""#g' |
          grep -nwE 'off_t|time_t|long|ssize_t|suseconds_t|clock_t' || true)
   if [[ -n $hits ]]; then
-    echo "${h#$src/}: a size that differs between targets:"
+    echo "${h#"$src"/}: a size that differs between targets:"
     echo "$hits"
     status=1
   fi

@@ -84,7 +84,7 @@ step() {
   local what=$1 want=$2
   shift 2
   say "== $what"
-  printf '   $ %s\n' "${*#$build/}"
+  printf '   $ %s\n' "${*#"$build"/}"
   local out rc
   out=$("$@" 2>&1)
   rc=$?
@@ -112,6 +112,7 @@ step "3. A signed fetch: fw.bin.sgn from a server in the CTL, verified by secd" 
 check='cmp -s /tmp/fw.bin /tmp/got-enc.bin'
 step "4. An encrypted fetch: fw.bin.enc.sgn, verified and decrypted by secd" 0 \
   "$fetch" --encrypted fw.bin /tmp/got-enc.bin
+# shellcheck disable=SC2016 # checked by step, where $out is set
 check='[[ $out == *"status 269"* ]] && [[ ! -e /tmp/bad.bin ]]'
 step "5. A tampered file is refused (status 269 = 256 + VFY_FAILED), and nothing is left at /tmp/bad.bin" 1 \
   "$fetch" --signed bad.bin /tmp/bad.bin
@@ -126,6 +127,7 @@ note "(the TFTP server on 127.0.0.2 is stopped)"
 check='cmp -s /tmp/fw.bin /tmp/got-failover.bin'
 step "7. Fail-over: 127.0.0.2 times out, 127.0.0.3 delivers" 0 \
   "$fetch" --signed fw.bin /tmp/got-failover.bin
+# shellcheck disable=SC2016 # checked by step, where $out is set
 check='[[ $out == "server 0: 127.0.0.2 (status 0: No Error)" ]]'
 step "8. A server query: which server would the daemon use?" 0 \
   "$fetch" --server 0

@@ -40,6 +40,7 @@ down() {
     done
     rm -f "$dir/pids"
   fi
+  rm -f "$dir/wf.in"
   ip link del br-h 2>/dev/null || true
   ip link del tl-a 2>/dev/null || true
   ip link del tl-b 2>/dev/null || true
@@ -74,22 +75,15 @@ up() {
     </dev/null >"$dir/sw.log" 2>&1
   for _ in $(seq 50); do [[ -s $dir/sw.pid && -e $dir/sw/ctl ]] && break; sleep 0.02; done
   cat "$dir/sw.pid" >>"$dir/pids"
-  # wirefilter ends with its standard input: keep it open.
-  setsid -f sh -c 'sleep infinity | exec wirefilter -v "$1:tap://tl-b" -d "$2" -l "$3"' sh \
-    "$dir/sw" "$delay" "$loss" </dev/null >"$dir/wf.log" 2>&1
-  local pid=
-  for _ in $(seq 100); do
-    pid=$(pgrep -n -f "wirefilter -v $dir/sw:tap://tl-b" || true)
-    [[ -n $pid ]] && break
-    sleep 0.02
-  done
-  [[ -n $pid ]] || die "wirefilter did not start: $(cat "$dir/wf.log")"
+  # wirefilter ends with its standard input: a sleep holds it open through a FIFO. Both
+  # are started here, so their pids are the ones kept (setsid: a session of their own,
+  # as the switch has; without job control neither leads a group, so setsid forks none).
+  rm -f "$dir/wf.in" && mkfifo -m 0600 "$dir/wf.in"
+  setsid sleep infinity >"$dir/wf.in" </dev/null 2>/dev/null &
+  echo "$!" >>"$dir/pids"
+  setsid wirefilter -v "$dir/sw:tap://tl-b" -d "$delay" -l "$loss" <"$dir/wf.in" >"$dir/wf.log" 2>&1 &
+  local pid=$!
   echo "$pid" >>"$dir/pids"
-  # The shell of the pipe and the sleep that holds wirefilter's input open end too.
-  local sh
-  sh=$(ps -o ppid= -p "$pid" | tr -d ' ')
-  echo "$sh" >>"$dir/pids"
-  pgrep -x sleep -P "$sh" >>"$dir/pids" || true
   ip neigh replace 10.77.0.2 lladdr "$(mac srv ve-s)" dev br-h
   ip neigh replace 10.77.0.3 lladdr "$(mac srv ve-s)" dev br-h
   in_ns srv ip neigh replace 10.77.0.1 lladdr "$(mac "" br-h)" dev ve-s
@@ -98,6 +92,7 @@ up() {
   # little short of it: 3.1 to 3.5 ms on the good link), the loss about as set.
   local want=${delay%+*} out rtt lost
   for _ in $(seq 50); do ping -c 1 -W 1 10.77.0.2 >/dev/null 2>&1 && break; sleep 0.05; done
+  kill -0 "$pid" 2>/dev/null || die "wirefilter did not start: $(cat "$dir/wf.log")"
   out=$(ping -c 100 -i 0.01 -W 2 -q 10.77.0.2 2>&1 || true)
   lost=$(sed -n 's/.* \([0-9.]*\)% packet loss.*/\1/p' <<<"$out")
   rtt=$(sed -n 's|.*= [0-9.]*/\([0-9.]*\)/.*|\1|p' <<<"$out")

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the emulated-link scripts: commands in a named network namespace.
 # Not `ip netns exec`: that mounts a sysfs of its own, which the kernel refuses in a user
 # namespace that sees only a read-only one.
