@@ -21,6 +21,7 @@
 #include <atomic>
 
 #include "fetch_client/fetch_client.h"
+#include "progress_meter.h"
 #include "fetch_daemon/tftp_client_msg.h"
 #include "secd_common/sec_peer_cred.h"
 #include "secd_common/sec_sock_path.h"
@@ -196,11 +197,20 @@ bool isOurs(const std::string &theirs, const std::string &local) {
          theirs.compare(theirs.size() - 2, 2, "/f") == 0;
 }
 
+int64_t monotonicMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
 // Runs the blocking fetch call in a thread and, while it waits, shows on standard error
-// how far the fetch is, or that the daemon is busy with another request. Ctrl-C ends the
-// wait (the daemon finishes what it started) and removes the call's endpoint.
+// how far the fetch is (percentage, bytes, rate, time left), that secd verifies a signed
+// file once it has arrived, or that the daemon is busy with another request; on success
+// a last line at 100 % with the time the whole took. Ctrl-C ends the wait (the daemon
+// finishes what it started) and removes the call's endpoint.
 template <typename Call>
-int callWatched(const Call &call, const char *remote, const char *local) {
+int callWatched(const Call &call, const char *remote, const char *local, bool secure,
+                const int *status) {
   sigset_t stop, old;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
@@ -217,45 +227,65 @@ int callWatched(const Call &call, const char *remote, const char *local) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  timespec start;
-  clock_gettime(CLOCK_MONOTONIC, &start);
-  bool shown = false, saidBusy = false;
+  const int64_t start = monotonicMs();
+  tftpc::ProgressMeter meter(std::string("tftpfetch: ") + remote + ":", start);
+  const auto show = [](const std::string &text) { fputs(text.c_str(), stderr); };
+  bool saidBusy = false, transferring = false, verifying = false;
+  uint64_t lastBytes = 0, lastTotal = 0;
   while (!done) {
     poll(nullptr, 0, 250);
     if (interrupted) {
+      show(meter.close());
       fprintf(stderr,
-              "%stftpfetch: stopped waiting; the fetch daemon completes the fetch it started\n",
-              shown ? "\n" : "");
+              "tftpfetch: stopped waiting; the fetch daemon completes the fetch it started\n");
       char endpoint[64];
       snprintf(endpoint, sizeof endpoint, "/usr/tmp/%d", static_cast<int>(getpid()));
       secSock_unbindFixed(endpoint, nullptr);  // both of the call's names
       _exit(130);
     }
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const long long ms =
-        (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (done) break;
+    const int64_t now = monotonicMs();
     uint64_t bytes = 0, total = 0;
     std::string theirs;
-    if (!readProgress(&bytes, &total, &theirs)) continue;
+    if (!readProgress(&bytes, &total, &theirs)) {
+      // Our transfer has ended and the call has not returned: a signed file that came
+      // whole is with secd now (a transfer that failed is followed by the next server's).
+      if (transferring && secure && !verifying &&
+          (lastTotal == 0 || lastBytes + lastBytes / 16 >= lastTotal)) {
+        show(meter.finish(lastTotal > 0 ? lastTotal : lastBytes, now, "; secd verifies it", false));
+        verifying = true;
+      }
+      transferring = false;
+      continue;
+    }
     if (!isOurs(theirs, local)) {  // said at once: the wait may be long
-      if (!saidBusy)
+      if (!saidBusy) {
+        show(meter.close());
         fprintf(stderr, "tftpfetch: the fetch daemon is busy with another request (%s); waiting\n",
                 theirs.c_str());
+      }
       saidBusy = true;
       continue;
     }
-    if (ms < 1000) continue;  // a quick fetch shows nothing
-    const double kib = static_cast<double>(bytes) / 1024;
-    if (total > 0)
-      fprintf(stderr, "\rtftpfetch: %s: %.0f of %.0f KiB ", remote, kib,
-              static_cast<double>(total) / 1024);
-    else
-      fprintf(stderr, "\rtftpfetch: %s: %.0f KiB ", remote, kib);
-    shown = true;
+    if (verifying) {  // it was not secd after all: the next server's transfer
+      show(meter.close());
+      verifying = false;
+    }
+    transferring = true;
+    lastBytes = bytes;
+    lastTotal = total;
+    show(meter.update(bytes, total, now));
   }
   worker.join();
-  if (shown) fputc('\n', stderr);
+  if (rc == 0 && *status == TFTP_OK) {
+    // The whole: what arrived, as the transfer counted it, or the file now in place.
+    uint64_t size = lastTotal > 0 ? lastTotal : lastBytes;
+    struct stat st;
+    if (size == 0 && stat(local, &st) == 0) size = static_cast<uint64_t>(st.st_size);
+    show(meter.finish(size, monotonicMs(), secure ? "; verified" : "", true));
+  } else {
+    show(meter.close());
+  }
   return rc;
 }
 
@@ -423,8 +453,9 @@ int main(int argc, char **argv) {
                                                       priority, &status);
   };
   // A person at a terminal sees the wait; a script gets the outcome alone.
-  const int rc =
-      wait == 1 && !quiet && isatty(STDERR_FILENO) == 1 ? callWatched(call, remote, local) : call();
+  const int rc = wait == 1 && !quiet && isatty(STDERR_FILENO) == 1
+                     ? callWatched(call, remote, local, secureType != TC_SECURE_NONE, &status)
+                     : call();
   if (wait == 0) {
     if (rc != 0) {
       fprintf(stderr, "tftpfetch: the request could not be sent\n");

@@ -131,8 +131,12 @@ TEST_F(TftpfetchTest, a_terminal_sees_the_wait) {
           "tftpfetch: the fetch daemon is busy with another request (/tmp/first.xml); waiting"),
       std::string::npos)
       << shown;
-  EXPECT_NE(shown.find("\rtftpfetch: cfg.xml: "), std::string::npos) << shown;
-  EXPECT_NE(shown.find("fetched cfg.xml into /tmp/cfg.xml"), std::string::npos) << shown;
+  // Percentage, bytes, rate and time left, then the whole at 100 % with the time it took.
+  EXPECT_NE(shown.find(" of 1 KiB  "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" left"), std::string::npos) << shown;
+  const size_t whole = shown.find("\rtftpfetch: cfg.xml: 100%  1 KiB in 0:0");
+  ASSERT_NE(whole, std::string::npos) << shown;
+  EXPECT_LT(whole, shown.find("fetched cfg.xml into /tmp/cfg.xml")) << shown;
 
   // Ctrl-C during the third (slow) fetch.
   handset::Process q =
@@ -164,6 +168,39 @@ TEST_F(TftpfetchTest, a_terminal_sees_the_wait) {
   const Run quiet = Tftpfetch({"-q", "cfg.xml", "/tmp/q.xml"});
   EXPECT_EQ(quiet.code, 0);
   EXPECT_EQ(quiet.out + quiet.err, "");
+}
+
+// A signed fetch at a terminal: its own transfer's progress (the staging file is this
+// fetch's), "secd verifies it" while secd works, then the whole, verified.
+TEST_F(TftpfetchTest, a_terminal_sees_a_signed_fetch_verified) {
+  WritePlatformConf("network.readable = yes\nnetwork.first_pair = 127.0.0.2\n");
+  scripted::ScriptedSecd secd([](scripted::ScriptedSecd &s, const unsigned char *req, ssize_t) {
+    const auto *h = reinterpret_cast<const SecReqHdr *>(req);
+    if (h->req_type == SEC_REQ_LOOKUP_SRVR) {
+      scripted::answerLookup(SRVR_SECURE, s, req);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // a large file's check
+    s.reply(req, sizeof(SecVerifyFileRep), [](unsigned char *rep) {
+      reinterpret_cast<SecVerifyFileRep *>(rep)->vfy_result = VFY_SUCCESS;
+    });
+  });
+  WriteFile("/srv/tftp/fw.bin.sgn", "signed");
+  FakeTransfers({"slow"});
+  daemon_ = StartDaemon();
+  handset::Process p = Start({"/usr/bin/script", "-qec",
+                              std::string(TFTPFETCH_BIN) + " -s fw.bin /tmp/fw.bin", "/dev/null"});
+  const auto st = p.wait(handset::Millis(15000));
+  EXPECT_TRUE(st.exited && st.code == 0) << st.describe();
+  const std::string shown = p.output();
+  EXPECT_EQ(shown.find("busy"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\rtftpfetch: fw.bin:  "), std::string::npos) << shown;
+  const size_t verifying = shown.find(": 100%  1 KiB in 0:0");
+  ASSERT_NE(verifying, std::string::npos) << shown;
+  EXPECT_NE(shown.find("; secd verifies it", verifying), std::string::npos) << shown;
+  const size_t verified = shown.find("; verified");
+  ASSERT_NE(verified, std::string::npos) << shown;
+  EXPECT_LT(verified, shown.find("fetched fw.bin into /tmp/fw.bin")) << shown;
 }
 
 // Refusals name their cause, and come before anything is fetched where they can.
