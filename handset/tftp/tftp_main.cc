@@ -28,6 +28,7 @@
 #include "file_sink.h"
 #include "path_record.h"
 #include "platform_conf.h"
+#include "progress_meter.h"
 #include "tftp_receiver.h"
 #include "transfer_loop.h"
 #include "verify_limit.h"
@@ -132,36 +133,15 @@ std::string shownLocal(const char *local) {
 // allocation, nothing opened.
 class UdpLoopIo : public tftp::LoopIo {
  public:
-  UdpLoopIo(int fd, int reportFd, const sigset_t &waitMask, const char *remote, bool tty)
-      : fd_(fd),
-        reportFd_(reportFd),
-        waitMask_(waitMask),
-        remote_(remote),
-        tty_(tty),
-        start_(nowMs()) {}
-  // Four times a second: a report for the progress file, and on a terminal, once the
-  // fetch has lasted a second, a progress line; elsewhere (under the daemon) nothing is
-  // printed.
+  UdpLoopIo(int fd, int reportFd, const sigset_t &waitMask)
+      : fd_(fd), reportFd_(reportFd), waitMask_(waitMask) {}
+  // Four times a second, a report: for the progress file, and on a terminal for the
+  // privileged part's meter (this part writes nothing itself).
   void progress(uint64_t bytes, uint64_t total) override {
     const int64_t now = nowMs();
     if (now - shown_ < 250) return;
     shown_ = now;
     sendReport(reportFd_, Report{kProgress, 0, bytes, total, {}});
-    if (!tty_ || now - start_ < 1000) return;
-    const double kib = static_cast<double>(bytes) / 1024,
-                 rate = kib * 1000 / static_cast<double>(now - start_);
-    char line[600];
-    const int n =
-        total > 0
-            ? snprintf(line, sizeof line, "\rtftp: %s: %.0f of %.0f KiB, %.1f KiB/s ", remote_, kib,
-                       static_cast<double>(total) / 1024, rate)
-            : snprintf(line, sizeof line, "\rtftp: %s: %.0f KiB, %.1f KiB/s ", remote_, kib, rate);
-    if (n > 0)
-      shownAny_ = write(STDERR_FILENO, line, std::min(static_cast<size_t>(n), sizeof line - 1)) > 0;
-  }
-  // Ends the progress line, if there was one.
-  void done() {
-    if (shownAny_ && write(STDERR_FILENO, "\n", 1) != 1) shownAny_ = false;
   }
   int64_t nowMs() override { return tftp::monotonicMs(); }
   Wait wait(int64_t ms) override {
@@ -222,10 +202,7 @@ class UdpLoopIo : public tftp::LoopIo {
 
   int fd_, reportFd_;
   sigset_t waitMask_;
-  const char *remote_;
-  bool tty_;
-  int64_t start_, shown_ = 0;
-  bool shownAny_ = false;
+  int64_t shown_ = 0;
 };
 
 // The progress file, kept by the privileged part (root) from the network part's reports.
@@ -399,12 +376,11 @@ struct NetworkPart {
       endNetworkPart(tftp::kExitConfine);
   }
   UdpTransport net(np.sock);
-  UdpLoopIo io(np.sock, np.report, np.waitMask, np.remote, np.tty);
+  UdpLoopIo io(np.sock, np.report, np.waitMask);
   tftp::PathFigures path = np.path;
   tftp::Receiver rx(np.opts, np.server, net, sink, io, &path, np.seed);
   rx.start(np.remote);
   const tftp::LoopEnd end = tftp::runTransfer(rx, io);
-  io.done();
   // What this fetch learned of the path, for the privileged part to keep.
   if (const tftp::PathFigures learned = rx.learned();
       learned.window != 0 && end != tftp::LoopEnd::kStopped)
@@ -424,11 +400,91 @@ struct NetworkPart {
   endNetworkPart(tftp::kExitOk);
 }
 
+// On a terminal, the meter of a fetch run by hand: how far it is as the reports come,
+// the whole at 100 % when it is in place, or one line naming why it failed. Elsewhere
+// (under the daemon) nothing is printed.
+class Meter {
+ public:
+  Meter(bool tty, const char *remote)
+      : tty_(tty),
+        remote_(remote),
+        meter_(std::string("tftp: ") + remote + ":", tftp::monotonicMs()) {}
+  void update(uint64_t bytes, uint64_t total) {
+    bytes_ = bytes;
+    total_ = total;
+    if (tty_) show(meter_.update(bytes, total, tftp::monotonicMs()));
+  }
+  void fetched(const char *local) {
+    if (!tty_) return;
+    struct stat st;
+    const uint64_t size =
+        stat(local, &st) == 0 ? static_cast<uint64_t>(st.st_size) : (total_ > 0 ? total_ : bytes_);
+    show(meter_.finish(size, tftp::monotonicMs(), "", true));
+  }
+  void failed(int code, const char *server, const char *local) {
+    if (!tty_) return;
+    show(meter_.close());
+    fprintf(stderr, "tftp: %s: %s (exit %d)\n", remote_, cause(code, server, local).c_str(), code);
+  }
+
+ private:
+  static void show(const std::string &text) { fputs(text.c_str(), stderr); }
+  static std::string cause(int code, const char *server, const char *local) {
+    // The TFTP error codes 0..7 as RFC 1350 names them.
+    static const char *const kServerErrors[] = {"not defined",
+                                                "file not found",
+                                                "access violation",
+                                                "disk full or allocation exceeded",
+                                                "illegal TFTP operation",
+                                                "unknown transfer ID",
+                                                "file already exists",
+                                                "no such user"};
+    struct stat st;
+    switch (code) {
+      case tftp::kExitDiskFull:
+        return std::string(
+            "the server answered error 3 (disk full or allocation exceeded), or "
+            "the file does not fit here or within tftp.max_size");
+      case tftp::kExitIllegal:
+        return "the server answered error 4 (illegal TFTP operation), or its option "
+               "acknowledgement was refused";
+      case tftp::kExitConfine:
+        return "the server answered error 7 (no such user), or the network part could not be "
+               "started unprivileged";
+      case tftp::kExitSocket:
+        return "a socket call failed";
+      case tftp::kExitTimeout:
+        return std::string("no answer from ") + server + ", or its port is unreachable";
+      case tftp::kExitShort:
+        return "the server sent a packet too short to be TFTP";
+      case tftp::kExitLocal:
+        if (lstat(local, &st) == 0 && S_ISDIR(st.st_mode))
+          return std::string(local) + " is a folder";
+        return std::string(local) + " cannot be created or written";
+      case tftp::kExitLong:
+        return "the server sent more than agreed or announced";
+      case tftp::kExitTooLargeToVerify:
+        return "larger than secd verifies (max_file_size in /etc/handset/secd.conf, 64 MiB by "
+               "default)";
+      default:
+        if (code >= 1 && code <= 8)
+          return "the server answered error " + std::to_string(code - 1) + " (" +
+                 kServerErrors[code - 1] + ")";
+        return "failed";
+    }
+  }
+
+  bool tty_;
+  const char *remote_;
+  tftpc::ProgressMeter meter_;
+  uint64_t bytes_ = 0, total_ = 0;
+};
+
 // The privileged part's wait for the network part: keeps the progress file from its
 // reports, takes what it learned of the path, and passes a stop signal on. Returns the
 // network part's wait status.
 int superviseNetworkPart(pid_t child, int report, const sigset_t &waitMask, const Identity &id,
-                         const char *local, tftp::PathFigures *learned) {
+                         const char *local, tftp::PathFigures *learned, Meter *meter) {
   ProgressFile progress(local);
   bool forwarded = false, saidUnfiltered = false;
   int64_t killAt = 0;
@@ -441,6 +497,7 @@ int superviseNetworkPart(pid_t child, int report, const sigset_t &waitMask, cons
       const Report &rep = got[static_cast<size_t>(i) / sizeof(Report)];
       if (rep.kind == kProgress) {
         progress.update(rep.bytes, rep.total);
+        meter->update(rep.bytes, rep.total);
       } else if (rep.kind == kUnfiltered && !saidUnfiltered) {
         saidUnfiltered = true;
         syslog(LOG_WARNING,
@@ -562,7 +619,10 @@ int main(int argc, char **argv) {
   // privileges, and only this process, which reads nothing from the network, renames.
   tftp::FileSink sink(argv[4]);
   // A LOCAL that can never be the file is said now, not after the whole transfer.
-  if (sink.check() != 0) return tftp::kExitLocal;
+  if (sink.check() != 0) {
+    Meter(np.tty, argv[3]).failed(tftp::kExitLocal, argv[2], argv[4]);
+    return tftp::kExitLocal;
+  }
   sink.prepare();  // a failure is reported where the receiver asks for the file
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) return tftp::kExitConfine;
@@ -577,7 +637,9 @@ int main(int argc, char **argv) {
   close(np.sock);
   close(pipeFds[1]);
   tftp::PathFigures learned{};
-  const int st = superviseNetworkPart(child, pipeFds[0], np.waitMask, np.id, argv[4], &learned);
+  Meter meter(np.tty, argv[3]);
+  const int st =
+      superviseNetworkPart(child, pipeFds[0], np.waitMask, np.id, argv[4], &learned, &meter);
   // Kept whatever became of the file, unless the fetch was stopped.
   if (learned.window != 0 && stopSignal == 0)
     tftp::savePath(tftp::kPathDir, server, learned, tftp::bootTimeMs());
@@ -596,9 +658,14 @@ int main(int argc, char **argv) {
   }
   if (code != tftp::kExitOk) {
     sink.discard();
+    meter.failed(code, argv[2], argv[4]);
     return code;
   }
-  if (const int err = sink.commit(); err != 0)
-    return err == ENOSPC || err == EDQUOT ? tftp::kExitDiskFull : tftp::kExitLocal;
+  if (const int err = sink.commit(); err != 0) {
+    const int failed = err == ENOSPC || err == EDQUOT ? tftp::kExitDiskFull : tftp::kExitLocal;
+    meter.failed(failed, argv[2], argv[4]);
+    return failed;
+  }
+  meter.fetched(argv[4]);
   return tftp::kExitOk;
 }

@@ -198,10 +198,46 @@ TEST_F(LocalTest, a_slow_fetch_shows_progress_on_a_terminal_only) {
     EXPECT_TRUE(st.exited && st.code == 0) << st.describe();
     const std::string shown = fetch.output() + fetch.errors();
     if (terminal) {
-      EXPECT_NE(shown.find("\rtftp: f: "), std::string::npos) << shown;
-      EXPECT_NE(shown.find(" of 30 KiB, "), std::string::npos) << shown;
+      EXPECT_NE(shown.find("\rtftp: f:  "), std::string::npos) << shown;
+      EXPECT_NE(shown.find(" of 30 KiB  "), std::string::npos) << shown;
+      EXPECT_NE(shown.find(" left"), std::string::npos) << shown;
+      // The last line: the whole, at 100 %, with the time it took.
+      EXPECT_NE(shown.find("\rtftp: f: 100%  30 KiB in 0:0"), std::string::npos) << shown;
+      EXPECT_EQ(shown.back(), '\n') << shown;
     } else {
       EXPECT_EQ(shown, "");
+    }
+  }
+}
+
+// Run by hand on a terminal, a failure is one line naming its cause; elsewhere the exit
+// status alone.
+TEST_F(LocalTest, a_failure_at_a_terminal_names_its_cause) {
+  handset::Process server = StartHpa("127.0.0.2");
+  mkdir("/tmp/dir", 0755);
+  struct Case {
+    const char *remote, *local, *line;
+    int code;
+  };
+  const Case cases[] = {
+      {"missing", "/tmp/m", "tftp: missing: the server answered error 1 (file not found) (exit 2)",
+       2},
+      {"f", "/tmp/dir", "tftp: f: /tmp/dir is a folder (exit 15)", 15},
+  };
+  for (const Case &c : cases) {
+    for (bool terminal : {true, false}) {
+      SCOPED_TRACE(std::string(c.remote) + (terminal ? " on a terminal" : ""));
+      const std::string cmd = std::string("/sbin/tftp -s 127.0.0.2 ") + c.remote + " " + c.local +
+                              " 0; echo \" exit $?\"";
+      handset::Process fetch = terminal ? Start({"/usr/bin/script", "-qec", cmd, "/dev/null"})
+                                        : Start({"/bin/sh", "-c", cmd});
+      EXPECT_TRUE(fetch.wait().exited);
+      const std::string shown = fetch.output() + fetch.errors();
+      const std::string status = " exit " + std::to_string(c.code);
+      if (terminal)
+        EXPECT_NE(shown.find(std::string(c.line) + "\r\n" + status), std::string::npos) << shown;
+      else
+        EXPECT_EQ(shown, status + "\n");
     }
   }
 }
