@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "capabilities.h"
 #include "daemon_startup.h"
 #include "daemon_state.h"
 #include "destination.h"
@@ -119,6 +120,8 @@ void runDaemon() {
   openlog("tftpd", LOG_CONS, LOG_USER);
   // Files the daemon and its transfers create never depend on the umask init left.
   umask(022);
+  // Only the capabilities the daemon and its transfers use.
+  dropCapabilities();
   // A second daemon leaves the one that serves alone: its socket and its pid file.
   if (anotherDaemonAnswers(TFTP_CLIENT_SOCK_PATH)) {
     fprintf(stderr, "tftpClient: another tftpClient answers on %s; not starting\n",

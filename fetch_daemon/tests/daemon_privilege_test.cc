@@ -1,0 +1,181 @@
+// What the daemon keeps of root's powers, and what its transfers run with.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "daemon_fixture.h"
+#include "scripted_secd.h"
+
+namespace tftpdtest {
+namespace {
+
+std::map<std::string, std::string> Status(pid_t pid) {
+  std::map<std::string, std::string> fields;
+  const std::string text =
+      handset::HandsetTest::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const size_t v = line.find_first_not_of(" \t", colon + 1);
+    fields[line.substr(0, colon)] = v == std::string::npos ? "" : line.substr(v);
+  }
+  return fields;
+}
+
+pid_t ChildOf(pid_t parent) {
+  pid_t found = 0;
+  handset::WaitUntil(
+      [&] {
+        DIR *d = opendir("/proc");
+        for (dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
+          const pid_t p = static_cast<pid_t>(atoi(e->d_name));
+          if (p > 0 && Status(p)["PPid"] == std::to_string(parent)) found = p;
+        }
+        if (d != nullptr) closedir(d);
+        return found != 0;
+      },
+      handset::Millis(3000));
+  return found;
+}
+
+std::string Mask(std::initializer_list<int> caps) {
+  unsigned long long m = 0;
+  for (int c : caps) m |= 1ull << c;
+  char text[17];
+  snprintf(text, sizeof text, "%016llx", m);
+  return text;
+}
+
+// The set the README documents.
+const std::string kKept = Mask({CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_FOWNER, CAP_KILL, CAP_SETGID,
+                                CAP_SETUID, CAP_SETPCAP, CAP_SYS_NICE});
+
+// A TFTP server on 127.0.0.2 that sends one block, then nothing until released.
+class StalledServer {
+ public:
+  StalledServer() {
+    listen_ = Bound(69);
+    thread_ = std::thread([this] {
+      uint8_t buf[1024];
+      sockaddr_in client{};
+      socklen_t len = sizeof client;
+      pollfd p{listen_, POLLIN, 0};
+      if (poll(&p, 1, 5000) != 1 ||
+          recvfrom(listen_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&client), &len) < 0)
+        return;
+      const int tid = Bound(0);
+      uint8_t data[4 + 512] = {0, 3, 0, 1};
+      memset(data + 4, 'n', 512);
+      sendto(tid, data, sizeof data, 0, reinterpret_cast<sockaddr *>(&client), len);
+      pollfd q{tid, POLLIN, 0};
+      if (poll(&q, 1, 5000) == 1 && recv(tid, buf, sizeof buf, 0) >= 4) acked = true;
+      while (!stop) poll(nullptr, 0, 20);
+      close(tid);
+    });
+  }
+  ~StalledServer() {
+    stop = true;
+    thread_.join();
+    close(listen_);
+  }
+  std::atomic<bool> acked{false}, stop{false};
+
+ private:
+  static int Bound(int port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.2", &a.sin_addr);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    return fd;
+  }
+  int listen_ = -1;
+  std::thread thread_;
+};
+
+class PrivilegeTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    DaemonTest::SetUp();
+    WritePlatformConf("network.readable = yes\nnetwork.first_pair = 127.0.0.2\n");
+    secd_ = std::make_unique<scripted::ScriptedSecd>(
+        [](scripted::ScriptedSecd &s, const unsigned char *req, ssize_t) {
+          if (reinterpret_cast<const SecReqHdr *>(req)->req_type == SEC_REQ_LOOKUP_SRVR)
+            scripted::answerLookup(SRVR_NONSECURE, s, req);
+        });
+  }
+  std::unique_ptr<scripted::ScriptedSecd> secd_;
+};
+
+TEST_F(PrivilegeTest, the_daemon_keeps_only_the_documented_capabilities) {
+  daemon_ = StartDaemon();
+  auto st = Status(daemon_.pid());
+  EXPECT_EQ(st["Uid"], "0\t0\t0\t0");
+  EXPECT_EQ(st["CapBnd"], kKept);
+  EXPECT_EQ(st["CapPrm"], kKept);
+  EXPECT_EQ(st["CapEff"], kKept);
+  EXPECT_EQ(st["CapInh"], "0000000000000000");
+  EXPECT_EQ(st["CapAmb"], "0000000000000000");
+  EXPECT_EQ(st["NoNewPrivs"], "1");
+}
+
+// A root request through the daemon: the transfer program starts with no more than the
+// daemon kept, and the process that reads the server's datagrams with nothing at all.
+// Killed as its filter kills (SIGSYS), the transfer is reported as any killed transfer
+// (12), and the destination stays as it was, with nothing beside it.
+TEST_F(PrivilegeTest, a_transfer_killed_by_its_filter_is_a_failed_transfer) {
+  WriteFile("/tmp/keep", "earlier copy");
+  StalledServer server;
+  daemon_ = StartDaemon();
+  Requester r("/tmp/req");
+  r.Send(FetchRequest("f", "/tmp/keep"));
+  ASSERT_TRUE(handset::WaitUntil([&] { return server.acked.load(); }, handset::Millis(5000)));
+  const pid_t transfer = ChildOf(daemon_.pid());
+  ASSERT_NE(transfer, 0);
+  auto st = Status(transfer);
+  EXPECT_EQ(st["CapPrm"], kKept) << "the transfer program starts with the daemon's set";
+  EXPECT_EQ(st["NoNewPrivs"], "1");
+  const pid_t net = ChildOf(transfer);
+  ASSERT_NE(net, 0);
+  st = Status(net);
+  EXPECT_EQ(st["Uid"], "65534\t65534\t65534\t65534");
+  EXPECT_EQ(st["NoNewPrivs"], "1");
+  for (const char *set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
+    EXPECT_EQ(st[set], "0000000000000000") << set;
+#if !defined(__arm__)  // qemu-user keeps seccomp from its guests
+  EXPECT_EQ(st["Seccomp"], "2");
+#endif
+  ASSERT_EQ(kill(net, SIGSYS), 0);
+  const auto m = r.Receive(10000);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->status, TFTP_CHILD_KILLED);
+  EXPECT_EQ(ReadFile("/tmp/keep"), "earlier copy");
+  DIR *d = opendir("/tmp");
+  ASSERT_NE(d, nullptr);
+  for (dirent *e; (e = readdir(d)) != nullptr;)
+    EXPECT_NE(std::string(e->d_name).rfind(".tftp", 0), 0u) << e->d_name;
+  closedir(d);
+  server.stop = true;
+}
+
+}  // namespace
+}  // namespace tftpdtest
