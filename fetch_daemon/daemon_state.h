@@ -17,8 +17,6 @@ namespace tftpd {
 
 static_assert(std::atomic<int32_t>::is_always_lock_free);
 
-// A running transfer child leaves this in tftpStatus.
-inline constexpr int32_t kChildRunning = 99;
 inline constexpr uint32_t kTimedOutMark = 11;
 
 // Shared with the signal reactions.

@@ -43,7 +43,7 @@ void onChildExit() {
     const pid_t pid = waitpid(-1, &st, WNOHANG);
     if (pid <= 0) break;
     if (pid != tftpPid.load()) continue;
-    tftpStatus.store(WIFSIGNALED(st) ? 12 : WEXITSTATUS(st));
+    tftpStatus.store(WIFSIGNALED(st) ? TFTP_CHILD_KILLED : WEXITSTATUS(st));
     tftpPid.store(0);
   }
 }
@@ -73,7 +73,9 @@ void deliverPending() {
   }
 }
 
-void sleepMsRaw(unsigned ms) {
+}  // namespace
+
+void sleepMs(unsigned ms) {
   timespec end;
   clock_gettime(CLOCK_MONOTONIC, &end);
   end.tv_sec += ms / 1000;
@@ -94,9 +96,11 @@ void sleepMsRaw(unsigned ms) {
   }
 }
 
+namespace {
+
 // The request client's waits, in the daemon's form.
 void secdSleep(void *, unsigned ms) {
-  sleepMsRaw(ms);
+  sleepMs(ms);
 }
 int secdWait(void *, int fd, unsigned ms) {
   return waitReadable(fd, static_cast<int>(ms));
@@ -147,10 +151,6 @@ int waitReadable(int fd, int ms) {
   return r;
 }
 
-void sleepMs(unsigned ms) {
-  sleepMsRaw(ms);
-}
-
 void waitForChild() {
   // Signals stay blocked while tftpPid is tested and are let in only by sigsuspend, so a
   // SIGCHLD cannot slip in between the test and the sleep. The test is on tftpPid, not
@@ -159,10 +159,6 @@ void waitForChild() {
     sigsuspend(&waiting);
     runReactions();
   }
-}
-
-const sigset_t &normalMask() {
-  return normal;
 }
 
 void resetSignalsForChild() {

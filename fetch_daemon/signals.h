@@ -28,8 +28,6 @@ void sleepMs(unsigned ms);
 // Waits until the SIGCHLD reaction has collected the child in tftpPid.
 void waitForChild();
 
-// The signal mask the daemon started with, which a transfer child gets back.
-const sigset_t &normalMask();
 // In a new child: default dispositions and the normal mask.
 void resetSignalsForChild();
 

@@ -11,6 +11,9 @@
 namespace tftpd {
 
 namespace {
+// What secReq_LookupSrvr answers when the exchange failed on the client's side.
+constexpr int kLookupFailed = 1;
+
 char phraseBuf[GUI_PHRASE_SIZE];
 char messageBuf[GUI_PHRASE_SIZE];
 
@@ -53,6 +56,12 @@ void sendGuiMessage(int phraseId, const char *argText) {
   SendStatusPromptIdToGui2(5, 0x90001, 0, 3, 0, phraseId, argText);
 }
 
+// Every listed server is looked up (each one not in the CTL is announced on the screen),
+// then the first, in list order, that is secure or whose look-up failed decides: a secure
+// one allows a signed fetch; a failed look-up counts as non-secure (nothing shows the
+// server is trusted) and ends the search, since that server comes first and is still
+// tried, for the plain file. Otherwise any non-secure server makes the answer
+// non-secure, and with none the servers are not found.
 int classifyTftpServers() {
   srvrSecVal[0] = srvrSecVal[1] = 0;
   int retval = SRVR_NOT_FOUND;
@@ -69,7 +78,9 @@ int classifyTftpServers() {
         srvrSecVal[j] = SRVR_SECURE;
         syslog(LOG_NOTICE, "%s is a secure server \n", text);
         break;
-      case 1:
+      case kLookupFailed:
+        // Refused on our side because secd's path is not secd's: no answer at all may
+        // be taken from it, not even "non-secure".
         if (channelTampered()) {
           syslog(LOG_WARNING,
                  "secd look-up of %s refused: the channel to secd is not secd's (%s); nothing "
@@ -78,7 +89,7 @@ int classifyTftpServers() {
           srvrSecVal[0] = srvrSecVal[1] = 0;
           return kSecdChannelTampered;
         }
-        srvrSecVal[j] = 1;
+        srvrSecVal[j] = kLookupFailed;
         syslog(LOG_NOTICE, "return - NONsecure server *** secReq_LookupSrvr failed *** \n");
         break;
       case SRVR_NONSECURE:
@@ -100,7 +111,7 @@ int classifyTftpServers() {
       case SRVR_SECURE:
         syslog(LOG_NOTICE, "retval = SRVR_SECURE \n");
         return SRVR_SECURE;
-      case 1:
+      case kLookupFailed:  // non-secure, and the search ends
         syslog(LOG_NOTICE, "retval = SRVR_NONSECURE \n");
         return SRVR_NONSECURE;
       case SRVR_NONSECURE:

@@ -64,7 +64,7 @@ int DaemonWorkerEnv::classify() {
 int DaemonWorkerEnv::runTransfer(char *const argv[]) {
   // SIGCHLD is blocked here (it is let in only by the daemon's waits), so the child
   // cannot be collected before its id is in tftpPid.
-  tftpStatus.store(kChildRunning);
+  tftpStatus.store(TFTP_CHILD_RUNNING);
   const pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
@@ -94,6 +94,12 @@ void DaemonWorkerEnv::showTimeout() {
   GUI_AddStatusMessage(PHRASE_TFTP_TIMEOUT, nullptr);
 }
 
+// Fails over only on a time-out (10, 11) and on a full disk (4): any other answer of a
+// server is an answer about the file, which the other server would most likely repeat.
+// A time-out marks the server in srvrTimedOut, which outlives the request, so the next
+// requests skip it until a fetch from it clears the marks or signal 28 does; reqTimedOut
+// remembers which servers timed out in this request alone. A full disk is retried
+// without limit, 4 s apart, since it is the handset's own condition and passes.
 int tftpDownload(char *srcFile, const char *dstFile, const char *signedLocal, int secureType,
                  int priority, WorkerEnv &env) {
   char priorityText[16];
@@ -151,6 +157,8 @@ int tftpDownload(char *srcFile, const char *dstFile, const char *signedLocal, in
   while (k < MAX_TFTP_SERVERS && tftpList[k] != 0) {
     bool slept = false;
     addrText(tftpList[k], addr);
+    // Not tried: a server outside the CTL, one whose look-up gave nothing usable, or one
+    // that timed out lately. A failed look-up (1) is tried: it only cost the signed variant.
     if (srvrSecVal[k] == SRVR_NOT_FOUND || srvrSecVal[k] == 0 || srvrTimedOut[k].load() != 0) {
       if (srvrTimedOut[k].load() == static_cast<int32_t>(kTimedOutMark))
         syslog(LOG_DEBUG, "earlier request to server %s timedout. Try the next one", addr);
@@ -178,9 +186,12 @@ int tftpDownload(char *srcFile, const char *dstFile, const char *signedLocal, in
 
     if (status == TFTP_OK)
       return retval == SRVR_NONSECURE && secureType != 0 ? TFTP_NO_SECURE_SERVER : TFTP_OK;
-    if (status == 2) {
+    // The server answered that it has no such file: the network reaches the servers
+    // again, so every time-out mark is stale; and the other server serves the same
+    // files, so it is not asked.
+    if (status == TFTP_FILE_NOT_FOUND) {
       for (auto &mark : srvrTimedOut) mark.store(0);
-      return 2;
+      return TFTP_FILE_NOT_FOUND;
     }
     if (status == TFTP_DISK_FULL) {
       sawDiskFull = true;
@@ -194,6 +205,9 @@ int tftpDownload(char *srcFile, const char *dstFile, const char *signedLocal, in
       return status;
     }
 
+    // Both slots tried and one timed out: the servers that did not time out in this
+    // request (skipped for an older mark) get another chance from the first slot, after a
+    // pause, rather than failing the request on a mark an earlier request left.
     if (k == MAX_TFTP_SERVERS && sawTimeout) {
       syslog(LOG_DEBUG, "tftperr timeout...  \n");
       sawTimeout = false;
@@ -208,6 +222,8 @@ int tftpDownload(char *srcFile, const char *dstFile, const char *signedLocal, in
       env.sleepSeconds(4);
       slept = true;
     }
+    // A full disk is no fault of the server: forget every time-out mark and try again,
+    // the other server at once when there is one after this, else this one after 4 s.
     if (sawDiskFull) {
       syslog(LOG_DEBUG, "disk full...  \n");
       sawDiskFull = false;
@@ -226,6 +242,8 @@ int tftpDownload(char *srcFile, const char *dstFile, const char *signedLocal, in
       }
     }
   }
+  // Every server timed out: marks would only make the next request skip them all, so
+  // they go, and the handset shows the time-out.
   const int last = tftpStatus.load();
   if (timedOut(last)) {
     clearMarks(reqTimedOut);

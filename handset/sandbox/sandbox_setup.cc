@@ -51,7 +51,6 @@ bool mountTmpfs(const std::string &path, const char *mode, std::string *error) {
   return true;
 }
 
-// Binds what an O_PATH descriptor names over target, creating target as a file or folder.
 // Something to mount onto: a folder (with its parents) or an empty file.
 bool mountPoint(const std::string &target, bool isDir, std::string *error) {
   if (isDir) return mkdirs(target, 0755) || fail(error, "mkdir " + target);
@@ -81,6 +80,7 @@ bool makeReadOnly(const std::string &target) {
   return mount(nullptr, target.c_str(), nullptr, flags, nullptr) == 0;
 }
 
+// Binds what an O_PATH descriptor names over target, creating target as a file or folder.
 bool bindFd(int fd, const std::string &target, bool isDir, std::string *error,
             bool readOnly = false) {
   if (!mountPoint(target, isDir, error)) return false;

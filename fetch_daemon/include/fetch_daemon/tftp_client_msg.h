@@ -56,6 +56,7 @@ TC_STATIC_ASSERT(offsetof(TftpClientMsg, dstFile) == 295, "dstFile offset");
 /* Status values. 1..16 (but 12, 13) are exit statuses of the transfer program. */
 enum {
   TFTP_OK = 0,
+  TFTP_FILE_NOT_FOUND = 2,
   TFTP_ACCESS_VIOLATION = 3, /* also: secd's socket is not secd's; nothing is fetched */
   TFTP_DISK_FULL = 4,        /* also sent at once as an interim reply */
   TFTP_NO_TRANSFER = 5,      /* every server skipped */
