@@ -162,6 +162,8 @@ TEST_F(TftpfetchTest, a_terminal_sees_the_wait) {
             std::string::npos)
       << q.output();
   EXPECT_FALSE(Exists("/usr/tmp/" + std::to_string(fetchPid))) << "no endpoint left";
+  for (const auto &e : std::filesystem::directory_iterator("/usr/tmp"))
+    ADD_FAILURE() << "left in /usr/tmp: " << e.path() << " (the endpoint's private name too goes)";
 
   // Quiet: the outcome alone, by exit status.
   FakeTransfers({"copy"});
