@@ -120,8 +120,6 @@ class Receiver {
   uint64_t bytes() const { return bytes_; }
   // The size the server announced, 0 when it announced none.
   uint64_t announcedSize() const { return haveTsize_ ? tsize_ : 0; }
-  unsigned blockSize() const { return blksize_; }
-  unsigned windowSize() const { return window_; }
   const RttEstimator &rtt() const { return rtt_; }
   // The window and the server time-out this fetch asks for.
   unsigned windowAsked() const { return windowAsk_; }
