@@ -112,16 +112,22 @@ endfunction()
 # SANDBOX: the harness binds the handset's fixed paths and runs inside handset-sandbox.
 function(tftpc_fuzz_target name)
   cmake_parse_arguments(F "SANDBOX" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  # Harnesses on the handset's fixed paths check that they run inside a sandbox.
+  set(guard_dirs ${PROJECT_SOURCE_DIR}/tests/fuzz ${PROJECT_SOURCE_DIR}/handset/sandbox)
   if(TFTPC_FUZZ)
     add_executable(${name} ${F_SOURCES})
     target_link_libraries(${name} PRIVATE ${F_LIBS})
+    target_include_directories(${name} PRIVATE ${guard_dirs})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
     set_property(GLOBAL APPEND PROPERTY TFTPC_FUZZ_TARGETS "${name}|$<TARGET_FILE:${name}>|${F_CORPUS}|${F_SANDBOX}")
   endif()
   if(TFTPC_BUILD_TESTS)
     add_executable(${name}_replay ${F_SOURCES} ${PROJECT_SOURCE_DIR}/tests/fuzz/replay_main.cc)
     target_link_libraries(${name}_replay PRIVATE ${F_LIBS})
+    target_include_directories(${name}_replay PRIVATE ${guard_dirs})
     if(F_SANDBOX)
+      # host_safety_test also runs it outside any sandbox, with the variable set by hand.
+      set_property(GLOBAL APPEND PROPERTY TFTPC_SANDBOX_FUZZ_REPLAYS "$<TARGET_FILE:${name}_replay>=${F_CORPUS}")
       tftpc_handset_command_test(fuzz_replay.${name} LABELS fuzz
         COMMAND $<TARGET_FILE:${name}_replay> ${F_CORPUS})
     else()

@@ -5,8 +5,10 @@
 # that went wrong could not write to this machine. Checks that every test binary ran
 # nothing and said why, exiting with the skip status 77, and that nothing appeared in
 # those folders. Needs root for the namespace; skips otherwise (exit 77).
-# The project's tree stays visible where it lies under one of those folders.
-# Usage: host_safety_test.sh KEEP SANDBOX_BIN TEST_BIN...
+# The project's tree stays visible where it lies under one of those folders. The fuzz
+# replays that use the fixed paths run there too, with HANDSET_SANDBOX=1 set by hand:
+# each must refuse to start (exit 2), as the sandbox's marker is missing.
+# Usage: host_safety_test.sh KEEP SANDBOX_BIN TEST_BIN... [-- REPLAY_BIN=CORPUS...]
 set -euo pipefail
 if [[ -z ${HOST_SAFETY_NS:-} ]]; then
   if [[ $(id -u) -ne 0 ]]; then
@@ -35,6 +37,8 @@ for d in "${fixed[@]}"; do
   fi
 done
 mount -n --bind /dev/null "$sandbox"
+# A harness would remove the syslog socket: a mount on it makes that fail here.
+[[ -e /dev/log ]] && mount -n --bind /dev/null /dev/log
 # Everything else (a /keys, say) is out of reach: the root mount read-only, here only.
 mount -n -o remount,bind,ro /
 
@@ -44,8 +48,28 @@ allowed() {
   [[ $p == "$keep" || $p == "$keep"/* || $keep == "$p"/* ]]
 }
 
+tests=() replays=()
+for a in "$@"; do
+  if [[ $a == -- ]]; then
+    replays=(--)
+  elif [[ ${#replays[@]} -gt 0 ]]; then
+    replays+=("$a")
+  else
+    tests+=("$a")
+  fi
+done
+
 status=0
-for t in "$@"; do
+for r in "${replays[@]:1}"; do
+  rc=0
+  out=$(env -u CI HANDSET_SANDBOX=1 "${r%%=*}" "${r#*=}" 2>&1) || rc=$?
+  if [[ $rc -ne 2 ]] || ! grep -q 'run me inside handset-sandbox' <<<"$out"; then
+    echo "${r%%=*}: exit $rc with HANDSET_SANDBOX=1 set by hand, not 2:"
+    echo "$out" | tail -5
+    status=1
+  fi
+done
+for t in "${tests[@]}"; do
   rc=0
   out=$(env -u CI "$t" 2>&1) || rc=$?
   [[ $rc -eq 77 ]] || { echo "$t: exit $rc without a sandbox, not 77 (skipped):"; echo "$out" | tail -20; status=1; }
@@ -61,5 +85,5 @@ for d in "${fixed[@]}"; do
 done
 after=$(cd /etc && find . | sort)
 [[ $before == "$after" ]] || { echo "written outside a sandbox, in /etc:"; diff <(echo "$before") <(echo "$after"); status=1; }
-[[ $status -eq 0 ]] && echo "host safety: $# handset test binaries skipped and wrote nothing"
+[[ $status -eq 0 ]] && echo "host safety: ${#tests[@]} handset test binaries skipped, $((${#replays[@]} > 0 ? ${#replays[@]} - 1 : 0)) fuzz replays refused, and nothing written"
 exit $status

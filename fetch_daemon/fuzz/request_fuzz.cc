@@ -17,6 +17,7 @@
 #include "server_list.h"
 #include "secd_reqApi/sec_req_clnt.h"
 #include "worker.h"
+#include "sandbox_guard.h"
 
 namespace {
 
@@ -51,10 +52,7 @@ int noWait(void *, int, unsigned) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  if (getenv("HANDSET_SANDBOX") == nullptr) {
-    fprintf(stderr, "request_fuzz: run me inside handset-sandbox\n");
-    exit(2);
-  }
+  requireSandbox("request_fuzz");
   const int null = open("/dev/null", O_WRONLY);
   if (null >= 0) dup2(null, 1);
   // Log lines are still formatted, but go nowhere: millions of inputs would fill the log.

@@ -30,6 +30,7 @@
 #include "secd_reqApi/sec_req_api.h"
 #include "secd_reqApi/sec_req_clnt.h"
 #include "verify.h"
+#include "sandbox_guard.h"
 
 namespace {
 
@@ -344,10 +345,7 @@ void authOne(const uint8_t *in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  if (getenv("HANDSET_SANDBOX") == nullptr) {
-    fprintf(stderr, "settle_fuzz: run me inside handset-sandbox\n");
-    exit(2);
-  }
+  requireSandbox("settle_fuzz");
   const int null = open("/dev/null", O_WRONLY);
   if (null >= 0) dup2(null, 1);
   unlink("/dev/log");  // millions of inputs would fill the log

@@ -14,6 +14,7 @@
 #include "secd_common/sec_log.h"
 #include "secd_reqApi/sec_req_api.h"
 #include "secd_reqApi/sec_req_clnt.h"
+#include "sandbox_guard.h"
 
 namespace {
 
@@ -27,10 +28,7 @@ int noWait(void *, int, unsigned) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  if (getenv("HANDSET_SANDBOX") == nullptr) {
-    fprintf(stderr, "transport_fuzz: run me inside handset-sandbox\n");
-    exit(2);
-  }
+  requireSandbox("transport_fuzz");
   const int null = open("/dev/null", O_WRONLY);
   if (null >= 0) dup2(null, 1);
   log_setProgName("fuzz");

@@ -30,6 +30,7 @@
 
 #include "secd_format.h"
 #include "secd_reqApi/sec_req_msg.h"
+#include "sandbox_guard.h"
 #include "secd_service.h"
 
 namespace {
@@ -120,6 +121,7 @@ secd::Pkey fixedKey(uint8_t seed) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  requireSandbox("service_fuzz");
   if (mkdtemp(dir) == nullptr) abort();
   atexit(cleanUp);
   const std::string d = dir;
