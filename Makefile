@@ -74,7 +74,7 @@ install-strip: build
 
 # Debian packages for this machine (amd64) and the handset (armhf), in build/packages.
 package:
-	@$(DEPS) build cross
+	@$(DEPS) build cross armhf-ssl
 	cmake --preset package
 	cmake --build --preset package
 	cmake --preset arm-package

@@ -2,8 +2,11 @@
 # Every manual page renders without a warning and has the sections its kind needs: a
 # program's page its exit statuses, a daemon's its signals, a file's page its keys and an
 # example; each its files and references.
-# Usage: man_pages_test.sh PAGE...
+# Usage: man_pages_test.sh --all|--some PAGE...   (--some: not every page is built here,
+#   so references are not checked)
 set -uo pipefail
+all=$1
+shift
 status=0
 for page in "$@"; do
   file=$(basename "$page")
@@ -21,7 +24,8 @@ for page in "$@"; do
   for heading in "${want[@]}"; do
     grep -qx "$heading" <<<"$text" || { echo "$page: no $heading section"; status=1; }
   done
-  # A page that points to another names one that is here or in the system.
+  # A page that points to another names one that is built too.
+  [[ $all == --all ]] || continue
   while read -r ref; do
     [[ -n $ref ]] || continue
     found=0
