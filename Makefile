@@ -29,11 +29,12 @@ test:
 	$(MAKE) --no-print-directory test-arm
 
 # The suite built for the handset, run as ARM code under qemu (see README).
+# Runs at once in one tree build one after the other, then test side by side.
 test-arm:
 	@$(DEPS) build cross armhf-ssl servers
-	cmake --preset arm-test
-	cmake --build --preset arm-test
-	scripts/unpack-atftpd.sh build/arm-test/tools/atftpd
+	@mkdir -p build
+	flock build/.arm-test.lock sh -c 'cmake --preset arm-test && cmake --build --preset arm-test && \
+	  scripts/unpack-atftpd.sh build/arm-test/tools/atftpd'
 	scripts/test-arm.sh
 
 # Throughput of the transfer program against other clients, on loopback and on emulated

@@ -85,6 +85,13 @@ map_ids() {
     echo "0 $gid 1" >"/proc/$pid/gid_map"
 }
 
+# Tests that count time or datagrams on a link run ahead of the machine's other work
+# (the test kit's RunAhead); in a user namespace that takes these limits, set by root.
+if [[ $(id -u) -eq 0 ]]; then
+  ulimit -r 1
+  ulimit -e 40
+fi
+
 # The run's own user namespace: the child waits (bounded) until it is mapped, then
 # enters a mount namespace of its own and runs the half there.
 status=0

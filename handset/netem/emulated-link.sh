@@ -89,17 +89,20 @@ up() {
   in_ns srv ip neigh replace 10.77.0.1 lladdr "$(mac "" br-h)" dev ve-s
 
   # Check it: the round trip is about twice the one-way delay (wirefilter's comes out a
-  # little short of it: 3.1 to 3.5 ms on the good link), the loss about as set.
-  local want=${delay%+*} out rtt lost
+  # little short of it: 3.1 to 3.5 ms on the good link), the loss about as set. A busy
+  # machine only adds to the round trips (wirefilter and ping wait for a processor), so
+  # the average must reach the delay and the shortest must not be far past it.
+  local want=${delay%+*} out rtt min lost
   for _ in $(seq 50); do ping -c 1 -W 1 10.77.0.2 >/dev/null 2>&1 && break; sleep 0.05; done
   kill -0 "$pid" 2>/dev/null || die "wirefilter did not start: $(cat "$dir/wf.log")"
   out=$(ping -c 100 -i 0.01 -W 2 -q 10.77.0.2 2>&1 || true)
   lost=$(sed -n 's/.* \([0-9.]*\)% packet loss.*/\1/p' <<<"$out")
   rtt=$(sed -n 's|.*= [0-9.]*/\([0-9.]*\)/.*|\1|p' <<<"$out")
-  [[ -n $rtt ]] || die "no answer across the link: $out"
-  awk -v r="$rtt" -v w="$want" -v l="$lost" -v wl="$loss" 'BEGIN {
-    exit !(r >= 2 * w * 0.7 && r <= 2 * w * 1.5 + 1 && l <= 2 * wl * 3 + 2) }' ||
-    die "link $name measured rtt $rtt ms, loss $lost %; wanted about $((2 * ${want%.*})) ms, $loss % each way"
+  min=$(sed -n 's|.*= \([0-9.]*\)/[0-9.]*/.*|\1|p' <<<"$out")
+  [[ -n $rtt && -n $min ]] || die "no answer across the link: $out"
+  awk -v r="$rtt" -v m="$min" -v w="$want" -v l="$lost" -v wl="$loss" 'BEGIN {
+    exit !(r >= 2 * w * 0.7 && m <= 2 * w * 1.5 + 1 && l <= 2 * wl * 3 + 2) }' ||
+    die "link $name measured rtt $rtt ms (shortest $min), loss $lost %; wanted about $((2 * ${want%.*})) ms, $loss % each way"
   echo "link $name: rtt $rtt ms, loss $lost %"
 }
 

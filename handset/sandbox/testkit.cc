@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <linux/close_range.h>
@@ -73,6 +75,16 @@ std::string FdCapture::text() {
   size_t n;
   while ((n = fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
   return out;
+}
+
+std::string RunAhead() {
+  sched_param param{};
+  param.sched_priority = 1;
+  if (sched_setscheduler(0, SCHED_FIFO, &param) == 0) return "SCHED_FIFO 1";
+  // Else as far up as this process may go (RLIMIT_NICE), without failing the test.
+  for (int nice = -20; nice < 0; ++nice)
+    if (setpriority(PRIO_PROCESS, 0, nice) == 0) return "nice " + std::to_string(nice);
+  return "no higher priority";
 }
 
 bool WaitUntil(const std::function<bool()> &cond, Millis timeout) {

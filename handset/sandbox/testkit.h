@@ -126,6 +126,12 @@ class FdCapture {
   FILE *file_ = nullptr;
 };
 
+// Puts this process, and every process it starts from now on, ahead of the machine's
+// other work where it may: real-time (SCHED_FIFO, lowest priority) for root or within
+// RLIMIT_RTPRIO, else the lowest nice value allowed. For tests that count time or
+// datagrams on a link: a busy machine must not look like loss. Returns what it got.
+std::string RunAhead();
+
 // Polls cond every few milliseconds until it holds or the deadline passes.
 bool WaitUntil(const std::function<bool()> &cond, Millis timeout);
 

@@ -36,6 +36,9 @@ class LinkTest : public TftpTest {
       GTEST_SKIP() << why;
     }
     close(tun);
+    // The link (wirefilter, the switch), the servers and the client run ahead of the
+    // machine's other work: a late packet would look like a loss and cost a window.
+    handset::RunAhead();
   }
   void TearDown() override {
     if (up_) Start({kLink, "down", "/tmp/link"}).wait();

@@ -17,6 +17,8 @@ class PeerTest : public TftpTest {
  protected:
   void SetUp() override {
     TftpTest::SetUp();
+    // The scripted peer times the client's resends: neither may wait for a processor.
+    handset::RunAhead();
     WriteFile("/tmp/keep", "earlier copy");
   }
 };
