@@ -1,6 +1,7 @@
 // tftpfetch: asks the fetch daemon for a file, or which server it would use, and says
 // what came of it. For people at a shell and for scripts (exit status 0 only on success).
 #include <getopt.h>
+#include <grp.h>
 #include <pthread.h>
 #include <time.h>
 #include <signal.h>
@@ -77,6 +78,13 @@ int checkDaemon() {
             TFTP_CLIENT_SOCK_PATH, static_cast<unsigned>(st.st_uid));
     return 2;
   }
+  // A socket we may not write to is the daemon's refusal, not a stopped daemon.
+  if (access(TFTP_CLIENT_SOCK_PATH, W_OK) != 0 && errno == EACCES) {
+    fprintf(stderr, "tftpfetch: the fetch daemon's socket %s is closed to uid %u (mode %o)\n",
+            TFTP_CLIENT_SOCK_PATH, static_cast<unsigned>(getuid()),
+            static_cast<unsigned>(st.st_mode & 07777));
+    return 2;
+  }
   // A socket left behind by a daemon that has ended takes no datagrams.
   if (secPeer_answering(TFTP_CLIENT_SOCK_PATH) == 0) {
     fprintf(stderr, "tftpfetch: the fetch daemon is not running (%s is left from an earlier run)\n",
@@ -111,11 +119,74 @@ bool parseInt(const char *s, long lo, long hi, int *out) {
   return true;
 }
 
+// The group the handset restricts the fetch daemon to (platform.conf), or "".
+std::string servedGroup() {
+  FILE *f = fopen("/etc/handset/platform.conf", "re");
+  std::string group;
+  if (f == nullptr) return group;
+  char line[512];
+  while (fgets(line, sizeof line, f) != nullptr) {
+    std::string l(line);
+    if (const size_t hash = l.find('#'); hash != std::string::npos) l.resize(hash);
+    const size_t eq = l.find('=');
+    if (eq == std::string::npos) continue;
+    auto trim = [](std::string t) {
+      const size_t a = t.find_first_not_of(" \t\r\n\""), b = t.find_last_not_of(" \t\r\n\"");
+      return a == std::string::npos ? std::string() : t.substr(a, b - a + 1);
+    };
+    if (trim(l.substr(0, eq)) == "tftpd.served_group") group = trim(l.substr(eq + 1));
+  }
+  fclose(f);
+  return group;
+}
+
+bool inGroup(const std::string &spec) {
+  char *end = nullptr;
+  gid_t g = static_cast<gid_t>(strtoul(spec.c_str(), &end, 10));
+  if (spec.empty() || *end != '\0') {
+    const group *gr = getgrnam(spec.c_str());
+    if (gr == nullptr) return false;
+    g = gr->gr_gid;
+  }
+  if (getgid() == g || getegid() == g) return true;
+  gid_t groups[256];
+  const int n = getgroups(256, groups);
+  for (int i = 0; i < n; ++i)
+    if (groups[i] == g) return true;
+  return false;
+}
+
+// Why the daemon refused us, from what we can see ourselves: the handset's restriction,
+// or what we may not do to LOCAL's folder or file.
+void refusalCause(const char *local, char *out, size_t size) {
+  const std::string group = servedGroup();
+  if (getuid() != 0 && !group.empty() && !inGroup(group)) {
+    snprintf(out, size, "this handset serves only root and group %s", group.c_str());
+    return;
+  }
+  char dir[TC_DST_FILE_SIZE + 1];
+  const char *slash = strrchr(local, '/');
+  snprintf(dir, sizeof dir, "%.*s", slash == local ? 1 : static_cast<int>(slash - local), local);
+  struct stat st;
+  if (access(dir, X_OK) != 0)
+    snprintf(out, size, "you may not open the folder %s (%s)", dir, strerror(errno));
+  else if (access(dir, W_OK) != 0)
+    snprintf(out, size, "you may not create files in %s (%s)", dir, strerror(errno));
+  else if (getuid() != 0 && lstat(local, &st) == 0 && st.st_uid != getuid())
+    snprintf(out, size, "%s belongs to another user (uid %u)", local,
+             static_cast<unsigned>(st.st_uid));
+  else
+    snprintf(out, size, "the daemon refused the request; its log says why");
+}
+
 // What most likely went wrong, in words a person can act on; empty when the status
 // says it all.
 void likelyCause(int status, const char *local, char *out, size_t size) {
   out[0] = '\0';
   switch (status) {
+    case TFTP_BAD_REQUEST:
+      refusalCause(local, out, size);
+      return;
     case TFTP_DISK_FULL:
       snprintf(out, size, "the disk is full and the daemon keeps trying");
       return;

@@ -52,7 +52,8 @@ int bindPath(int sock, const char *path) {
   // Taken by rename, so no other user can have the path in between; a live daemon's
   // socket is left to it.
   SecSockName name;
-  if (secSock_bindFixed(sock, path, 0600, SEC_SOCK_SERVER | SEC_SOCK_KEEP_LIVE, &name) < 0)
+  // Every local user may ask (each with its own authority), so every user may send.
+  if (secSock_bindFixed(sock, path, 0666, SEC_SOCK_SERVER | SEC_SOCK_KEEP_LIVE, &name) < 0)
     return -1;
   char warning[512];
   if (secSock_squatterText(&name, path, warning, sizeof warning) != 0)

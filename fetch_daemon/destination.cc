@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "callers.h"
 #include "fetch_daemon/tftp_client_msg.h"
 
 namespace tftpd {
@@ -75,7 +76,8 @@ void removeStaging(Destination *d) {
 
 }  // namespace
 
-bool openDestination(const char *dstFile, Destination *d, DestinationError *err) {
+bool openDestination(const char *dstFile, const Caller &caller, Destination *d,
+                     DestinationError *err) {
   const char *slash = strrchr(dstFile, '/');
   if (slash == nullptr) return fail(err, TFTP_BAD_REQUEST, "is not an absolute path");
   const size_t baseLen = strlen(slash + 1);
@@ -85,8 +87,18 @@ bool openDestination(const char *dstFile, Destination *d, DestinationError *err)
   const size_t n = slash == dstFile ? 1 : static_cast<size_t>(slash - dstFile);
   memcpy(folder, dstFile, n);
   folder[n] = '\0';
-  d->dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d->dir < 0) return fail(err, TFTP_WRITE_FAILED, "has no folder that can be opened");
+  if (!actsAsDaemon(caller)) {
+    d->dir = openFolderAs(caller, folder, d->base, err->text, sizeof err->text);
+    if (d->dir < 0) return fail(err, TFTP_BAD_REQUEST, err->text);
+    d->uid = static_cast<uid_t>(caller.uid);
+    d->gid = static_cast<gid_t>(caller.gid);
+    d->asCaller = true;
+  } else {
+    d->uid = geteuid();
+    d->gid = getegid();
+    d->dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d->dir < 0) return fail(err, TFTP_WRITE_FAILED, "has no folder that can be opened");
+  }
   // A folder at the destination could never be replaced by the file: refused before a
   // byte is fetched, not after the whole transfer.
   struct stat st;
@@ -131,6 +143,14 @@ bool makeStaging(Destination *d, DestinationError *err) {
     return true;
   }
   return fail(err, TFTP_WRITE_FAILED, "folder takes no staging folder");
+}
+
+bool lendStaging(const Destination &d) {
+  return fchown(d.stage, d.uid, d.gid) == 0;
+}
+
+bool takeBackStaging(const Destination &d) {
+  return fchown(d.stage, 0, 0) == 0 && fchmod(d.stage, 0700) == 0;
 }
 
 bool stagedPathForSecd(const Destination &d, char *out, size_t size) {

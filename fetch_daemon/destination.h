@@ -36,19 +36,31 @@ struct Destination {
   // The transfer program's LOCAL for a plain and for a staged fetch.
   char plainLocal[32 + NAME_MAX] = {};
   char stagedLocal[32] = {};
-  // Who the installed file belongs to.
+  // Who the installed file belongs to; asCaller: another user than the daemon's.
   uid_t uid = 0;
   gid_t gid = 0;
+  bool asCaller = false;
 };
 
 // Why a destination could not be taken: the request's status and a text for the log.
 struct DestinationError {
   int status = 0;
   const char *why = "";
+  char text[256] = {};  // why, when it names a caller's folder
 };
 
-// Splits an absolute dstFile and opens its folder; false with *err when that fails.
-bool openDestination(const char *dstFile, Destination *d, DestinationError *err);
+struct Caller;
+
+// Splits an absolute dstFile and opens its folder, as the caller where it is not root;
+// false with *err when that fails or the caller could not put the file there itself.
+bool openDestination(const char *dstFile, const Caller &caller, Destination *d,
+                     DestinationError *err);
+
+// For a caller other than root: the staging folder is the caller's while the transfer
+// program (running as the caller) writes in it, and root's again before anything in it
+// is verified.
+bool lendStaging(const Destination &d);
+bool takeBackStaging(const Destination &d);
 
 // Makes the staging folder S inside D; false with *err when it cannot be had.
 bool makeStaging(Destination *d, DestinationError *err);

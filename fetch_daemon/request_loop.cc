@@ -13,7 +13,9 @@
 
 #include "capabilities.h"
 #include "daemon_startup.h"
+#include "callers.h"
 #include "daemon_state.h"
+#include "request_queue.h"
 #include "destination.h"
 #include "secd_common/sec_log.h"
 #include "secd_common/sec_peer_cred.h"
@@ -46,6 +48,16 @@ bool terminated(const char *field, size_t size) {
 
 }  // namespace
 
+void refuseCaller(const char *why) {
+  TftpClientMsg &m = *request;
+  syslog(LOG_WARNING, "request from uid %lld refused: %s \n",
+         static_cast<long long>(currentCaller().uid), why);
+  if (m.msgType == TC_REQUEST) useLoadServer = m.serverSel != 0 ? 1 : 0;
+  if (m.msgType != TC_REQUEST && m.msgType != TC_SERVER) return;
+  m.status = TFTP_BAD_REQUEST;
+  if (m.wantReply != 0 && !reply()) syslog(LOG_WARNING, "refusal - sendto() failed : %m \n");
+}
+
 void handleFetch(WorkerEnv &env) {
   TftpClientMsg &m = *request;
   const SenderPath from = senderPath();
@@ -75,10 +87,16 @@ void handleFetch(WorkerEnv &env) {
   DestinationError err;
   // The folder is taken once, now; a signed variant gets its staging folder before
   // anything is fetched, or nothing is.
-  if (!openDestination(m.dstFile, &d, &err) ||
-      (m.secureType != TC_SECURE_NONE && !makeStaging(&d, &err))) {
-    syslog(LOG_WARNING, "tftp request from %.*s refused: dstFile %s %s \n", from.len, from.text,
-           m.dstFile, err.why);
+  const Caller &caller = currentCaller();
+  if (!openDestination(m.dstFile, caller, &d, &err) ||
+      (m.secureType != TC_SECURE_NONE && !makeStaging(&d, &err)) ||
+      (d.asCaller && d.stage >= 0 && !lendStaging(d))) {
+    if (d.asCaller || !actsAsDaemon(caller))
+      syslog(LOG_WARNING, "tftp request from uid %lld refused: dstFile %s: %s \n",
+             static_cast<long long>(caller.uid), m.dstFile, err.why);
+    else
+      syslog(LOG_WARNING, "tftp request from %.*s refused: dstFile %s %s \n", from.len, from.text,
+             m.dstFile, err.why);
     m.status = err.status;
     closeDestination(&d);
     replyToFetch();
@@ -86,6 +104,10 @@ void handleFetch(WorkerEnv &env) {
   }
   setCurrentDestination(&d);
   m.status = tftpDownload(m.srcFile, d.plainLocal, d.stagedLocal, m.secureType, m.priority, env);
+  if (d.asCaller && d.stage >= 0 && !takeBackStaging(d)) {
+    syslog(LOG_WARNING, "staging folder not taken back : %m \n");
+    if (m.status == TFTP_OK) m.status = TFTP_WRITE_FAILED;
+  }
   if (reqSecureType != 0) m.status = settleSignedDownload(m.status, d, m.srcFile, reqSecureType);
   closeDestination(&d);
   replyToFetch();
@@ -150,29 +172,25 @@ void runDaemon() {
   kill(1, SIGCONT);
 
   for (;;) {
-    memset(request, 0, sizeof *request);
-    receivedLen = 0;
-    if (waitReadable(sock, -1) <= 0) continue;
-    // The sender is recorded only by a receive that succeeded: the exit notice goes to
-    // the sender of the last datagram, with the length that receive reported.
-    SenderAddr from;
-    socklen_t fromLen = sizeof from.un;
-    int64_t uid = -1;
-    const ssize_t n = secPeer_recv(sock, request, sizeof *request, MSG_DONTWAIT,
-                                   reinterpret_cast<sockaddr *>(&from.un), &fromLen, &uid);
-    if (n < 0) {
-      memset(request, 0, sizeof *request);
+    drainRequests();
+    static QueuedRequest next;
+    if (!requestQueue().pop(&next)) {
+      waitReadable(sock, -1);
       continue;
     }
-    if (secPeer_trusted(uid) == 0) {
-      // Not answered, and not the sender an exit notice would go to.
-      syslog(LOG_WARNING, "request from uid %lld refused: only root and uid %ld are served \n",
-             static_cast<long long>(uid), static_cast<long>(getuid()));
+    // The exit notice goes to the sender of the request being served.
+    *request = next.msg;
+    lastSender = next.from;
+    lastSenderLen = next.fromLen;
+    receivedLen = next.len;
+    Caller &caller = currentCaller();
+    caller = next.caller;
+    lookUpGroups(&caller);
+    char why[256];
+    if (!servedHere(caller, why, sizeof why)) {
+      refuseCaller(why);
       continue;
     }
-    lastSender = from;
-    lastSenderLen = fromLen;
-    receivedLen = n;
     DaemonWorkerEnv env;
     handleDatagram(env);
   }

@@ -13,6 +13,9 @@ class WorkerEnv;
 void handleDatagram(WorkerEnv &env);
 void handleFetch(WorkerEnv &env);
 void handleServerQuery();
+// Answers the request in the buffer with a failure, for a caller this handset does not
+// serve.
+void refuseCaller(const char *why);
 
 }  // namespace tftpd
 

@@ -74,6 +74,7 @@ bool lookUpName(const char *name, NameAnswer *answer) {
     close(fds[0]);
     resolveInChild(name, fds[1]);
   }
+  if (pid > 0) quietChild(pid);
   close(fds[1]);
   if (pid < 0) {
     close(fds[0]);

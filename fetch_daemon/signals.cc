@@ -13,6 +13,7 @@
 #include "daemon_state.h"
 #include "daemon_startup.h"
 #include "destination.h"
+#include "request_queue.h"
 #include "resolver.h"
 #include "secd_reqApi/sec_req_clnt.h"
 
@@ -36,12 +37,29 @@ bool take(int sig) {
   return (noted.fetch_and(~bit, std::memory_order_relaxed) & bit) != 0;
 }
 
+// The daemon's own helpers (look-ups, folder openers): their ends are not reported.
+constexpr int kQuiet = 4;
+pid_t quiet[kQuiet] = {};
+
+bool takeQuiet(pid_t pid) {
+  for (pid_t &q : quiet) {
+    if (q == pid) {
+      q = 0;
+      return true;
+    }
+  }
+  return false;
+}
+
 void onChildExit() {
-  syslog(LOG_DEBUG, "SIGCHILD received... \n");
+  bool said = false;
   for (;;) {
     int st = 0;
     const pid_t pid = waitpid(-1, &st, WNOHANG);
     if (pid <= 0) break;
+    if (takeQuiet(pid)) continue;
+    if (!said) syslog(LOG_DEBUG, "SIGCHILD received... \n");
+    said = true;
     if (pid != tftpPid.load()) continue;
     tftpStatus.store(WIFSIGNALED(st) ? TFTP_CHILD_KILLED : WEXITSTATUS(st));
     tftpPid.store(0);
@@ -73,9 +91,16 @@ void deliverPending() {
   }
 }
 
-}  // namespace
+// Milliseconds from now to end, at least 0.
+long long leftMs(const timespec &end) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  const long long left =
+      (end.tv_sec - now.tv_sec) * 1000LL + (end.tv_nsec - now.tv_nsec + 999999) / 1000000;
+  return left < 0 ? 0 : left;
+}
 
-void sleepMs(unsigned ms) {
+timespec deadlineIn(unsigned ms) {
   timespec end;
   clock_gettime(CLOCK_MONOTONIC, &end);
   end.tv_sec += ms / 1000;
@@ -84,16 +109,31 @@ void sleepMs(unsigned ms) {
     end.tv_sec += 1;
     end.tv_nsec -= 1000000000;
   }
-  for (;;) {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    long long left = (end.tv_sec - now.tv_sec) * 1000000000LL + (end.tv_nsec - now.tv_nsec);
-    if (left <= 0) return;
-    const timespec ts{static_cast<time_t>(left / 1000000000LL),
-                      static_cast<long>(left % 1000000000LL)};
-    compat_ppoll(nullptr, 0, &ts, &waiting);
-    runReactions();
-  }
+  return end;
+}
+
+// One wait for fd (-1: none) or ms (< 0: no limit), with signals let in. Requests that
+// arrive meanwhile are taken into the queue, so no sender waits on a full socket.
+// > 0 fd readable, 0 time up or only requests came, < 0 interrupted.
+int waitOnce(int fd, int ms) {
+  const int sock = fd == requestSock.load() ? -1 : requestSock.load();
+  pollfd p[2] = {{fd, POLLIN, 0}, {sock, POLLIN, 0}};
+  timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000};
+  const int r = compat_ppoll(p, 2, ms < 0 ? nullptr : &ts, &waiting);
+  const int err = errno;
+  if (r > 0) deliverPending();
+  runReactions();
+  if (r > 0 && (p[1].revents & POLLIN) != 0) drainRequests();
+  errno = err;
+  if (r < 0) return -1;
+  return r > 0 && fd >= 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 ? 1 : 0;
+}
+
+}  // namespace
+
+void sleepMs(unsigned ms) {
+  const timespec end = deadlineIn(ms);
+  for (long long left; (left = leftMs(end)) > 0;) waitOnce(-1, static_cast<int>(left));
 }
 
 namespace {
@@ -127,6 +167,15 @@ void installSignals() {
   for (int sig : {SIGTERM, SIGIPCFG, SIGUSR2, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
+void quietChild(pid_t pid) {
+  for (pid_t &q : quiet) {
+    if (q == 0) {
+      q = pid;
+      return;
+    }
+  }
+}
+
 void runReactions() {
   if (noted.load(std::memory_order_relaxed) == 0) return;
   if (take(SIGCHLD)) onChildExit();
@@ -140,25 +189,24 @@ void runReactions() {
 }
 
 int waitReadable(int fd, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000};
-  const int r = compat_ppoll(&p, 1, ms < 0 ? nullptr : &ts, &waiting);
-  const int err = errno;
-  if (r > 0) deliverPending();
-  runReactions();
-  errno = err;
-  if (r < 0) return -1;
-  return r;
+  if (ms < 0) {
+    for (;;) {
+      const int r = waitOnce(fd, -1);
+      if (r != 0) return r;
+    }
+  }
+  const timespec end = deadlineIn(static_cast<unsigned>(ms));
+  for (;;) {
+    const int r = waitOnce(fd, static_cast<int>(leftMs(end)));
+    if (r != 0 || leftMs(end) == 0) return r;
+  }
 }
 
 void waitForChild() {
-  // Signals stay blocked while tftpPid is tested and are let in only by sigsuspend, so a
+  // Signals stay blocked while tftpPid is tested and are let in only by the wait, so a
   // SIGCHLD cannot slip in between the test and the sleep. The test is on tftpPid, not
   // on tftpStatus, so a child that exits with 99 still ends the wait.
-  while (tftpPid.load() != 0) {
-    sigsuspend(&waiting);
-    runReactions();
-  }
+  while (tftpPid.load() != 0) waitOnce(-1, -1);
 }
 
 void resetSignalsForChild() {

@@ -8,6 +8,8 @@
 #ifndef FETCH_DAEMON_SIGNALS_H
 #define FETCH_DAEMON_SIGNALS_H
 
+#include <sys/types.h>
+
 #include <csignal>
 
 namespace tftpd {
@@ -16,6 +18,10 @@ inline constexpr int SIGIPCFG = 28;
 
 // Installs the reactions; ends the process with 12 when SIGCHLD's cannot be installed.
 void installSignals();
+
+// A helper child whose end the SIGCHLD reaction collects without a log line. Called
+// with SIGCHLD blocked, before the child can be collected.
+void quietChild(pid_t pid);
 
 // Performs the reactions to the signals noted since the last call.
 void runReactions();

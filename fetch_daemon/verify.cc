@@ -59,6 +59,11 @@ int settleSignedDownload(int status, Destination &d, const char *srcFile, int se
     syslog(LOG_WARNING, "fetched file not found as a plain file in its staging folder \n");
     return TFTP_WRITE_FAILED;
   }
+  // The caller wrote it: nothing of theirs may change it from here on.
+  if (d.asCaller && (fchown(before.fd, 0, 0) != 0 || fchmod(before.fd, 0600) != 0)) {
+    syslog(LOG_WARNING, "fetched file not taken over for its verification : %m \n");
+    return TFTP_WRITE_FAILED;
+  }
   char path[64];
   stagedPathForSecd(d, path, sizeof path);
   const int r = verifyTftpFile(path, srcFile, secureType);
@@ -75,8 +80,15 @@ int settleSignedDownload(int status, Destination &d, const char *srcFile, int se
     return TFTP_VERIFY_BASE + r;
   }
   Fd after;
+  const ino_t fetched = st.st_ino;
   if (!openStaged(d, &after, &st)) {
     syslog(LOG_WARNING, "verified file not found as a plain file in its staging folder \n");
+    return TFTP_WRITE_FAILED;
+  }
+  // For another user, only secd's own copy: a descriptor the caller kept of the fetched
+  // file must not reach what is installed.
+  if (d.asCaller && st.st_ino == fetched) {
+    syslog(LOG_WARNING, "verified file is the fetched file, not secd's copy \n");
     return TFTP_WRITE_FAILED;
   }
   // Never writable by group or others, whatever the umask: anyone could rewrite it.

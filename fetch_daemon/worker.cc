@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "callers.h"
 #include "daemon_state.h"
 #include "destination.h"
 #include "secd_reqApi/sec_req_msg.h"
@@ -70,6 +71,8 @@ int DaemonWorkerEnv::runTransfer(char *const argv[]) {
   if (pid == 0) {
     resetSignalsForChild();
     if (const Destination *d = currentDestination()) passToChild(*d);
+    // Another user's fetch runs with that user's authority, and no more.
+    if (!actsAsDaemon(currentCaller()) && !becomeCaller(currentCaller())) _exit(TFTP_CANNOT_EXEC);
     execv(kTransferProgram, argv);
     _exit(TFTP_CANNOT_EXEC);
   }

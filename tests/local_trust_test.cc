@@ -131,41 +131,222 @@ class LocalTrustTest : public DaemonTest {
   handset::Process secd_, tftpd_;
 };
 
-TEST_F(LocalTrustTest, only_root_and_the_daemons_user_are_served) {
-  WriteFile("/etc/victim", "root's own\n", 0644);
-  // An init that starts services under umask 0.
-  const mode_t mask = umask(0);
+// A user's folder, and the user's fetch through the fetch client call, as that user.
+constexpr const char *kHome = "/tmp/home";
+
+void MakeHome() {
+  mkdir(kHome, 0755);
+  ASSERT_EQ(chown(kHome, kNobody, kNobody), 0);
+}
+
+uid_t OwnerOf(const std::string &path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+// Every local user is served, with its own authority: the file lands in its own folder
+// and is its own, plain, signed and encrypted, through the call and through tftpfetch.
+TEST_F(LocalTrustTest, every_user_is_served_with_its_own_authority) {
+  Tool({"encrypt", "--key", "/keys/signer", "--device", "/keys/device.key", "--name",
+        "fw.bin.enc.sgn", "/tmp/in", "/srv/tftp/fw.bin.enc.sgn"});
   daemon_ = StartDaemon();
-  umask(mask);
-  EXPECT_EQ(ModeOf(TFTP_CLIENT_SOCK_PATH), 0600u);
-
-  // Another user cannot even reach the socket...
-  const auto request = [](const char *from) {
-    const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-    const sockaddr_un me = UnixAddr(from), to = UnixAddr(TFTP_CLIENT_SOCK_PATH);
-    if (bind(fd, reinterpret_cast<const sockaddr *>(&me), sizeof me) != 0) return 10;
-    TftpClientMsg m = FetchRequest("evil", "/etc/victim");
-    if (sendto(fd, &m, sizeof m, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) != sizeof m)
-      return errno == EACCES ? 1 : 11;
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 1500) == 0 ? 2 : 12;  // 2: sent, and never answered
+  EXPECT_EQ(ModeOf(TFTP_CLIENT_SOCK_PATH), 0666u);
+  MakeHome();
+  struct Case {
+    const char *remote, *local;
+    int secureType;
+    const char *content;
   };
-  EXPECT_EQ(WaitChild(AsNobody([&] { return request("/tmp/nobody1"); })), 1)
-      << "EACCES at the socket";
-  // ...and were it open to all, its credentials would still be refused.
-  ASSERT_EQ(chmod(TFTP_CLIENT_SOCK_PATH, 0666), 0);
-  EXPECT_EQ(WaitChild(AsNobody([&] { return request("/tmp/nobody2"); })), 2);
-  auto warning = WaitForSyslog("request from uid 65534 refused: only root and uid 0 are served \n");
-  ASSERT_TRUE(warning);
-  EXPECT_EQ(warning->priority, LOG_WARNING);
-  EXPECT_EQ(ReadFile("/etc/victim"), "root's own\n");
-  EXPECT_EQ(ModeOf("/etc/victim"), 0644u);
-  EXPECT_FALSE(
-      Logged("tftp request rcv'd from /tmp/nobody2, srcFile = evil, dstFile = /etc/victim \n"));
-
+  for (const Case c : {Case{"cfg.xml", "/tmp/home/cfg.xml", 0, "<config/>\n"},
+                       Case{"fw.bin", "/tmp/home/fw.bin", 1, "firmware v2\n"},
+                       Case{"fw.bin", "/tmp/home/fw.dec", 2, "firmware v2\n"}}) {
+    SCOPED_TRACE(c.local);
+    EXPECT_EQ(WaitChild(AsNobody([&] { return Fetch(c.remote, c.local, c.secureType); })), 0);
+    EXPECT_EQ(ReadFile(c.local), c.content);
+    EXPECT_EQ(OwnerOf(c.local), kNobody);
+    EXPECT_EQ(ModeOf(c.local) & 022, 0u) << std::oct << ModeOf(c.local);
+  }
+  // tftpfetch, as the user would run it.
+  EXPECT_EQ(WaitChild(AsNobody([] {
+              execl(TFTPFETCH_BIN, TFTPFETCH_BIN, "-q", "-s", "fw.bin", "/tmp/home/tf.bin",
+                    static_cast<char *>(nullptr));
+              return 127;
+            })),
+            0);
+  EXPECT_EQ(ReadFile("/tmp/home/tf.bin"), "firmware v2\n");
+  EXPECT_EQ(OwnerOf("/tmp/home/tf.bin"), kNobody);
+  for (const auto &name : Entries(kHome)) EXPECT_NE(name[0], '.') << "left behind: " << name;
   // Root is served as before.
   EXPECT_EQ(Fetch("cfg.xml", "/tmp/cfg.xml", 0), 0);
   EXPECT_EQ(ReadFile("/tmp/cfg.xml"), "<config/>\n");
+  EXPECT_EQ(OwnerOf("/tmp/cfg.xml"), 0u);
+}
+
+// What the user could not create or replace itself is refused, with a failure status
+// and a warning naming the user and why; nothing of anyone else's changes.
+TEST_F(LocalTrustTest, a_user_gets_nothing_it_could_not_write_itself) {
+  daemon_ = StartDaemon();
+  MakeHome();
+  WriteFile("/tmp/rootfile", "root's\n", 0644);
+  mkdir("/tmp/private", 0700);
+  WriteFile("/tmp/home/theirs", "uid 1000's\n", 0644);
+  ASSERT_EQ(chown("/tmp/home/theirs", 1000, 1000), 0);
+  const std::string etc = ReadFile("/etc/passwd");
+  struct Case {
+    const char *local, *folder, *reason;
+  };
+  for (const Case c :
+       {Case{"/etc/x", "/etc", "may not create files in /etc"},
+        Case{"/tmp/rootfile", "/tmp", "rootfile belongs to another user"},
+        Case{"/tmp/private/x", "/tmp/private", "cannot open the folder /tmp/private"},
+        Case{"/tmp/home/theirs", kHome, "theirs belongs to another user"}}) {
+    for (const int type : {0, 1}) {
+      SCOPED_TRACE(std::string(c.local) + (type == 1 ? " signed" : " plain"));
+      const auto before = Entries(c.folder);
+      const int status = WaitChild(AsNobody([&] { return Fetch("fw.bin", c.local, type); }));
+      EXPECT_EQ(status, TFTP_BAD_REQUEST);
+      auto warning = WaitForSyslog([&](const handset::SyslogLine &l) {
+        return l.text.rfind("tftp request from uid 65534 refused: dstFile " + std::string(c.local),
+                            0) == 0 &&
+               l.text.find(c.reason) != std::string::npos;
+      });
+      ASSERT_TRUE(warning) << c.reason;
+      EXPECT_EQ(warning->priority, LOG_WARNING);
+      EXPECT_EQ(Entries(c.folder), before) << "nothing left behind";
+    }
+  }
+  EXPECT_FALSE(Exists("/etc/x"));
+  EXPECT_EQ(ReadFile("/tmp/rootfile"), "root's\n");
+  EXPECT_EQ(OwnerOf("/tmp/rootfile"), 0u);
+  EXPECT_EQ(ReadFile("/tmp/home/theirs"), "uid 1000's\n");
+  EXPECT_EQ(OwnerOf("/tmp/home/theirs"), 1000u);
+  EXPECT_EQ(ReadFile("/etc/passwd"), etc);
+}
+
+// A handset may serve only a group: others are answered with a failure and a warning.
+TEST_F(LocalTrustTest, a_handset_may_serve_only_a_group) {
+  WritePlatformConf(
+      "network.readable = yes\nnetwork.first_pair = 127.0.0.2\n"
+      "tftpd.served_group = 4242\n");
+  daemon_ = StartDaemon();
+  MakeHome();
+  EXPECT_EQ(WaitChild(AsNobody([] { return Fetch("cfg.xml", "/tmp/home/cfg.xml", 0); })),
+            TFTP_BAD_REQUEST);
+  auto warning = WaitForSyslog(
+      "request from uid 65534 refused: this handset serves only root and group 4242 \n");
+  ASSERT_TRUE(warning);
+  EXPECT_EQ(warning->priority, LOG_WARNING);
+  EXPECT_FALSE(Exists("/tmp/home/cfg.xml"));
+  // tftpfetch says why, never that the daemon is not running.
+  const int out = open("/tmp/tftpfetch.err", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  ASSERT_GE(out, 0);
+  EXPECT_EQ(WaitChild(AsNobody([&] {
+              dup2(out, 2);
+              execl(TFTPFETCH_BIN, TFTPFETCH_BIN, "cfg.xml", "/tmp/home/cfg.xml",
+                    static_cast<char *>(nullptr));
+              return 127;
+            })),
+            1);
+  close(out);
+  const std::string said = ReadFile("/tmp/tftpfetch.err");
+  EXPECT_NE(said.find("serves only root and group 4242"), std::string::npos) << said;
+  EXPECT_EQ(said.find("not running"), std::string::npos) << said;
+  // Members are served, and root always.
+  WritePlatformConf(
+      "network.readable = yes\nnetwork.first_pair = 127.0.0.2\n"
+      "tftpd.served_group = 65534\n");
+  EXPECT_EQ(WaitChild(AsNobody([] { return Fetch("cfg.xml", "/tmp/home/cfg.xml", 0); })), 0);
+  EXPECT_EQ(Fetch("cfg.xml", "/tmp/cfg.xml", 0), 0);
+}
+
+// A user swaps a folder of its own path for a link to /etc while its fetches run:
+// nothing appears in or changes under /etc.
+TEST_F(LocalTrustTest, a_link_swapped_into_a_users_path_redirects_nothing) {
+  daemon_ = StartDaemon();
+  MakeHome();
+  const auto etcBefore = Entries("/etc");
+  const std::string passwd = ReadFile("/etc/passwd");
+  int *swaps = static_cast<int *>(
+      mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(swaps, MAP_FAILED);
+  *swaps = 0;
+  const pid_t racer = AsNobody([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    mkdir("/tmp/home/sub", 0755);
+    for (long round = 0; std::chrono::steady_clock::now() < until; ++round) {
+      if (round % 256 == 0 && access("/tmp/home/stop", F_OK) == 0) break;
+      if (rename("/tmp/home/sub", "/tmp/home/real") == 0 && symlink("/etc", "/tmp/home/sub") == 0) {
+        ++*swaps;
+        usleep(round % 7 * 100);
+        unlink("/tmp/home/sub");
+        rename("/tmp/home/real", "/tmp/home/sub");
+      }
+    }
+    return 0;
+  });
+  int fetches = 0, served = 0;
+  for (; fetches < 100; ++fetches) {
+    const int type = fetches % 2;
+    served +=
+        WaitChild(AsNobody([&] { return Fetch("fw.bin", "/tmp/home/sub/fw.bin", type); })) == 0;
+  }
+  WaitChild(AsNobody([] { return open("/tmp/home/stop", O_CREAT | O_WRONLY, 0644) >= 0 ? 0 : 1; }));
+  WaitChild(racer);
+  EXPECT_EQ(Entries("/etc"), etcBefore);
+  EXPECT_FALSE(Exists("/etc/fw.bin"));
+  EXPECT_EQ(ReadFile("/etc/passwd"), passwd);
+  EXPECT_GT(*swaps, 0);
+  printf("%d links swapped in during %d fetches, %d of them served\n", *swaps, fetches, served);
+  munmap(swaps, sizeof(int));
+}
+
+// One user keeps 12 requests queued against a slow transfer; a root request sent
+// meanwhile is answered after the fetch in progress, before the user's next.
+TEST_F(LocalTrustTest, a_users_flood_holds_root_up_by_the_fetch_in_progress_only) {
+  FakeTransfers({"slow 4"});
+  daemon_ = StartDaemon();
+  MakeHome();
+  auto *answered = static_cast<int64_t *>(mmap(
+      nullptr, 16 * sizeof(int64_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(answered, MAP_FAILED);
+  const auto nowUs = [] {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
+  const pid_t flood = AsNobody([&] {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    const sockaddr_un me = UnixAddr("/tmp/home/req"), to = UnixAddr(TFTP_CLIENT_SOCK_PATH);
+    const int on = 1;
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&me), sizeof me) != 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
+      return 10;
+    for (int i = 0; i < 12; ++i) {
+      TftpClientMsg m = FetchRequest("cfg.xml", "/tmp/home/f" + std::to_string(i));
+      if (sendto(fd, &m, sizeof m, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) !=
+          sizeof m)
+        return 11;
+    }
+    for (int i = 0; i < 12; ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 20000) != 1) return 12;
+      TftpClientMsg m{};
+      if (recv(fd, &m, sizeof m, 0) != sizeof m || m.status != 0) return 13;
+      answered[i] = nowUs();
+    }
+    return 0;
+  });
+  ASSERT_TRUE(handset::WaitUntil([] { return !TransferLog().empty(); }, handset::Millis(5000)));
+  EXPECT_EQ(Fetch("cfg.xml", "/tmp/root.xml", 0), 0);
+  const int64_t rootAnswered = nowUs();
+  EXPECT_EQ(WaitChild(flood), 0);
+  EXPECT_LT(rootAnswered, answered[1]) << "served after the user's first fetch, before its second";
+  // The user's own requests kept their order.
+  for (int i = 1; i < 12; ++i) EXPECT_LT(answered[i - 1], answered[i]);
+  const auto log = TransferLog();
+  ASSERT_EQ(log.size(), 13u);
+  EXPECT_NE(log[1].find("root.xml"), std::string::npos) << log[1];
+  munmap(answered, 16 * sizeof(int64_t));
 }
 
 // A user who owns the destination's folder keeps putting links to a root-only file in

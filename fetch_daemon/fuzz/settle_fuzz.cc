@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <string>
 
+#include "callers.h"
 #include "destination.h"
 #include "fetch_daemon/tftp_client_msg.h"
 #include "secd_common/sec_err.h"
@@ -247,7 +248,9 @@ void settleOne(const uint8_t *in) {
 
   tftpd::Destination d;
   tftpd::DestinationError err;
-  if (!tftpd::openDestination(dst.c_str(), &d, &err) || !tftpd::makeStaging(&d, &err)) {
+  tftpd::Caller root;
+  root.uid = root.gid = 0;
+  if (!tftpd::openDestination(dst.c_str(), root, &d, &err) || !tftpd::makeStaging(&d, &err)) {
     if (err.status != TFTP_BAD_REQUEST && err.status != TFTP_WRITE_FAILED) fail("refusal status");
     tftpd::closeDestination(&d);
     close(parent);

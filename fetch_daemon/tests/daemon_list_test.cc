@@ -91,6 +91,14 @@ TEST_F(ServerListTest, load_server_only_after_a_fetch_that_allows_it) {
   r.Send(FetchRequest("f", "/tmp/f", 0, 1, 0));
   ASSERT_TRUE(r.Receive());
   EXPECT_EQ(Query().slot0, "127.0.0.2");
+  // A refused request sets it too, whichever way it says.
+  r.Send(FetchRequest("f", "/tmp/f", 0, 1, 1));
+  ASSERT_TRUE(r.Receive());
+  r.Send(FetchRequest("f", "relative", 0, 1, 0));
+  auto refused = r.Receive();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, TFTP_BAD_REQUEST);
+  EXPECT_EQ(Query().slot0, "127.0.0.2") << "the refused request's serverSel 0 counts";
   // A slot outside the list answers as an empty one.
   r.Send(ServerQuery(7));
   auto m = r.Receive();
@@ -129,6 +137,8 @@ TEST_F(ServerListTest, dns_failures_are_22_and_23) {
   a = Query();
   EXPECT_EQ(a.status, 23);
   EXPECT_TRUE(Logged("couldn't find a DNS server \n"));
+  // Three look-ups by a child each, and no transfer: the SIGCHLD line is the transfer's.
+  EXPECT_FALSE(Logged("SIGCHILD received... \n"));
 }
 
 // A DNS server that takes every query and never answers: the resolver would wait for

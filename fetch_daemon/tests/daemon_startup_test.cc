@@ -40,8 +40,9 @@ TEST_F(StartupTest, comes_up_in_order_and_signals_init) {
     close(fd);
   }
   LinkProtection("1\n");
-  // An init that starts services under umask 0 must not open the socket to everyone.
-  const mode_t mask = umask(0);
+  // Every user may send (each is served with its own authority): 0666 whatever the
+  // umask init starts services under.
+  const mode_t mask = umask(077);
   daemon_ = StartDaemon();
   umask(mask);
   const std::string pid = std::to_string(daemon_.pid());
@@ -49,7 +50,7 @@ TEST_F(StartupTest, comes_up_in_order_and_signals_init) {
   struct stat st;
   ASSERT_EQ(stat(TFTP_CLIENT_SOCK_PATH, &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
   char cwd[64] = {};
   ASSERT_GT(readlink(("/proc/" + pid + "/cwd").c_str(), cwd, sizeof cwd - 1), 0);
   EXPECT_STREQ(cwd, "/");

@@ -46,6 +46,8 @@ bool isKnownKey(std::string_view key) {
       "tftp.blksize",
       "tftp.windowsize",
       "tftp.max_size",
+      // The fetch daemon's: who is served.
+      "tftpd.served_group",
   };
   for (std::string_view k : kKeys)
     if (k == key) return true;

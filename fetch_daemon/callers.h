@@ -1,0 +1,62 @@
+// Who asks, and with what authority the daemon acts for them.
+//
+// Every local user may send requests; each is carried out with exactly its sender's
+// authority. The sender's credentials come from the kernel (SCM_CREDENTIALS) with the
+// datagram. Its groups are those of its user in the user database, as a login or cron
+// would give it. For a user other than root the destination's folder is opened by a
+// short-lived child that has taken the caller's identity, and the transfer program runs
+// as the caller, so the kernel itself decides what the caller may create or replace.
+#ifndef FETCH_DAEMON_CALLERS_H
+#define FETCH_DAEMON_CALLERS_H
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tftpd {
+
+inline constexpr int kMaxCallerGroups = 64;
+
+struct Caller {
+  int64_t uid = -1;  // -1: the kernel gave no credentials
+  int64_t gid = -1;
+  int32_t pid = 0;
+  int groupCount = 0;
+  gid_t groups[kMaxCallerGroups] = {};
+};
+
+// recvfrom that also takes the sender's credentials; descriptors a sender attaches are
+// never installed. The byte count, or -1 with errno set.
+ssize_t receiveFrom(int fd, void *buf, size_t len, sockaddr *from, socklen_t *fromLen,
+                    Caller *caller);
+
+// The sender of the request being served.
+Caller &currentCaller();
+
+// Whether the caller is acted for as itself: root is, and the daemon's own user.
+bool actsAsDaemon(const Caller &c);
+
+// Fills in the caller's supplementary groups.
+void lookUpGroups(Caller *c);
+
+// The platform.conf key that restricts who is served: a group name or number. Only root
+// and the group's members are served where it is set; everyone where it is not.
+inline constexpr const char *kServedGroupKey = "tftpd.served_group";
+
+// Whether the handset serves this caller; false with the reason in why[size].
+bool servedHere(const Caller &c, char *why, size_t size);
+
+// Opens an absolute dstFile's folder as the caller and checks that the caller could
+// create or replace its last component itself: the folder's handle, or -1 with the
+// reason in why[size]. Waits at most a few seconds, signals answered meanwhile.
+int openFolderAs(const Caller &c, const char *folder, const char *base, char *why, size_t size);
+
+// In a child about to run a program for the caller: takes the caller's identity. False
+// when the identity could not be taken whole (the child must not go on then).
+bool becomeCaller(const Caller &c);
+
+}  // namespace tftpd
+
+#endif
