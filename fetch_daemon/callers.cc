@@ -195,7 +195,8 @@ int openFolderAs(const Caller &c, const char *folder, const char *base, char *wh
   if (n != static_cast<ssize_t>(sizeof a) || a.ok != 1 || fd < 0) {
     if (fd >= 0) close(fd);
     a.why[sizeof a.why - 1] = '\0';
-    snprintf(why, size, "%s", n == static_cast<ssize_t>(sizeof a) ? a.why : "no answer from the opener");
+    snprintf(why, size, "%s",
+             n == static_cast<ssize_t>(sizeof a) ? a.why : "no answer from the opener");
     return -1;
   }
   struct stat st;
@@ -211,8 +212,8 @@ bool becomeCaller(const Caller &c) {
   if (c.uid < 0 || c.gid < 0) return false;
   const uid_t uid = static_cast<uid_t>(c.uid);
   const gid_t gid = static_cast<gid_t>(c.gid);
-  if (setgroups(static_cast<size_t>(c.groupCount), c.groups) != 0 || setresgid(gid, gid, gid) != 0 ||
-      setresuid(uid, uid, uid) != 0)
+  if (setgroups(static_cast<size_t>(c.groupCount), c.groups) != 0 ||
+      setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
     return false;
   uid_t r, e, s;
   return getresuid(&r, &e, &s) == 0 && r == uid && e == uid && s == uid;

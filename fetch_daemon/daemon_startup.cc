@@ -65,7 +65,11 @@ int bindRequestSocket(int sock, const char *path) {
   // Credentials on before the socket can be reached, so every datagram carries them.
   const int on = 1;
   if (setsockopt(sock, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) return -1;
-  return bindPath(sock, path);
+  // 0666 exactly: the kernel would take the umask off the socket's mode at bind.
+  const mode_t mask = umask(0);
+  const int r = bindPath(sock, path);
+  umask(mask);
+  return r;
 }
 
 bool anotherDaemonAnswers(const char *path) {
