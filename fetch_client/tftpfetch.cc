@@ -1,5 +1,6 @@
 // tftpfetch: asks the fetch daemon for a file, or which server it would use, and says
 // what came of it. For people at a shell and for scripts (exit status 0 only on success).
+#include <fcntl.h>
 #include <getopt.h>
 #include <grp.h>
 #include <pthread.h>
@@ -239,15 +240,26 @@ void onInterrupt(int) {
 }
 
 // How far the daemon's transfer is, from the transfer program's progress file; false
-// when there is none or it is stale (a transfer that ended without removing it).
+// when there is none, it is stale (a transfer that ended without removing it), or it is
+// not a regular file of root's: /run may be writable by others, so the name is opened
+// without following a link or waiting on a FIFO.
 bool readProgress(uint64_t *bytes, uint64_t *total, std::string *local) {
-  FILE *f = fopen("/run/tftp.progress", "re");
-  if (f == nullptr) return false;
+  const int fd = open("/run/tftp.progress", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
   struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) {
+    close(fd);
+    return false;
+  }
+  FILE *f = fdopen(fd, "r");
+  if (f == nullptr) {
+    close(fd);
+    return false;
+  }
   char path[4200] = {};
   unsigned long long b = 0, t = 0;
-  const bool ok = fstat(fileno(f), &st) == 0 && time(nullptr) - st.st_mtime <= 3 &&
-                  fscanf(f, "%llu %llu %4199[^\n]", &b, &t, path) == 3;
+  const bool ok =
+      time(nullptr) - st.st_mtime <= 3 && fscanf(f, "%llu %llu %4199[^\n]", &b, &t, path) == 3;
   fclose(f);
   if (!ok) return false;
   *bytes = b;

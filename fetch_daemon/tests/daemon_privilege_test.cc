@@ -7,9 +7,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -175,6 +177,35 @@ TEST_F(PrivilegeTest, a_transfer_killed_by_its_filter_is_a_failed_transfer) {
     EXPECT_NE(std::string(e->d_name).rfind(".tftp", 0), 0u) << e->d_name;
   closedir(d);
   server.stop = true;
+}
+
+// /run may be writable by others: a FIFO planted at the progress file's name must not
+// hold tftpfetch's wait (an open for reading would block until a writer came), nor a
+// link make it read another file. The transfer hangs and is then killed: tftpfetch,
+// which has looked at the progress file meanwhile, reports the failure at once.
+TEST_F(PrivilegeTest, tftpfetch_never_waits_on_a_planted_progress_file) {
+  WriteFile("/tmp/secret", "0 0 /tmp/secret\n", 0600);
+  for (const bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "a FIFO" : "a link");
+    FakeTransfers({"hang"});
+    daemon_ = StartDaemon();
+    ASSERT_EQ(
+        fifo ? mkfifo("/run/tftp.progress", 0666) : symlink("/tmp/secret", "/run/tftp.progress"),
+        0);
+    handset::Process p = Start({"/usr/bin/script", "-qec",
+                                std::string(TFTPFETCH_BIN) + " cfg.xml /tmp/cfg.xml", "/dev/null"});
+    ASSERT_TRUE(handset::WaitUntil([] { return !TransferLog().empty(); }, handset::Millis(5000)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // tftpfetch looks meanwhile
+    const pid_t transfer = ChildOf(daemon_.pid());
+    ASSERT_NE(transfer, 0);
+    kill(transfer, SIGKILL);
+    const auto st = p.wait(handset::Millis(5000));
+    EXPECT_TRUE(st.exited && st.code == 1) << st.describe() << " " << p.output();
+    EXPECT_EQ(p.output().find("/tmp/secret"), std::string::npos) << p.output();
+    unlink("/run/tftp.progress");
+    daemon_.signal(SIGTERM);
+    daemon_.wait();
+  }
 }
 
 }  // namespace
