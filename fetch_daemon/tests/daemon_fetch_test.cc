@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -285,11 +286,21 @@ TEST_F(FetchTest, disk_full_sends_an_interim_reply_and_retries) {
   EXPECT_EQ(TransferLog().size(), 2u);
   EXPECT_TRUE(Logged("disk full... only 1 server \n"));
 
-  // No reply wanted: not even the interim one.
+  // No reply wanted: not even the interim one. Once the second transfer's status is
+  // logged the fetch is over, so a reply would already be on its way: the first answer
+  // after that must be the one to a server query sent then.
   FakeTransfers({"exit 4", "exit 0"});
   r.Send(FetchRequest("f", "/tmp/f", 0, 0));
-  EXPECT_FALSE(r.Receive(6000)) << "nothing at all";
+  const auto finished = [&] {
+    const auto lines = DaemonLines();
+    return std::count(lines.begin(), lines.end(), "status = 0 \n") == 2;
+  };
+  ASSERT_TRUE(handset::WaitUntil(finished, handset::Millis(8000)));  // after the pause
   EXPECT_EQ(TransferLog().size(), 2u) << "the fetch went on after the disk-full answer";
+  r.Send(ServerQuery(0));
+  const auto next = r.Receive();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->msgType, TC_SERVER) << "nothing at all for the fetch";
 }
 
 TEST_F(FetchTest, failed_children_and_skipped_servers) {

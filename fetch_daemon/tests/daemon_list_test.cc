@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include "daemon_fixture.h"
 #include "scripted_secd.h"
@@ -157,8 +156,8 @@ TEST_F(ServerListTest, sigterm_during_a_silent_look_up_takes_effect_at_once) {
   Requester r("/tmp/req");
   r.Send(FetchRequest("f", "/tmp/f"));
   pollfd p{dns, POLLIN, 0};
+  // The query's arrival shows the look-up under way: from here it stays silent for 20 s.
   ASSERT_EQ(poll(&p, 1, 5000), 1) << "the look-up reached the DNS server";
-  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   const auto t0 = std::chrono::steady_clock::now();
   daemon_.signal(SIGTERM);
   const auto st = daemon_.wait(handset::Millis(5000));

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -423,14 +424,24 @@ TEST_F(SecdTest, unsupported_and_malformed_requests) {
   EXPECT_EQ(h->errcode, SEC_ERR_INTERNAL);
   EXPECT_EQ(h->errsubcode, SEC_INT_UNSUPPORTED);
   freeSecReq(r);
-  // A request shorter than its type needs gets no answer (and leaves secd running).
+  // A request shorter than its type needs gets no answer (and leaves secd running). Once
+  // secd has said it dropped it, the client's wait for the answer runs through the wait
+  // seam: each empty wait of 50 ms polls for 1 ms, so an answer would still be seen.
   r = allocSecReq();
   r->req_len = 30;
   EXPECT_EQ(sendSecReq(r, SEC_REQ_LOOKUP_SRVR, 1), 0);
+  EXPECT_TRUE(WaitForSyslog("dropped a request of type 4: 30 bytes, 84 needed"));
+  const SecReqWait brief{[](void *, unsigned) {},
+                         [](void *, int fd, unsigned) {
+                           pollfd p{fd, POLLIN, 0};
+                           return poll(&p, 1, 1);
+                         },
+                         nullptr};
+  secReq_setWait(&brief);
   EXPECT_EQ(recvSecRep(r), 1);
+  secReq_setWait(nullptr);
   EXPECT_EQ(secErr_getLast()->subcode, static_cast<unsigned>(SEC_INT_TIMEOUT));
   freeSecReq(r);
-  EXPECT_TRUE(WaitForSyslog("dropped a request of type 4: 30 bytes, 84 needed"));
   EXPECT_TRUE(secd_.running());
   EXPECT_EQ(secReq_LookupSrvr("127.0.0.2", 1), SRVR_NONSECURE);
 }

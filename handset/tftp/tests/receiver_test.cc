@@ -351,6 +351,51 @@ TEST(ReceiverTable, each_protocol_decision) {
   }
 }
 
+// Block numbers are 16 bits: past 65535 the count goes on from 0, in lock-step and within
+// a window, and a block from before the wrap is an old one again, never written twice.
+TEST(ReceiverRollOver, block_numbers_wrap_past_65535) {
+  for (const unsigned window : {1u, 4u}) {
+    SCOPED_TRACE("window " + std::to_string(window));
+    RecordingNet net;
+    MemorySink sink;
+    ManualClock clock;
+    Receiver rx(window == 1 ? Lockstep() : Window4(), kServer, net, sink, clock);
+    rx.start("f");
+    if (window > 1) {
+      const Bytes oack = Oack({{"windowsize", "4"}});
+      rx.onDatagram(oack.data(), oack.size(), kTid);
+    }
+    constexpr uint32_t kBlocks = 65536 + 6;  // the last one short
+    uint16_t lastAck = 0;
+    unsigned acks = 0;
+    for (uint32_t i = 1; i <= kBlocks; ++i) {
+      const uint16_t n = static_cast<uint16_t>(i);
+      clock.now += 1;
+      net.sent.clear();
+      const Bytes d = Data(n, i == kBlocks ? 100 : 512);
+      rx.onDatagram(d.data(), d.size(), kTid);
+      for (const Sent &p : net.sent) {
+        ASSERT_EQ(p.op(), kAck) << "block " << i;
+        ASSERT_EQ(p.n(), n) << "block " << i << ": the block just in is acknowledged";
+        lastAck = n;
+        ++acks;
+      }
+      if (i == 65536 + 2) {
+        const uint64_t before = sink.written;
+        const Bytes old = Data(65535, 512);
+        rx.onDatagram(old.data(), old.size(), kTid);
+        ASSERT_EQ(sink.written, before) << "65535 again after the wrap is a duplicate";
+        ASSERT_EQ(rx.state(), Receiver::State::kRunning);
+      }
+    }
+    EXPECT_EQ(rx.state(), Receiver::State::kDone);
+    EXPECT_EQ(rx.exitStatus(), kExitOk);
+    EXPECT_EQ(sink.written, uint64_t{kBlocks - 1} * 512 + 100);
+    EXPECT_EQ(lastAck, static_cast<uint16_t>(kBlocks)) << "the last block is acknowledged";
+    EXPECT_GE(acks, kBlocks / window) << "a window's end is acknowledged";
+  }
+}
+
 // The window of the next fetch from what the last one saw, within tftp.windowsize.
 TEST(WindowChoice, follows_the_path_within_the_bound) {
   const auto path = [](unsigned window, uint32_t lossPpm, uint32_t srttMs, uint32_t flags = 0) {

@@ -28,13 +28,20 @@ TEST_F(RealServerTest, sizes_arrive_whole_with_and_without_options) {
   }
 }
 
+// The end-to-end proof that a file of more than 65535 blocks arrives whole from a real
+// server; the receiver's roll-over cases run on a scripted clock (receiver_test). Small
+// blocks in windows, so the proof takes a fraction of the lock-step round trips.
 TEST_F(RealServerTest, block_numbers_roll_over_past_65535) {
-  handset::Process server = StartHpa("127.0.0.2");
-  WritePlatformConf("tftp.blksize = 512\ntftp.windowsize = 1\n");
-  const std::string content = Pattern(40u << 20, 7);  // 81920 blocks of 512
+  auto server = StartAtftpd("127.0.0.3");
+  if (!server) {
+    if (getenv("CI") != nullptr) FAIL() << "atftpd is not unpacked at " ATFTPD_BIN;
+    GTEST_SKIP() << "atftpd is not unpacked at " ATFTPD_BIN " (make test unpacks it)";
+  }
+  WritePlatformConf("tftp.blksize = 64\ntftp.windowsize = 64\n");
+  const std::string content = Pattern(size_t{81920} * 64, 7);  // 81920 blocks of 64
   Serve("big", content);
-  const auto st = Fetch("127.0.0.2", "big", "/tmp/big");
-  ASSERT_TRUE(st.exited && st.code == 0) << st.describe();
+  const auto st = Fetch("127.0.0.3", "big", "/tmp/big");
+  ASSERT_TRUE(st.exited && st.code == 0) << st.describe() << ReadFile("/tmp/atftpd.log");
   EXPECT_TRUE(ReadFile("/tmp/big") == content);
 }
 
