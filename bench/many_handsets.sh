@@ -1,9 +1,12 @@
 #!/bin/bash
 # N handsets (network namespaces on one bridge, behind one emulated link of a profile)
 # fetch the same file from one tftpd-hpa and one atftpd at the same moment. Prints how
-# many files arrived whole, how long it took, and how many data datagrams the servers
-# sent against the number the files need. Runs inside a handset sandbox (make bench).
+# many files arrived whole, how long it took (the last, and p50/p95 per fetch), how many
+# data datagrams the servers sent against the number the files need, and the exit
+# statuses. Each client in MANY_CLIENTS gets a storm of its own, fresh (nothing
+# remembered), alternating MANY_RUNS times. Runs inside a handset sandbox (make bench).
 #   many_handsets.sh [N] [PROFILE] [BYTES]     (100 good 1048576)
+#   env: MANY_CLIENTS ("ours atftp16": atftp at blksize 1468 and window 16), MANY_RUNS (1)
 set -euo pipefail
 n=${1:-100}
 profile=${2:-good}
@@ -44,6 +47,8 @@ done
 in_ns srv ip addr add 10.77.0.2/16 dev ve-s 2>/dev/null || true
 in_ns srv ip route add 10.77.0.0/16 dev ve-s 2>/dev/null || true
 
+storm() {  # client
+in_ns srv nft delete table inet many 2>/dev/null || true
 in_ns srv nft -f - <<'NFT'
 table inet many {
   counter hpa {}
@@ -55,6 +60,48 @@ table inet many {
   }
 }
 NFT
+local client=$1 b1 b2
+b1=$(drops tl-b)
+b2=$(drops tl-a)
+rm -rf /run/tftp "$dir/out" "$dir/t"
+mkdir -p "$dir/out" "$dir/t"
+t0=$(date +%s%N)
+fetches=()
+for ((i = 0; i < n; i++)); do
+  for s in "${servers[@]}"; do
+    local cmd=(/sbin/tftp -s "$s" many "$dir/out/h$i-$s" 0)
+    [[ $client == atftp16 ]] && cmd=(/usr/bin/atftp --option "blksize 1468" --option "windowsize 16"
+      -g -r many -l "$dir/out/h$i-$s" "$s")
+    in_ns "h$i" sh -c 'a=$(date +%s%N); "$@" >/dev/null 2>&1; rc=$?; b=$(date +%s%N)
+      echo "$rc $(((b - a) / 1000000))" >"$0"' "$dir/t/h$i-$s" "${cmd[@]}" &
+    fetches+=($!)
+  done
+done
+for p in "${fetches[@]}"; do wait "$p" || true; done
+t1=$(date +%s%N)
+local whole=0 failed
+for f in "$dir"/out/*; do cmp -s "$f" /srv/tftp/many && whole=$((whole + 1)); done
+failed=$(cat "$dir"/t/* | awk '$1 != 0' | wc -l)
+blocks=$((size / 1468 + 1))
+echo "$client: $n handsets, $profile link, $size bytes from each of ${#servers[@]} servers at once:" \
+  "$whole of ${#fetches[@]} files whole, $failed fetches failed, last after $(((t1 - t0) / 1000000)) ms"
+cat "$dir"/t/* | awk '{ s[$1]++ } END { printf "  exit statuses:"; for (k in s) printf " %s x%d", k, s[k]; print "" }'
+cat "$dir"/t/* | awk '{ print $2 }' | sort -n | awk '{ t[NR] = $1 } END {
+  printf "  time per fetch: p50 %d ms, p95 %d ms, max %d ms\n", t[int((NR + 1) / 2)], t[int(NR * 0.95 + 0.999)], t[NR] }'
+echo "  dropped in the link's queues: $(($(drops tl-b) - b1)) towards the handsets, $(($(drops tl-a) - b2)) towards the servers"
+for name in hpa atftpd; do
+  [[ $name == atftpd && ${#servers[@]} -lt 2 ]] && continue
+  sent=$(count $name)
+  awk -v s="$sent" -v need=$((blocks * n)) -v name="$name" 'BEGIN {
+    printf "  %-9s data datagrams sent %d, the files need %d: %.3f times\n",
+      name == "hpa" ? "tftpd-hpa" : name, s, need, s / need }'
+done
+}
+
+# Datagrams the link's queues dropped (its taps' transmit queues): congestion, as at an
+# access point, which each windowed fetch pays for with a window sent again.
+drops() { ip -s link show "$1" | awk '/TX:/ { getline; print $4 }'; }
+count() { in_ns srv nft list counter inet many "$1" | sed -n 's/.*packets \([0-9]*\).*/\1/p'; }
 in_ns srv /usr/sbin/in.tftpd -L -a 10.77.0.2:69 -s -u nobody /srv/tftp &
 pids+=($!)
 servers=(10.77.0.2)
@@ -65,32 +112,6 @@ if [[ -n $atftpd && -x $atftpd ]]; then
   servers+=(10.77.0.3)
 fi
 sleep 0.5
-
-t0=$(date +%s%N)
-fetches=()
-for ((i = 0; i < n; i++)); do
-  for s in "${servers[@]}"; do
-    in_ns "h$i" /sbin/tftp -s "$s" many "$dir/out/h$i-$s" 0 &
-    fetches+=($!)
-  done
-done
-failed=0
-for p in "${fetches[@]}"; do wait "$p" || failed=$((failed + 1)); done
-t1=$(date +%s%N)
-whole=0
-for f in "$dir"/out/*; do cmp -s "$f" /srv/tftp/many && whole=$((whole + 1)); done
-blocks=$((size / 1468 + 1))
-# Datagrams the link's queues dropped (its taps' transmit queues): congestion, as at an
-# access point, which each windowed fetch pays for with a window sent again.
-drops() { ip -s link show "$1" | awk '/TX:/ { getline; print $4 }'; }
-count() { in_ns srv nft list counter inet many "$1" | sed -n 's/.*packets \([0-9]*\).*/\1/p'; }
-echo "$n handsets, $profile link, $size bytes from each of ${#servers[@]} servers at once:" \
-  "$whole of ${#fetches[@]} files whole, $failed fetches failed, $(((t1 - t0) / 1000000)) ms"
-echo "  dropped in the link's queues: $(drops tl-b) towards the handsets, $(drops tl-a) towards the servers"
-for name in hpa atftpd; do
-  [[ $name == atftpd && ${#servers[@]} -lt 2 ]] && continue
-  sent=$(count $name)
-  awk -v s="$sent" -v need=$((blocks * n)) -v name="$name" 'BEGIN {
-    printf "  %-9s data datagrams sent %d, the files need %d: %.3f times\n",
-      name == "hpa" ? "tftpd-hpa" : name, s, need, s / need }'
+for ((r = 0; r < ${MANY_RUNS:-1}; r++)); do
+  for c in ${MANY_CLIENTS:-ours atftp16}; do storm "$c"; done
 done

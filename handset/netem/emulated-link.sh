@@ -9,7 +9,9 @@
 #                                     "link PROFILE: rtt R ms, loss L %"
 #   emulated-link.sh down DIR         ends what up started (by pid) and removes it
 # PROFILE: good (2 +- 0.5 ms one way, 0 % loss), typical (5 +- 2, 1 %),
-# poor (20 +- 5, 3 %), or MS+JITTER/LOSS. Run a server in it: nsenter --net=/run/netns/srv CMD.
+# poor (20 +- 5, 3 %), or MS+JITTER/LOSS; PROFILE@RATE also limits each way to RATE
+# bytes per second, as a busy access point does, with a queue of a fifth of a second
+# that drops what does not fit. Run a server in it: nsenter --net=/run/netns/srv CMD.
 set -euo pipefail
 
 die() { echo "emulated-link: $*" >&2; exit 1; }
@@ -50,7 +52,13 @@ down() {
 }
 
 up() {
-  local name=$1 dir=$2 delay loss
+  local name=$1 dir=$2 delay loss rate= limit=()
+  if [[ $name == *@* ]]; then
+    rate=${name#*@}
+    name=${name%@*}
+    [[ $rate =~ ^[0-9]+$ && $rate -gt 0 ]] || die "rate '$rate' is not bytes per second"
+    limit=(-b "$rate" -c $((rate / 5)))
+  fi
   read -r delay loss <<<"$(profile "$name")"
   mkdir -p "$dir"
   down "$dir"
@@ -81,7 +89,7 @@ up() {
   rm -f "$dir/wf.in" && mkfifo -m 0600 "$dir/wf.in"
   setsid sleep infinity >"$dir/wf.in" </dev/null 2>/dev/null &
   echo "$!" >>"$dir/pids"
-  setsid wirefilter -v "$dir/sw:tap://tl-b" -d "$delay" -l "$loss" <"$dir/wf.in" >"$dir/wf.log" 2>&1 &
+  setsid wirefilter -v "$dir/sw:tap://tl-b" -d "$delay" -l "$loss" "${limit[@]}" <"$dir/wf.in" >"$dir/wf.log" 2>&1 &
   local pid=$!
   echo "$pid" >>"$dir/pids"
   ip neigh replace 10.77.0.2 lladdr "$(mac srv ve-s)" dev br-h
@@ -103,7 +111,7 @@ up() {
   awk -v r="$rtt" -v m="$min" -v w="$want" -v l="$lost" -v wl="$loss" 'BEGIN {
     exit !(r >= 2 * w * 0.7 && m <= 2 * w * 1.5 + 1 && l <= 2 * wl * 3 + 2) }' ||
     die "link $name measured rtt $rtt ms (shortest $min), loss $lost %; wanted about $((2 * ${want%.*})) ms, $loss % each way"
-  echo "link $name: rtt $rtt ms, loss $lost %"
+  echo "link $name${rate:+, $rate bytes/s each way}: rtt $rtt ms, loss $lost %"
 }
 
 case ${1:-} in

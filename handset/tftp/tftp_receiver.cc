@@ -106,6 +106,9 @@ void Receiver::progressed() {
     minRttMs_ = minRttMs_ < 0 ? now - askedAt_ : std::min(minRttMs_, now - askedAt_);
     sampledHere_ = true;
   }
+  // The first answer after a time-out: if it turns out to have been on its way all along,
+  // this is how long it took.
+  if (spuriousFrom_ >= 0 && spuriousDelay_ < 0) spuriousDelay_ = now - spuriousFrom_;
   awaiting_ = false;
   silentSince_ = timerFrom_ = now;
   jitter_ = 0;
@@ -237,6 +240,10 @@ Receiver::State Receiver::onTimeout() {
   if (state_ != State::kRunning) return state_;
   const int64_t now = clock_.nowMs();
   if (now - silentSince_ >= giveUpMs_) return fail(kExitTimeout);
+  if (!timedOut_ && awaiting_ && askedOnce_ && gotData_) {
+    spuriousFrom_ = askedAt_;
+    spuriousDelay_ = -1;
+  }
   rtt_.backOff();
   windowRtt_.backOff();
   nextEpoch();
@@ -419,6 +426,15 @@ Receiver::State Receiver::onData(const uint8_t *p, size_t len) {
     // A duplicate within about a round trip of our acknowledgement was on its way before
     // the server had it: overlap, not a loss.
     const bool behind = static_cast<uint16_t>(lastBlock_ - block) < 0x8000;
+    // A block we have, sent again after our time-out whose answer came all the same: the
+    // time-out was too short, and the blocks were only queued. How long they took is a
+    // sample after all (Eifel), so the next wait fits the queue.
+    if (behind && spuriousDelay_ >= 0) {
+      rtt_.sample(spuriousDelay_);
+      windowRtt_.sample(spuriousDelay_ + std::max<int64_t>(windowRtt_.srttMs() - rtt_.srttMs(), 0));
+      spuriousFrom_ = spuriousDelay_ = -1;
+      ++spurious_;
+    }
     if (behind && rtt_.sampled() && clock_.nowMs() - askedAt_ < rtt_.srttMs() + rtt_.rttvarMs())
       return state_;
     // A gap or a duplicate: acknowledge the last block received in order, once per stall,

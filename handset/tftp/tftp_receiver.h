@@ -121,6 +121,8 @@ class Receiver {
   // The size the server announced, 0 when it announced none.
   uint64_t announcedSize() const { return haveTsize_ ? tsize_ : 0; }
   const RttEstimator &rtt() const { return rtt_; }
+  // Time-outs whose blocks came all the same (sent again for nothing).
+  unsigned spuriousTimeouts() const { return spurious_; }
   // The window and the server time-out this fetch asks for.
   unsigned windowAsked() const { return windowAsk_; }
   unsigned serverWaitAskedMs() const { return serverWait_; }
@@ -173,6 +175,9 @@ class Receiver {
   unsigned refusals_ = 0;       // port unreachables since the last progress
   uint64_t refusedEpoch_ = ~0ull;
   bool timedOut_ = false;  // a time-out since the last progress
+  int64_t spuriousFrom_ = -1;   // the exchange a time-out repeated, while it may be spurious
+  int64_t spuriousDelay_ = -1;  // ... how long its answer took, once one came
+  unsigned spurious_ = 0;       // time-outs found spurious
   uint64_t lost_ = 0;      // blocks lost, as far as gaps and time-outs tell
   uint64_t blocks_ = 0;    // blocks received in order
   int64_t minRttMs_ = -1;

@@ -304,6 +304,24 @@ TEST(ReceiverTable, each_protocol_decision) {
         {Step::kTimeout, {}, {{kAck, 1}}, -1, 4260},
         {Step::kTimeout, {}, {{kAck, 1}}, -1, 5260},
         {Step::kTimeout, {}, {}, kExitTimeout, 6000}}},
+      {"a time-out whose blocks came all the same lengthens the next wait to fit them",
+       Window4(),
+       {{Step::kFromServer, Oack({{"windowsize", "4"}}), {{kAck, 0}}, -1, 10},
+        {Step::kFromServer, Data(1, 512), {}, -1, 20},
+        {Step::kFromServer, Data(2, 512), {}, -1, 20},
+        {Step::kFromServer, Data(3, 512), {}, -1, 20},
+        {Step::kFromServer, Data(4, 512), {{kAck, 4}}, -1, 20},
+        // The next window waits in a queue for 60 ms: our time-out comes first.
+        {Step::kTimeout, {}, {{kAck, 4}}, -1, 50},
+        {Step::kFromServer, Data(5, 512), {}, -1, 80},
+        {Step::kFromServer, Data(6, 512), {}, -1, 80},
+        {Step::kFromServer, Data(7, 512), {}, -1, 80},
+        {Step::kFromServer, Data(8, 512), {{kAck, 8}}, -1, 80},
+        // The server's answer to our repeat: blocks we have. The 60 ms count after all:
+        // the window's time-out is 81 ms (140 without that sample).
+        {Step::kFromServer, Data(5, 512), {}, -1, 95},
+        {Step::kFromServer, Data(6, 512), {}, -1, 95},
+        {Step::kTimeout, {}, {{kAck, 8}}, -1, 161}}},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
