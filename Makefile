@@ -49,6 +49,8 @@ bench: build
 	$(BENCH_BOX) env $(BENCH_ENV) bench/tftp_bench.sh
 	$(BENCH_BOX) env $(BENCH_ENV) bench/link_bench.sh
 	$(BENCH_BOX) env $(BENCH_ENV) bench/many_handsets.sh 100 good
+	$(BENCH_BOX) bench/fleet.sh $(CURDIR)/build/release 100 good@2500000
+	$(BENCH_BOX) bench/fleet.sh $(CURDIR)/build/release 100 good kill
 	$(BENCH_BOX) build/release/bench/daemon_bench $(CURDIR)/build/release
 	$(BENCH_BOX) bench/daemon_link_bench.sh $(CURDIR)/build/release typical
 	$(MAKE) --no-print-directory arm

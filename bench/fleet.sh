@@ -11,7 +11,8 @@
 # PROFILE as emulated-link.sh takes it (good@2500000: 2.5 MB/s each way). STOP: none;
 # stop (SIGSTOP: silent); kill (port unreachable); blackhole (datagrams dropped).
 # env: FLEET_SMALL (65536), FLEET_LARGE (1048576), FLEET_CAP (s, 600), FLEET_CONF (extra
-# platform.conf lines for the transfer program, e.g. "tftp.timeout_ms = 300")
+# platform.conf lines for the transfer program, e.g. "tftp.timeout_ms = 300"), FLEET_TFTP
+# (another build of the transfer program, to compare)
 set -euo pipefail
 build=$(cd "${1:?usage: fleet.sh BUILD_DIR [N] [PROFILE] [STOP]}" && pwd)
 n=${2:-100}
@@ -41,7 +42,8 @@ mkdir -p "$res/keys"
 boxes=() servers=()
 cleanup() {
   touch "$res/go" "$res/end"
-  for p in "${boxes[@]}" "${servers[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${boxes[@]}" "${servers[@]}" ${held:-}; do kill "$p" 2>/dev/null || true; done
+  for p in "${servers[@]}" ${held:-}; do kill -CONT "$p" 2>/dev/null || true; done
   for p in "${boxes[@]}" "${servers[@]}"; do wait "$p" 2>/dev/null || true; done
   "$link" down "$res/link" >/dev/null 2>&1 || true
 }
@@ -62,10 +64,11 @@ table inet fleet {
   }
 }
 NFT
-in_ns srv /usr/sbin/in.tftpd -L -a 10.77.0.2:69 -s -u nobody /srv/tftp &
+# nsenter becomes the server: its pid is the server's, its children the transfers.
+nsenter --net=/run/netns/srv /usr/sbin/in.tftpd -L -a 10.77.0.2:69 -s -u nobody /srv/tftp &
 servers+=($!)
 hpa=$!
-in_ns srv "$atftpd" --daemon --no-fork --logfile /dev/null --bind-address 10.77.0.3 \
+nsenter --net=/run/netns/srv "$atftpd" --daemon --no-fork --logfile /dev/null --bind-address 10.77.0.3 \
   --user nobody.nogroup --maxthread $((n + 16)) /srv/tftp &
 servers+=($!)
 
@@ -76,7 +79,7 @@ for ((i = 0; i < n; i++)); do
   ((i % 2)) && file=large
   ip link add "hv$i" type veth peer name "f$i"
   ip link set "hv$i" master br-h up
-  "$box" --tftp "$build/handset/tftp/tftp" --keep "$here" --keep "$build" --share "$res" -- \
+  "$box" --tftp "${FLEET_TFTP:-$build/handset/tftp/tftp}" --keep "$here" --keep "$build" --share "$res" -- \
     "$here/bench/fleet_handset.sh" "$build" "$res" "$i" "$addr" "$file" >"$res/$i.log" 2>&1 &
   boxes+=($!)
   # Once the sandbox has its own network namespace (bounded).
@@ -110,9 +113,11 @@ while :; do
   (($(now_ms) < deadline)) || break
   if [[ $stop != none && -z $stopped ]] && ((finished * 3 >= n)); then
     stopped=$(($(now_ms) - t0))
+    # The server and the transfers it has forked, by pid.
+    held="$hpa $(pgrep -P "$hpa" | tr '\n' ' ')"
     case $stop in
-      stop) pkill -STOP -x in.tftpd -P "$hpa" 2>/dev/null || true; kill -STOP "$hpa" ;;
-      kill) pkill -KILL -x in.tftpd -P "$hpa" 2>/dev/null || true; kill -KILL "$hpa" ;;
+      stop) kill -STOP $held 2>/dev/null || true ;;
+      kill) kill -KILL $held 2>/dev/null || true ;;
       blackhole) in_ns srv nft add rule inet fleet out ip saddr 10.77.0.2 drop ;;
     esac
   fi
@@ -142,7 +147,7 @@ awk -v n="$n" -v ready="$ready" -v small="$small" -v large="$large" -v took=$((t
   END {
     printf "%d handsets through their daemons, %s link, %s at once (%d ready)%s:\n", n, profile,
       "half " small " bytes, half " large, ready,
-      stop == "none" ? "" : ", first server " stop (stopped == "" ? " (never reached)" : "ped at " stopped " ms")
+      stop == "none" ? "" : ", first server " (stop == "kill" ? "killed" : stop == "stop" ? "stopped" : "blackholed") (stopped == "" ? " (never reached)" : " at " stopped " ms")
     printf "  files whole %d / %d; last after %d ms\n", whole, n, took
     printf "  statuses:"; for (s in st) printf " %s x%d", s, st[s]; printf "\n"
     printf "  dropped in the link queues: %d towards the handsets, %d towards the servers\n", dh, ds
@@ -151,6 +156,11 @@ awk -v n="$n" -v ready="$ready" -v small="$small" -v large="$large" -v took=$((t
 awk '{ print $4 }' "$res/all" | sort -n | awk '{ t[NR] = $1 } END {
   if (NR) printf "  time per fetch: p50 %d ms, p95 %d ms, max %d ms\n", t[int((NR + 1) / 2)],
     t[int(NR * 0.95 + 0.999)], t[NR] }'
+# The handsets that failed over: how long after the stop they finished.
+if [[ -n $stopped ]]; then
+  awk -v at="$stopped" '$5 != "" && $6 != "" { k++; d = $4 - at; if (d > m) m = d }
+    END { if (k) printf "  %d handsets failed over; the last reached status 0 %d ms after the stop\n", k, m }' "$res/all"
+fi
 # Blocks needed by each server: the files it delivered (a handset that measured the
 # second server's path failed over to it).
 need_hpa=0 need_at=0 bytes=0
@@ -166,7 +176,8 @@ for f in "$res"/*.done; do
 done
 awk -v h="$sent_hpa" -v a="$sent_at" -v nh="$need_hpa" -v na="$need_at" -v bytes="$bytes" \
   -v took=$((t1 - t0)) -v profile="$profile" 'BEGIN {
-  printf "  tftpd-hpa sent %d data datagrams for %d blocks delivered: %.2f per block\n", h, nh, nh ? h / nh : 0
+  printf "  tftpd-hpa sent %d data datagrams for %d blocks delivered: %.2f per block%s\n", h, nh, nh ? h / nh : 0,
+    na ? " (fetches cut off count as waste)" : ""
   printf "  atftpd    sent %d data datagrams for %d blocks delivered: %.2f per block\n", a, na, na ? a / na : 0
   if (profile ~ /@/) {
     split(profile, p, "@")

@@ -6,7 +6,8 @@
 # statuses. Each client in MANY_CLIENTS gets a storm of its own, fresh (nothing
 # remembered), alternating MANY_RUNS times. Runs inside a handset sandbox (make bench).
 #   many_handsets.sh [N] [PROFILE] [BYTES]     (100 good 1048576)
-#   env: MANY_CLIENTS ("ours atftp16": atftp at blksize 1468 and window 16), MANY_RUNS (1)
+#   env: MANY_CLIENTS ("ours atftp16": atftp at blksize 1468 and window 16; "before": the
+#        transfer program MANY_BEFORE, another build of ours), MANY_RUNS (1)
 set -euo pipefail
 n=${1:-100}
 profile=${2:-good}
@@ -72,6 +73,7 @@ for ((i = 0; i < n; i++)); do
     local cmd=(/sbin/tftp -s "$s" many "$dir/out/h$i-$s" 0)
     [[ $client == atftp16 ]] && cmd=(/usr/bin/atftp --option "blksize 1468" --option "windowsize 16"
       -g -r many -l "$dir/out/h$i-$s" "$s")
+    [[ $client == before ]] && cmd=("$MANY_BEFORE" -s "$s" many "$dir/out/h$i-$s" 0)
     in_ns "h$i" sh -c 'a=$(date +%s%N); "$@" >/dev/null 2>&1; rc=$?; b=$(date +%s%N)
       echo "$rc $(((b - a) / 1000000))" >"$0"' "$dir/t/h$i-$s" "${cmd[@]}" &
     fetches+=($!)
