@@ -5,7 +5,9 @@
 # MiB/s, bytes checked. Runs inside a handset sandbox (make bench); it measures, it
 # does not judge.
 #   env: BENCH_RUNS (5), BENCH_PROFILES ("good typical poor"), BENCH_CAP (s per run, 15),
-#        ATFTPD, IDEAL (the ideal client)
+#        BENCH_CLIENTS (all), ATFTPD, IDEAL (the ideal client)
+# Ours remembers each server's path between fetches, as a handset does: its first run
+# on a row starts from nothing, the later ones from what the earlier ones saw.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 link=$here/handset/netem/emulated-link.sh
@@ -21,7 +23,7 @@ mkdir -p /srv/tftp /etc/handset /tmp/out
 declare -A bytes=([f1k]=1024 [f256k]=$((256 << 10)) [f1m]=$((1 << 20)) [f10m]=$((10 << 20)))
 for f in "${!bytes[@]}"; do head -c "${bytes[$f]}" /dev/urandom >"/srv/tftp/$f"; done
 chmod 644 /srv/tftp/*
-ours_window=$(/sbin/tftp --help | sed -n 's/.*tftp.windowsize.*(\([0-9]*\)).*/\1/p')
+ours_window=$(/sbin/tftp --help | sed -n '/tftp.windowsize/,/([0-9]*)/p' | sed -n 's/.*(\([0-9]*\)).*/\1/p' | head -1)
 
 # One run of a client: the rate, "-" when it failed, "slow" past the cap.
 once() {
@@ -40,7 +42,7 @@ once() {
   awk -v b="${bytes[$file]}" -v ns=$((t1 - t0)) 'BEGIN { printf "%.3f", b / 1048576 / (ns / 1e9) }'
 }
 
-clients=(ours hpa atftp atftp+ busybox busybox+ curl curl+ ideal)
+read -r -a clients <<<"${BENCH_CLIENTS:-ours hpa atftp atftp+ atftp32 busybox busybox+ curl curl+ ideal}"
 # The command of a client for server address $1 and file $2; empty when it has none.
 command_of() {
   local c=$1 addr=$2 file=$3
@@ -49,6 +51,8 @@ command_of() {
     hpa) echo /usr/bin/tftp -m binary "$addr" -c get "$file" /tmp/out/f ;;
     atftp) echo /usr/bin/atftp -g -r "$file" -l /tmp/out/f "$addr" ;;
     atftp+) echo /usr/bin/atftp --option "'blksize 1468'" --option "'windowsize $ours_window'" \
+      -g -r "$file" -l /tmp/out/f "$addr" ;;
+    atftp32) echo /usr/bin/atftp --option "'blksize 1468'" --option "'windowsize 32'" \
       -g -r "$file" -l /tmp/out/f "$addr" ;;
     busybox) echo busybox tftp -g -r "$file" -l /tmp/out/f "$addr" ;;
     busybox+) echo busybox tftp -b 1468 -g -r "$file" -l /tmp/out/f "$addr" ;;
@@ -111,6 +115,14 @@ printf ' %9s' "${clients[@]}"
 printf ' %9s %9s\n' ours/best ours/ideal
 for profile in ${BENCH_PROFILES:-good typical poor}; do
   "$link" up "$profile" /tmp/link | sed 's/^/# /'
+  rm -rf /run/tftp /run/tftp-ideal
+  # TCP across the same link, for scale: what a stream gets of it.
+  if command -v iperf3 >/dev/null; then
+    in_ns srv iperf3 -s -1 -B 10.77.0.2 >/dev/null 2>&1 &
+    sleep 0.3
+    iperf3 -c 10.77.0.2 -t 5 -f M 2>/dev/null | awk '/receiver/ { print "# iperf3 TCP: " $7 " MiB/s" }' || true
+    wait 2>/dev/null || true
+  fi
   in_ns srv /usr/sbin/in.tftpd -L -a 10.77.0.2:69 -s -u nobody /srv/tftp &
   hpa_pid=$!
   at_pid=

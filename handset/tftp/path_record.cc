@@ -29,7 +29,7 @@ bool queued(const PathFigures &p) {
   return p.minRttUs > 0 && p.srttUs > 2 * p.minRttUs + 10000;
 }
 bool clean(const PathFigures &p) {
-  return p.lossPpm <= 50000 && (p.minRttUs == 0 || p.srttUs <= p.minRttUs * 3 / 2 + 2000);
+  return p.lossPpm <= 50000 && !queued(p);
 }
 
 // The folder of the records, opened once and checked: ours, a folder, not writable by

@@ -40,11 +40,12 @@ static_assert(offsetof(PathFigures, window) == 16 && offsetof(PathFigures, block
 inline constexpr const char *kPathDir = "/run/tftp";
 inline constexpr int64_t kPathMaxAgeMs = 10 * 60 * 1000;
 
-// The window of a fetch, 1..bound (tftp.windowsize). Nothing remembered: a start a
-// little below kStartWindow. Remembered: twice the last window after a clean fetch (little
-// loss, no queue), half after a congested one (heavy loss, or round trips far above the
-// path's own), the same otherwise; each a little lowered at random, so handsets that
-// fetch at once do not send their bursts in step. rnd: any random number.
+// The window of a fetch, 1..bound (tftp.windowsize). Nothing remembered: kStartWindow.
+// Remembered: twice the last window after a clean fetch (under 5 % lost, no queue), half
+// after a congested one (over 10 % lost, or round trips over twice the path's own and
+// 10 ms), the same otherwise. Then lowered at random by up to a quarter (rnd: any random
+// number; 0 keeps it), so handsets that fetch at once do not send their bursts in step;
+// the record keeps the choice before that, so the lowering never adds up.
 inline constexpr unsigned kStartWindow = 16;
 inline constexpr unsigned kMinWindow = 4;
 unsigned chooseWindow(unsigned bound, const PathFigures &path, uint32_t rnd);

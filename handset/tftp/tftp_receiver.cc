@@ -62,6 +62,7 @@ Receiver::Receiver(const Options &opts, const sockaddr_in &server, Transport &ne
   if (opts_.windowsize < 1) opts_.windowsize = 1;
   if (opts_.windowsize > 65535) opts_.windowsize = 65535;
   if (remembered != nullptr && remembered->window != 0) remembered_ = *remembered;
+  windowBase_ = chooseWindow(opts_.windowsize, remembered_, 0);
   windowAsk_ = chooseWindow(opts_.windowsize, remembered_, random());
   if (remembered_.window != 0) {
     rtt_.remember(remembered_.srttUs, remembered_.rttvarUs);
@@ -157,8 +158,9 @@ PathFigures Receiver::learned() const {
   f.blocks = static_cast<uint32_t>(std::min<uint64_t>(blocks_, UINT32_MAX));
   f.lossPpm = static_cast<uint32_t>(
       std::min<uint64_t>(lost_ * 1000000 / std::max<uint64_t>(blocks_, 1), 1000000));
-  // A server that took no window gets the same question next time.
-  f.window = window_ > 1 || windowAsk_ == 1 ? window_ : windowAsk_;
+  // The choice before its random lowering; a server that took less, what it took; one
+  // that took no window gets the same question next time.
+  f.window = window_ == windowAsk_ || window_ <= 1 ? windowBase_ : window_;
   if (blocks_ < 4ull * f.window) {
     f.flags |= kPathLimited;
     if (remembered_.window != 0) f.window = remembered_.window;

@@ -168,6 +168,7 @@ class Receiver {
   uint32_t rnd_;
   int64_t jitter_ = 0;  // added to this wait, 0 .. a quarter of it
   unsigned windowAsk_ = 1;
+  unsigned windowBase_ = 1;  // windowAsk_ before its random lowering
   unsigned serverWait_ = 1000;  // ms
   int64_t windowFrom_ = 0;      // the acknowledgement that began the window in flight
   bool windowOpen_ = false;     // ... and its blocks are still due

@@ -437,6 +437,7 @@ TEST(WindowChoice, follows_the_path_within_the_bound) {
       {"clean: twice the last", 64, path(16, 0, 10), 0, 32},
       {"clean at the bound: the bound", 64, path(64, 0, 10), 0, 64},
       {"a little loss, as on a lossy link: twice still", 64, path(16, 40000, 10), 0, 32},
+      {"round trips a little above the path's own are no queue", 64, path(16, 0, 25), 0, 32},
       {"some loss: the same", 64, path(16, 80000, 10), 0, 16},
       {"heavy loss: half", 64, path(16, 150000, 10), 0, 8},
       {"a queue (round trips far above the path's own): half", 64, path(32, 0, 60), 0, 16},
