@@ -39,16 +39,22 @@ printf '%s\n' "${FLEET_CONF:-}" >"$res/conf"
 mkdir -p "$res/keys"
 "$build/handset/secd/secd-tool" genkey "$res/keys/root" >/dev/null
 "$build/handset/secd/secd-tool" genkey --device "$res/keys/device.key" >/dev/null
-boxes=() servers=()
+boxes=() servers=() held=()
 cleanup() {
   touch "$res/go" "$res/end"
-  for p in "${boxes[@]}" "${servers[@]}" ${held:-}; do kill "$p" 2>/dev/null || true; done
-  for p in "${servers[@]}" ${held:-}; do kill -CONT "$p" 2>/dev/null || true; done
+  for p in "${boxes[@]}" "${servers[@]}" "${held[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${servers[@]}" "${held[@]}"; do kill -CONT "$p" 2>/dev/null || true; done
   for p in "${boxes[@]}" "${servers[@]}"; do wait "$p" 2>/dev/null || true; done
   "$link" down "$res/link" >/dev/null 2>&1 || true
 }
 trap cleanup EXIT
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
+# How many handsets have reported $1.
+reports() {
+  local f c=0
+  for f in "$res"/*."$1"; do [[ -e $f ]] && c=$((c + 1)); done
+  echo "$c"
+}
 
 "$link" up "$profile" "$res/link" | sed 's/^/# /'
 mac srv ve-s >"$res/srvmac"
@@ -92,7 +98,7 @@ done
 # Every daemon ready (bounded), the servers' neighbours static: an ARP storm at the start
 # would be a storm of its own.
 deadline=$(($(now_ms) + 120000))
-while (($(ls "$res" | grep -c '\.ready$' || true) + $(ls "$res" | grep -c '\.failed$' || true) < n)); do
+while (($(reports ready) + $(reports failed) < n)); do
   (($(now_ms) < deadline)) || break
   sleep 0.1
 done
@@ -101,23 +107,23 @@ for ((i = 0; i < n; i++)); do
   m=$(nsenter --net="/proc/${boxes[$i]}/ns/net" ip -o link show eth0 | sed -n 's|.*link/ether \([0-9a-f:]*\).*|\1|p')
   [[ -n $m ]] && in_ns srv ip neigh replace "$addr" lladdr "$m" dev ve-s
 done
-ready=$(ls "$res" | grep -c '\.ready$' || true)
+ready=$(reports ready)
 
 t0=$(now_ms)
 touch "$res/go"
 stopped=
 deadline=$((t0 + cap * 1000))
 while :; do
-  finished=$(ls "$res" | grep -cE '\.(done|failed)$' || true)
+  finished=$(($(reports "done") + $(reports failed)))
   ((finished >= n)) && break
   (($(now_ms) < deadline)) || break
   if [[ $stop != none && -z $stopped ]] && ((finished * 3 >= n)); then
     stopped=$(($(now_ms) - t0))
     # The server and the transfers it has forked, by pid.
-    held="$hpa $(pgrep -P "$hpa" | tr '\n' ' ')"
+    mapfile -t held < <(echo "$hpa"; pgrep -P "$hpa")
     case $stop in
-      stop) kill -STOP $held 2>/dev/null || true ;;
-      kill) kill -KILL $held 2>/dev/null || true ;;
+      stop) kill -STOP "${held[@]}" 2>/dev/null || true ;;
+      kill) kill -KILL "${held[@]}" 2>/dev/null || true ;;
       blackhole) in_ns srv nft add rule inet fleet out ip saddr 10.77.0.2 drop ;;
     esac
   fi
@@ -126,7 +132,7 @@ done
 t1=$(now_ms)
 touch "$res/end"
 deadline=$(($(now_ms) + 60000))
-while (($(ls "$res" | grep -c '\.alive$' || true) < $(ls "$res" | grep -c '\.done$' || true))); do
+while (($(reports alive) < $(reports "done"))); do
   (($(now_ms) < deadline)) || break
   sleep 0.1
 done
@@ -167,7 +173,7 @@ need_hpa=0 need_at=0 bytes=0
 for f in "$res"/*.done; do
   [[ -e $f ]] || continue
   i=$(basename "$f" .done)
-  read -r rc st whole ms svs <"$f" || true
+  read -r _ _ _ _ svs <"$f" || true
   sz=$small
   ((i % 2)) && sz=$large
   b=$((sz / 1468 + 1))

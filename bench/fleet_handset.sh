@@ -52,8 +52,9 @@ status=0
 ((rc == 0)) || status=$(sed -n 's/.*status \([0-9]*\).*/\1/p' /tmp/fetch.out | head -1)
 cmp -s /tmp/out/f "$results/$file" && whole=1 || whole=0
 # Which servers it fetched from: the transfer program remembers each path it measured.
-servers=$(ls /run/tftp 2>/dev/null | sed 's/-69$//' | tr '\n' ' ')
-say done "$rc ${status:-?} $whole $(((t1 - t0) / 1000000)) $servers"
+servers=
+for r in /run/tftp/*-69; do [[ -e $r ]] && servers+="$(basename "$r" -69) "; done
+say "done" "$rc ${status:-?} $whole $(((t1 - t0) / 1000000)) $servers"
 # Once the storm is over: is the daemon alive and answering?
 waitfor "$results/end" 3000
 alive=0

@@ -74,6 +74,7 @@ for ((i = 0; i < n; i++)); do
     [[ $client == atftp16 ]] && cmd=(/usr/bin/atftp --option "blksize 1468" --option "windowsize 16"
       -g -r many -l "$dir/out/h$i-$s" "$s")
     [[ $client == before ]] && cmd=("$MANY_BEFORE" -s "$s" many "$dir/out/h$i-$s" 0)
+    # shellcheck disable=SC2016 # the inner shell expands them, for each fetch
     in_ns "h$i" sh -c 'a=$(date +%s%N); "$@" >/dev/null 2>&1; rc=$?; b=$(date +%s%N)
       echo "$rc $(((b - a) / 1000000))" >"$0"' "$dir/t/h$i-$s" "${cmd[@]}" &
     fetches+=($!)

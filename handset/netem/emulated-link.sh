@@ -52,7 +52,7 @@ down() {
 }
 
 up() {
-  local name=$1 dir=$2 delay loss rate= limit=()
+  local name=$1 dir=$2 delay loss rate='' limit=()
   if [[ $name == *@* ]]; then
     rate=${name#*@}
     name=${name%@*}

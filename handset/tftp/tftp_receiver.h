@@ -168,19 +168,19 @@ class Receiver {
   uint32_t rnd_;
   int64_t jitter_ = 0;  // added to this wait, 0 .. a quarter of it
   unsigned windowAsk_ = 1;
-  unsigned windowBase_ = 1;  // windowAsk_ before its random lowering
+  unsigned windowBase_ = 1;     // windowAsk_ before its random lowering
   unsigned serverWait_ = 1000;  // ms
   int64_t windowFrom_ = 0;      // the acknowledgement that began the window in flight
   bool windowOpen_ = false;     // ... and its blocks are still due
   bool windowFresh_ = false;    // ... and it was not a repeat
   unsigned refusals_ = 0;       // port unreachables since the last progress
   uint64_t refusedEpoch_ = ~0ull;
-  bool timedOut_ = false;  // a time-out since the last progress
+  bool timedOut_ = false;       // a time-out since the last progress
   int64_t spuriousFrom_ = -1;   // the exchange a time-out repeated, while it may be spurious
   int64_t spuriousDelay_ = -1;  // ... how long its answer took, once one came
   unsigned spurious_ = 0;       // time-outs found spurious
-  uint64_t lost_ = 0;      // blocks lost, as far as gaps and time-outs tell
-  uint64_t blocks_ = 0;    // blocks received in order
+  uint64_t lost_ = 0;           // blocks lost, as far as gaps and time-outs tell
+  uint64_t blocks_ = 0;         // blocks received in order
   int64_t minRttMs_ = -1;
   int64_t firstDataAt_ = -1, lastDataAt_ = 0;
   bool sampledHere_ = false;  // a round trip of this fetch was measured
