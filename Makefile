@@ -51,6 +51,7 @@ bench: build
 	$(BENCH_BOX) env $(BENCH_ENV) bench/many_handsets.sh 100 good
 	$(BENCH_BOX) bench/fleet.sh $(CURDIR)/build/release 100 good@2500000
 	$(BENCH_BOX) bench/fleet.sh $(CURDIR)/build/release 100 good kill
+	$(BENCH_BOX) bench/small_fetches.sh $(CURDIR)/build/release typical 300
 	$(BENCH_BOX) build/release/bench/daemon_bench $(CURDIR)/build/release
 	$(BENCH_BOX) bench/daemon_link_bench.sh $(CURDIR)/build/release typical
 	$(MAKE) --no-print-directory arm
