@@ -40,10 +40,14 @@ std::string ProgressMeter::duration(int64_t ms) {
 double ProgressMeter::rate(uint64_t bytes, int64_t nowMs) {
   // A count that went back is a fresh transfer (the next server): its own rate.
   if (count_ > 0 && bytes < samples_[(next_ + kSamples - 1) % kSamples].bytes) count_ = 0;
+  // The first sample starts the window: the time before the first byte (a request
+  // waiting its turn, the server's answer) says nothing of the link's rate.
   if (count_ == 0) {
-    samples_[0] = {startMs_, 0};
+    samples_[0] = {nowMs, bytes};
     count_ = 1;
     next_ = 1;
+    rateSpanMs_ = 0;
+    return 0;
   }
   samples_[next_] = {nowMs, bytes};
   next_ = (next_ + 1) % kSamples;
@@ -55,6 +59,7 @@ double ProgressMeter::rate(uint64_t bytes, int64_t nowMs) {
     if (nowMs - s.ms > kRateWindowMs) from = s;
   }
   const int64_t dt = nowMs - from.ms;
+  rateSpanMs_ = dt;
   return dt > 0 && bytes >= from.bytes
              ? static_cast<double>(bytes - from.bytes) * 1000 / static_cast<double>(dt)
              : 0;
@@ -77,9 +82,11 @@ std::string ProgressMeter::update(uint64_t bytes, uint64_t total, int64_t nowMs)
     snprintf(pct, sizeof pct, "%3d%%", static_cast<int>(shown * 100 / total));
     text += std::string(pct) + "  " + size(static_cast<double>(shown)) + " of " +
             size(static_cast<double>(total)) + "  " + size(r) + "/s  ";
-    text += r > 0 ? duration(static_cast<int64_t>(static_cast<double>(total - shown) * 1000 / r)) +
-                        " left"
-                  : "--:-- left";
+    // Time left only once the rate rests on a second of samples.
+    text += r > 0 && rateSpanMs_ >= 1000
+                ? duration(static_cast<int64_t>(static_cast<double>(total - shown) * 1000 / r)) +
+                      " left"
+                : "--:-- left";
   } else {
     text += size(static_cast<double>(bytes)) + "  " + size(r) + "/s";
   }

@@ -45,6 +45,7 @@ class ProgressMeter {
   static constexpr size_t kSamples = 32;
   Sample samples_[kSamples] = {};
   size_t count_ = 0, next_ = 0;
+  int64_t rateSpanMs_ = 0;
   size_t width_ = 0;
 };
 

@@ -315,6 +315,7 @@ int callWatched(const Call &call, const char *remote, const char *local, bool se
   const auto show = [](const std::string &text) { fputs(text.c_str(), stderr); };
   bool saidBusy = false, transferring = false, verifying = false;
   uint64_t lastBytes = 0, lastTotal = 0;
+  int64_t lastChange = start;
   while (!done) {
     poll(nullptr, 0, 250);
     if (interrupted) {
@@ -333,8 +334,9 @@ int callWatched(const Call &call, const char *remote, const char *local, bool se
     if (!readProgress(&bytes, &total, &theirs)) {
       // Our transfer has ended and the call has not returned: a signed file that came
       // whole is with secd now (a transfer that failed is followed by the next server's).
-      if (transferring && secure && !verifying &&
-          (lastTotal == 0 || lastBytes + lastBytes / 16 >= lastTotal)) {
+      // A transfer that was still moving ended whole; one that ended after a silence
+      // timed out, and the next server or a retry follows.
+      if (transferring && secure && !verifying && now - lastChange < 1500) {
         show(meter.finish(lastTotal > 0 ? lastTotal : lastBytes, now, "; secd verifies it", false));
         verifying = true;
       }
@@ -355,6 +357,7 @@ int callWatched(const Call &call, const char *remote, const char *local, bool se
       verifying = false;
     }
     transferring = true;
+    if (bytes != lastBytes) lastChange = now;
     lastBytes = bytes;
     lastTotal = total;
     show(meter.update(bytes, total, now));

@@ -63,7 +63,16 @@ TEST(ProgressMeter, edges) {
   EXPECT_EQ(unknown.substr(0, 22), "\rx 300 KiB  100 KiB/s ");
   EXPECT_EQ(unknown.find_last_not_of(' '), 21u - 1) << "blanks over the rest";
   // A count that goes back is the next server's transfer: its rate starts afresh.
-  EXPECT_EQ(m.update(1024, 0, 4000), "\rx 1 KiB  256 B/s" + std::string(4, ' '));
+  EXPECT_EQ(m.update(1024, 0, 4000), "\rx 1 KiB  0 B/s" + std::string(6, ' '));
+  // The rate starts with the first sample, not with the request (which may have waited
+  // its turn); the time left once a second of samples stands behind it.
+  ProgressMeter w("w", 0);
+  EXPECT_EQ(w.update(10 * 1024, 100 * 1024, 5000),
+            "\rw  10%  10 KiB of 100 KiB  0 B/s  --:-- left");
+  EXPECT_EQ(w.update(20 * 1024, 100 * 1024, 5500),
+            "\rw  20%  20 KiB of 100 KiB  20 KiB/s  --:-- left");
+  EXPECT_EQ(w.update(30 * 1024, 100 * 1024, 6000),
+            "\rw  30%  30 KiB of 100 KiB  20 KiB/s  0:04 left ");
   // A secure fetch: the transfer's last line waits for secd, then is completed.
   ProgressMeter s("tftpfetch: fw.bin", 0);
   EXPECT_EQ(s.finish(2 * kMiB, 2000, "; secd verifies it", false),
