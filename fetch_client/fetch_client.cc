@@ -28,13 +28,6 @@ int daemonSocketOwner(int64_t *owner) {
   return 0;
 }
 
-socklen_t unixAddress(sockaddr_un *addr, const char *path) {
-  memset(addr, 0, sizeof *addr);
-  addr->sun_family = AF_UNIX;
-  snprintf(addr->sun_path, sizeof addr->sun_path, "%s", path);
-  return static_cast<socklen_t>(3 + strlen(addr->sun_path));
-}
-
 // Owns the call's socket and endpoint path; every way out closes and removes both.
 class Endpoint {
  public:
@@ -58,7 +51,7 @@ class Endpoint {
     if (secSock_squatterText(&name_, path_, warning, sizeof warning) != 0)
       syslog(LOG_WARNING, "GetFileUsingTFTPWithPriority(): %s", warning);
     sockaddr_un addr;
-    const socklen_t dlen = unixAddress(&addr, TFTP_CLIENT_SOCK_PATH);
+    const socklen_t dlen = secSock_address(&addr, TFTP_CLIENT_SOCK_PATH);
     return connect(fd_, reinterpret_cast<sockaddr *>(&addr), dlen) == 0;
   }
   int fd() const { return fd_; }

@@ -25,6 +25,7 @@
 #include "fetch_client/fetch_client.h"
 #include "progress_meter.h"
 #include "fetch_daemon/tftp_client_msg.h"
+#include "secd_common/sec_clock.h"
 #include "secd_common/sec_peer_cred.h"
 #include "secd_common/sec_sock_path.h"
 #include "secd_reqApi/sec_req_dump.h"
@@ -280,12 +281,6 @@ bool isOurs(const std::string &theirs, const std::string &local) {
          theirs.compare(theirs.size() - 2, 2, "/f") == 0;
 }
 
-int64_t monotonicMs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
-}
-
 // Runs the blocking fetch call in a thread and, while it waits, shows on standard error
 // how far the fetch is (percentage, bytes, rate, time left), that secd verifies a signed
 // file once it has arrived, or that the daemon is busy with another request; on success
@@ -310,7 +305,7 @@ int callWatched(const Call &call, const char *remote, const char *local, bool se
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  const int64_t start = monotonicMs();
+  const int64_t start = secClock_monoMs();
   tftpc::ProgressMeter meter(std::string("tftpfetch: ") + remote + ":", start);
   const auto show = [](const std::string &text) { fputs(text.c_str(), stderr); };
   bool saidBusy = false, transferring = false, verifying = false;
@@ -328,7 +323,7 @@ int callWatched(const Call &call, const char *remote, const char *local, bool se
       _exit(130);
     }
     if (done) break;
-    const int64_t now = monotonicMs();
+    const int64_t now = secClock_monoMs();
     uint64_t bytes = 0, total = 0;
     std::string theirs;
     if (!readProgress(&bytes, &total, &theirs)) {
@@ -368,7 +363,7 @@ int callWatched(const Call &call, const char *remote, const char *local, bool se
     uint64_t size = lastTotal > 0 ? lastTotal : lastBytes;
     struct stat st;
     if (size == 0 && stat(local, &st) == 0) size = static_cast<uint64_t>(st.st_size);
-    show(meter.finish(size, monotonicMs(), secure ? "; verified" : "", true));
+    show(meter.finish(size, secClock_monoMs(), secure ? "; verified" : "", true));
   } else {
     show(meter.close());
   }
@@ -382,9 +377,8 @@ int queryServer(int slot, bool quiet) {
   char path[64];
   snprintf(path, sizeof path, "/usr/tmp/%d", static_cast<int>(getpid()));
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un daemon{};
-  daemon.sun_family = AF_UNIX;
-  snprintf(daemon.sun_path, sizeof daemon.sun_path, "%s", TFTP_CLIENT_SOCK_PATH);
+  sockaddr_un daemon;
+  const socklen_t daemonLen = secSock_address(&daemon, TFTP_CLIENT_SOCK_PATH);
   // As the fetch call binds its endpoint: by rename, owner-only, credentials first.
   const int on = 1;
   SecSockName name;
@@ -404,7 +398,7 @@ int queryServer(int slot, bool quiet) {
   int rc = 1;
   int64_t uid = -1;
   // Connected: only the daemon's socket can answer, and its answer must come from root.
-  if (connect(fd, reinterpret_cast<sockaddr *>(&daemon), sizeof daemon) != 0 ||
+  if (connect(fd, reinterpret_cast<sockaddr *>(&daemon), daemonLen) != 0 ||
       send(fd, &m, sizeof m, 0) < 0) {
     fprintf(stderr, "tftpfetch: cannot reach the fetch daemon: %s\n", strerror(errno));
   } else {

@@ -3,13 +3,13 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 
+#include "secd_common/sec_clock.h"
 #include "signals.h"
 
 namespace tftpd {
@@ -35,19 +35,13 @@ std::atomic<int32_t> lookUpPid{0};
   _exit(n == static_cast<ssize_t>(sizeof a) ? 0 : 1);
 }
 
-long long nowMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
 // Reads the whole answer through the daemon's waits; false on EOF or at the limit.
 bool readAnswer(int in, NameAnswer *a) {
-  const long long end = nowMs() + kLookUpLimitMs;
+  const int64_t end = secClock_monoMs() + kLookUpLimitMs;
   size_t got = 0;
   auto *bytes = reinterpret_cast<char *>(a);
   while (got < sizeof *a) {
-    const long long left = end - nowMs();
+    const int64_t left = end - secClock_monoMs();
     if (left <= 0) return false;
     if (waitReadable(in, static_cast<int>(left)) <= 0) continue;
     const ssize_t n = read(in, bytes + got, sizeof *a - got);

@@ -15,6 +15,7 @@
 #include "destination.h"
 #include "request_queue.h"
 #include "resolver.h"
+#include "secd_common/sec_clock.h"
 #include "secd_reqApi/sec_req_clnt.h"
 
 namespace tftpd {
@@ -132,8 +133,12 @@ int waitOnce(int fd, int ms) {
 }  // namespace
 
 void sleepMs(unsigned ms) {
-  const timespec end = deadlineIn(ms);
-  for (long long left; (left = leftMs(end)) > 0;) waitOnce(-1, static_cast<int>(left));
+  const int64_t end = secClock_monoMs() + ms;
+  for (int64_t left; (left = end - secClock_monoMs()) > 0;) {
+    const timespec ts{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
+    compat_ppoll(nullptr, 0, &ts, &waiting);
+    runReactions();
+  }
 }
 
 namespace {

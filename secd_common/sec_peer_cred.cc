@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "secd_common/sec_sock_path.h"
+
 extern "C" {
 
 int secPeer_recv(int fd, void *buf, size_t len, int flags, struct sockaddr *from,
@@ -36,10 +38,9 @@ int secPeer_recv(int fd, void *buf, size_t len, int flags, struct sockaddr *from
 
 int secPeer_answering(const char *path) {
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  snprintf(a.sun_path, sizeof a.sun_path, "%s", path);
-  const bool up = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+  sockaddr_un a;
+  const socklen_t len = secSock_address(&a, path);
+  const bool up = fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), len) == 0;
   if (fd >= 0) close(fd);
   return up ? 1 : 0;
 }

@@ -67,13 +67,6 @@ bool freshName(const Where &w, const char *tag, char *out, size_t size) {
   return n > 0 && static_cast<size_t>(n) < size && static_cast<size_t>(n) < SEC_SOCK_NAME_SIZE;
 }
 
-socklen_t unixAddress(sockaddr_un *a, const char *path) {
-  memset(a, 0, sizeof *a);
-  a->sun_family = AF_UNIX;
-  snprintf(a->sun_path, sizeof a->sun_path, "%s", path);
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + strlen(a->sun_path) + 1);
-}
-
 bool ownSocket(const struct stat &st) {
   return S_ISSOCK(st.st_mode) && st.st_uid == geteuid();
 }
@@ -84,7 +77,7 @@ bool takesDatagrams(const char *path) {
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_un a;
-  const socklen_t len = unixAddress(&a, path);
+  const socklen_t len = secSock_address(&a, path);
   const int r = connect(fd, reinterpret_cast<sockaddr *>(&a), len);
   const int err = errno;
   close(fd);
@@ -124,7 +117,7 @@ bool bindFresh(int fd, const Where &w, SecSockName *name) {
       return false;
     }
     sockaddr_un a;
-    const socklen_t len = unixAddress(&a, name->bound);
+    const socklen_t len = secSock_address(&a, name->bound);
     if (bind(fd, reinterpret_cast<sockaddr *>(&a), len) == 0) return true;
     if (errno != EADDRINUSE) return false;
   }
@@ -277,6 +270,15 @@ int secSock_squatterText(const SecSockName *name, const char *path, char *out, u
 int secSock_live(const char *path) {
   struct stat st;
   return lstat(path, &st) == 0 && ownSocket(st) && takesDatagrams(path) ? 1 : 0;
+}
+
+socklen_t secSock_address(sockaddr_un *a, const char *path) {
+  memset(a, 0, sizeof *a);
+  a->sun_family = AF_UNIX;
+  const size_t n = strlen(path);
+  if (n >= sizeof a->sun_path) return 0;
+  memcpy(a->sun_path, path, n + 1);
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n + 1);
 }
 
 }  // extern "C"

@@ -171,10 +171,7 @@ int secReq_initClient(void) {
   if (secSock_squatterText(&clntBound, clntPath, warning, sizeof warning) != 0)
     syslog(LOG_WARNING, "%s", warning);
   log_trace("clnt sock fd %d bound to <%s>", clntSock, clntPath);
-  memset(&srvrAddr, 0, sizeof srvrAddr);
-  srvrAddr.sun_family = AF_UNIX;
-  strcpy(srvrAddr.sun_path, SEC_SRVR_SOCK_PATH);
-  srvrAddrLen = 18;
+  srvrAddrLen = secSock_address(&srvrAddr, SEC_SRVR_SOCK_PATH);
   slot.rep_size = SEC_MSG_MAX;
   slot.max_sec = 0;
   slot.req_id = 0;

@@ -1,10 +1,13 @@
 /* Every public header compiles as C, and its calls link from a C program. */
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/un.h>
 
 #include "fetch_client/fetch_client.h"
 #include "fetch_daemon/tftp_client_msg.h"
 #include "platform/platform.h"
+#include "secd_common/sec_clock.h"
 #include "secd_common/sec_err.h"
 #include "secd_common/sec_log.h"
 #include "secd_common/sec_net_util.h"
@@ -23,6 +26,9 @@ int main(void) {
   if (secPeer_trusted(0) != 1 || secPeer_trusted(-1) != 0) return 1;
   if (secPeer_answering("/nonexistent/socket") != 0) return 1;
   if (secSock_live("/nonexistent/socket") != 0 || sizeof(SecSockName) != 228) return 1;
+  struct sockaddr_un a;
+  if (secSock_address(&a, "/tmp/x") != offsetof(struct sockaddr_un, sun_path) + 7) return 1;
+  if (secClock_monoMs() <= 0) return 1;
   /* Referenced only, not called: these read the handset's settings. */
   int (*volatile settings[])(void *) = {getNetworkSettings, getStatusInfo, getSyslogSettings};
   int (*volatile mac)(char *) = getWLANMacAddress;

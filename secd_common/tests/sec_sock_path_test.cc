@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -273,6 +274,29 @@ TEST_F(SockPathTest, a_path_without_room_for_the_private_name_is_refused) {
   EXPECT_EQ(errno, ENAMETOOLONG);
   EXPECT_TRUE(Entries(kDir).empty());
   close(fd);
+}
+
+// One length rule for every Unix socket address: the family, the path and its zero; a
+// path that does not fit gives no address at all, never one of a cut name.
+TEST(SockAddress, the_length_covers_the_path_and_its_zero_and_a_long_path_none) {
+  const struct {
+    std::string path;
+    socklen_t len;
+  } rows[] = {
+      {"/tmp/secSrvrSock", offsetof(sockaddr_un, sun_path) + 17},
+      {"/" + std::string(106, 'a'), offsetof(sockaddr_un, sun_path) + 108},
+      {"/" + std::string(107, 'a'), 0},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.path.size());
+    sockaddr_un a;
+    memset(&a, 0x5a, sizeof a);
+    EXPECT_EQ(secSock_address(&a, r.path.c_str()), r.len);
+    EXPECT_EQ(a.sun_family, AF_UNIX);
+    if (r.len != 0) {
+      EXPECT_STREQ(a.sun_path, r.path.c_str());
+    }
+  }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #define SECD_COMMON_SEC_SOCK_PATH_H
 
 #include <stdint.h>
+#include <sys/socket.h>
 
 #include "secd_common/sec_export.h"
 
@@ -73,6 +74,14 @@ SEC_EXPORT void secSock_unbindFixed(const char *path, const SecSockName *name);
  */
 SEC_EXPORT int secSock_squatterText(const SecSockName *name, const char *path, char *out,
                                     unsigned size);
+
+/*
+ * Fills *a with AF_UNIX and path and answers the address's length: up to and with the
+ * path's terminating zero. 0 when path does not fit, so that a bind, connect or send with
+ * it fails rather than reach a socket at a cut name.
+ */
+struct sockaddr_un;
+SEC_EXPORT socklen_t secSock_address(struct sockaddr_un *a, const char *path);
 
 /* 1 when a socket of the calling user is at path and takes datagrams, else 0. */
 SEC_EXPORT int secSock_live(const char *path);
