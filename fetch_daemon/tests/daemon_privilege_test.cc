@@ -154,7 +154,11 @@ TEST_F(PrivilegeTest, a_transfer_killed_by_its_filter_is_a_failed_transfer) {
   const pid_t transfer = ChildOf(daemon_.pid());
   ASSERT_NE(transfer, 0);
   auto st = Status(transfer);
-  EXPECT_EQ(st["CapPrm"], kKept) << "the transfer program starts with the daemon's set";
+  // No more than the daemon kept, less what the transfer program does not use.
+  const std::string kTransfer =
+      Mask({CAP_DAC_OVERRIDE, CAP_KILL, CAP_SETGID, CAP_SETUID, CAP_SETPCAP, CAP_SYS_NICE});
+  EXPECT_EQ(st["CapPrm"], kTransfer);
+  EXPECT_EQ(st["CapBnd"], kTransfer);
   EXPECT_EQ(st["NoNewPrivs"], "1");
   const pid_t net = ChildOf(transfer);
   ASSERT_NE(net, 0);

@@ -148,6 +148,32 @@ size_t buildFilter(const Descriptors &fds, sock_filter *out) {
   return b.size();
 }
 
+uint64_t programCapabilities() {
+  uint64_t keep = 0;
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_KILL, CAP_SETGID, CAP_SETUID,
+                  CAP_SETPCAP, CAP_SYS_NICE, CAP_NET_ADMIN})
+    keep |= 1ull << cap;
+  return keep;
+}
+
+void limitCapabilities() {
+  const uint64_t keep = programCapabilities();
+  for (int cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap) {
+    if ((keep >> cap & 1) == 0 && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) break;
+  }
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &head, data) != 0) return;
+  for (int i = 0; i < 2; ++i) {
+    const auto word = static_cast<uint32_t>(keep >> (32 * i));
+    data[i].permitted &= word;
+    data[i].effective &= word;
+    data[i].inheritable = 0;
+  }
+  // Only ever less: this cannot fail for want of privilege.
+  if (syscall(SYS_capset, &head, data) != 0) return;
+}
+
 int dropPrivileges(uint32_t uid, uint32_t gid) {
   if (anyRoot()) {
     if (uid == 0 || gid == 0) return EINVAL;

@@ -25,6 +25,14 @@ inline constexpr uint32_t kDefaultGid = 65534;
 // its identity. 0, or an errno value: then the caller must not go on.
 int dropPrivileges(uint32_t uid, uint32_t gid);
 
+// Keeps of root's capabilities only those the transfer program uses before and around
+// its network part: CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH (LOCAL's folder, whoever
+// owns it), CAP_SETUID, CAP_SETGID and CAP_SETPCAP (the network part's change of
+// identity), CAP_KILL (passing a stop on to it), CAP_SYS_NICE (a priority below 0) and
+// CAP_NET_ADMIN (a receive buffer past the system's limit), wherever it holds them.
+uint64_t programCapabilities();
+void limitCapabilities();
+
 // The descriptors the network part may use; -1 for none.
 struct Descriptors {
   int socket = -1;  // receive from, send to, wait on

@@ -571,6 +571,8 @@ int main(int argc, char **argv) {
   if (!parseInt(argv[5], -20, 19, &priority))
     return bad("PRIORITY is not a nice value from -20 to 19:", argv[5]);
   // Lowering the nice value needs privilege; without it the fetch runs at ours.
+  // None of root's powers the fetch does not use, from here on.
+  tftp::confine::limitCapabilities();
   setpriority(PRIO_PROCESS, 0, static_cast<int>(priority));
 
   NetworkPart np{};
