@@ -27,11 +27,11 @@ void putLe(std::vector<uint8_t> &b, uint64_t v, int n) {
 
 bool parseTrailer(const uint8_t *data, size_t len, uint64_t fileSize, Trailer *t,
                   std::string *why) {
-  if (len < kMinTrailer || len > fileSize) return *why = "not a signed file", false;
+  if (len < kMinTrailer || len > fileSize) return fail(why, "not a signed file");
   const uint64_t tlen = le(data + len - 4, 4);
-  if (tlen != len) return *why = "not a signed file", false;
+  if (tlen != len) return fail(why, "not a signed file");
   if (memcmp(data, "HSSG", 4) != 0 || (data[4] != 1 && data[4] != 2))
-    return *why = "not a signed file", false;
+    return fail(why, "not a signed file");
   t->format = data[4];
   const size_t headerSize = t->format == 1 ? kHeaderSizeV1 : kHeaderSize;
   t->flags = data[5];
@@ -39,10 +39,10 @@ bool parseTrailer(const uint8_t *data, size_t len, uint64_t fileSize, Trailer *t
   t->payloadLen = le(data + 8, 8);
   memcpy(t->keyId.data(), data + 16, 8);
   if (nameLen == 0 || headerSize + nameLen + kSigSize + 4 != len)
-    return *why = "malformed trailer", false;
+    return fail(why, "malformed trailer");
   t->version = t->format == 1 ? 0 : static_cast<uint32_t>(le(data + kHeaderSizeV1, 4));
-  if (t->format == 2 && t->version == 0) return *why = "malformed trailer", false;
-  if (t->payloadLen != fileSize - len) return *why = "payload length does not match", false;
+  if (t->format == 2 && t->version == 0) return fail(why, "malformed trailer");
+  if (t->payloadLen != fileSize - len) return fail(why, "payload length does not match");
   t->name.assign(reinterpret_cast<const char *>(data + headerSize), nameLen);
   memcpy(t->sig.data(), data + headerSize + nameLen, kSigSize);
   t->size = len;
@@ -173,32 +173,32 @@ bool rawPublicKey(EVP_PKEY *key, RawKey *out) {
 
 Pkey loadPrivateKey(const std::string &path, std::string *why) {
   FILE *f = fopen(path.c_str(), "re");
-  if (f == nullptr) return *why = path + ": " + strerror(errno), nullptr;
+  if (f == nullptr) return fail(why, path + ": " + strerror(errno), nullptr);
   Pkey key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
   fclose(f);
   if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519)
-    return *why = path + ": not an Ed25519 private key", nullptr;
+    return fail(why, path + ": not an Ed25519 private key", nullptr);
   return key;
 }
 
 bool loadPublicKey(const std::string &path, RawKey *out, std::string *why) {
   FILE *f = fopen(path.c_str(), "re");
-  if (f == nullptr) return *why = path + ": " + strerror(errno), false;
+  if (f == nullptr) return fail(why, path + ": " + strerror(errno));
   Pkey key(PEM_read_PUBKEY(f, nullptr, nullptr, nullptr));
   fclose(f);
   if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519 || !rawPublicKey(key.get(), out))
-    return *why = path + ": not an Ed25519 public key", false;
+    return fail(why, path + ": not an Ed25519 public key");
   return true;
 }
 
 bool loadDeviceKey(const std::string &path, bool privateOnly, DeviceKey *out, std::string *why) {
   FILE *f = fopen(path.c_str(), "re");
-  if (f == nullptr) return *why = path + ": " + strerror(errno), false;
+  if (f == nullptr) return fail(why, path + ": " + strerror(errno));
   struct stat st;
   if (privateOnly && (fstat(fileno(f), &st) != 0 || (st.st_mode & 077) != 0 ||
                       (st.st_uid != 0 && st.st_uid != getuid()))) {
     fclose(f);
-    return *why = "device key not private: readable by others", false;
+    return fail(why, "device key not private: readable by others");
   }
   char hex[80] = {};
   const size_t n = fread(hex, 1, sizeof hex - 1, f);
@@ -206,7 +206,7 @@ bool loadDeviceKey(const std::string &path, bool privateOnly, DeviceKey *out, st
   std::string text(hex, n);
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   if (text.size() != 64 || !fromHex(text, out->data(), out->size()))
-    return *why = path + ": not a device key", false;
+    return fail(why, path + ": not a device key");
   OPENSSL_cleanse(hex, sizeof hex);
   OPENSSL_cleanse(text.data(), text.size());
   return true;
@@ -249,26 +249,26 @@ bool parseCtl(const std::string &text, Ctl *ctl, std::string *why) {
     std::string key, value, extra;
     if (!(words >> key)) continue;
     if (!(words >> value) || (words >> extra))
-      return *why = "CTL line " + std::to_string(lineNo) + " is malformed", false;
+      return fail(why, "CTL line " + std::to_string(lineNo) + " is malformed");
     if (key == "version") {
       char *end = nullptr;
       const unsigned long v = strtoul(value.c_str(), &end, 10);
       if (*end != '\0' || v == 0 || v > UINT32_MAX || haveVersion)
-        return *why = "bad CTL version", false;
+        return fail(why, "bad CTL version");
       ctl->version = static_cast<uint32_t>(v);
       haveVersion = true;
     } else if (key == "server") {
-      if (value.size() > 63) return *why = "CTL server name too long", false;
+      if (value.size() > 63) return fail(why, "CTL server name too long");
       ctl->servers.push_back(value);
     } else if (key == "signer") {
       RawKey k;
-      if (!fromHex(value, k.data(), k.size())) return *why = "bad CTL signer key", false;
+      if (!fromHex(value, k.data(), k.size())) return fail(why, "bad CTL signer key");
       ctl->signers.push_back(k);
     } else {
-      return *why = "unknown CTL entry '" + key + "'", false;
+      return fail(why, "unknown CTL entry '" + key + "'");
     }
   }
-  if (!haveVersion) return *why = "CTL has no version", false;
+  if (!haveVersion) return fail(why, "CTL has no version");
   return true;
 }
 

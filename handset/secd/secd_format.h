@@ -21,9 +21,18 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace secd {
+
+// Records why a step failed in *why and answers result (false unless given), so that a
+// failure is one statement: return fail(why, "bad signature");
+template <typename T = bool>
+T fail(std::string *why, std::string text, T result = T{}) {
+  *why = std::move(text);
+  return result;
+}
 
 inline constexpr size_t kHeaderSizeV1 = 24;  // format 1: no version
 inline constexpr size_t kHeaderSize = 28;    // format 2: with the file's version

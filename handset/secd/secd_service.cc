@@ -59,7 +59,7 @@ int64_t millisBetween(const timespec &from, const timespec &to) {
 
 bool Config::load(const std::string &path, std::string *why) {
   std::ifstream in(path);
-  if (!in) return *why = path + ": " + strerror(errno), false;
+  if (!in) return fail(why, path + ": " + strerror(errno));
   int n = 0;
   for (std::string line; std::getline(in, line);) {
     ++n;
@@ -70,7 +70,7 @@ bool Config::load(const std::string &path, std::string *why) {
       return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
     };
     if (trim(line).empty()) continue;
-    if (eq == std::string::npos) return *why = path + ":" + std::to_string(n) + ": no '='", false;
+    if (eq == std::string::npos) return fail(why, path + ":" + std::to_string(n) + ": no '='");
     const std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
     if (key == "root_key")
       rootKey = value;
@@ -84,14 +84,14 @@ bool Config::load(const std::string &path, std::string *why) {
       char *end = nullptr;
       ctlInboxMaxAgeMs = strtoll(value.c_str(), &end, 10);
       if (value.empty() || *end != '\0' || ctlInboxMaxAgeMs <= 0)
-        return *why = path + ":" + std::to_string(n) + ": bad ctl_inbox_max_age_ms", false;
+        return fail(why, path + ":" + std::to_string(n) + ": bad ctl_inbox_max_age_ms");
     } else if (key == "max_file_size") {
       char *end = nullptr;
       maxFileSize = strtoull(value.c_str(), &end, 0);
       if (*end != '\0' || maxFileSize == 0)
-        return *why = path + ":" + std::to_string(n) + ": bad max_file_size", false;
+        return fail(why, path + ":" + std::to_string(n) + ": bad max_file_size");
     } else {
-      return *why = path + ":" + std::to_string(n) + ": unknown key '" + key + "'", false;
+      return fail(why, path + ":" + std::to_string(n) + ": unknown key '" + key + "'");
     }
   }
   return true;
@@ -100,22 +100,22 @@ bool Config::load(const std::string &path, std::string *why) {
 bool readSigned(int f, const struct stat &st, const RawKey &key, uint64_t limit,
                 std::string *payload, std::string *whole, std::string *why) {
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > limit)
-    return *why = "not a file of an acceptable size", false;
+    return fail(why, "not a file of an acceptable size");
   std::vector<uint8_t> all(static_cast<size_t>(st.st_size));
   if (readAt(f, 0, all.data(), all.size()) != 0 || all.size() < kMinTrailer)
-    return *why = "not a signed file", false;
+    return fail(why, "not a signed file");
   const size_t tlen = static_cast<size_t>(all[all.size() - 4] | all[all.size() - 3] << 8 |
                                           all[all.size() - 2] << 16 |
                                           static_cast<uint32_t>(all[all.size() - 1]) << 24);
   Trailer t;
   if (tlen > all.size() || !parseTrailer(all.data() + all.size() - tlen, tlen, all.size(), &t, why))
     return false;
-  if (t.keyId != keyIdOf(key)) return *why = "not signed by the expected key", false;
+  if (t.keyId != keyIdOf(key)) return fail(why, "not signed by the expected key");
   SignedDigest d;
   d.update(all.data(), t.payloadLen);
   const auto head = encodeTrailerHead(t);
   d.update(head.data(), head.size());
-  if (!verifySig(key, d.finish(), t.sig.data())) return *why = "bad signature", false;
+  if (!verifySig(key, d.finish(), t.sig.data())) return fail(why, "bad signature");
   payload->assign(reinterpret_cast<const char *>(all.data()), t.payloadLen);
   if (whole != nullptr) whole->assign(reinterpret_cast<const char *>(all.data()), all.size());
   return true;
@@ -128,7 +128,7 @@ bool readSigned(const std::string &path, const RawKey &key, uint64_t limit, std:
   struct stat st;
   int err = openParent(path, &dir, &name);
   if (err == 0) err = openRegular(dir.get(), name, &f, &st);
-  if (err != 0) return *why = strerror(err), false;
+  if (err != 0) return fail(why, strerror(err));
   return readSigned(f.get(), st, key, limit, payload, nullptr, why);
 }
 

@@ -137,7 +137,7 @@ bool parse(int argc, char **argv, Args *a, std::string *why) {
   const CommandOptions *known = nullptr;
   for (const auto &c : kCommands)
     if (cmd == c.command) known = &c;
-  if (known == nullptr) return *why = "unknown command '" + cmd + "'", false;
+  if (known == nullptr) return secd::fail(why, "unknown command '" + cmd + "'");
   bool names = false;
   for (int i = 2; i < argc; ++i) {
     const std::string s = argv[i];
@@ -160,10 +160,10 @@ bool parse(int argc, char **argv, Args *a, std::string *why) {
       } else if (i + 1 < argc) {
         a->opts.emplace_back(name, argv[++i]);
       } else {
-        return *why = "option '--" + name + "' needs a value", false;
+        return secd::fail(why, "option '--" + name + "' needs a value");
       }
     } else {
-      return *why = "unknown option '" + s + "' for " + cmd, false;
+      return secd::fail(why, "unknown option '" + s + "' for " + cmd);
     }
   }
   return true;

@@ -40,24 +40,24 @@ std::optional<uint32_t> VersionStore::highest(const std::string &name, std::stri
   if (!f.ok() && errno == ENOENT) return 0;
   struct stat st;
   if (!f.ok() || fstat(f.get(), &st) != 0)
-    return *why = "unreadable version record " + path, std::nullopt;
+    return fail(why, "unreadable version record " + path, std::nullopt);
   if (!S_ISREG(st.st_mode) || st.st_size > 1024)
-    return *why = "damaged version record " + path, std::nullopt;
+    return fail(why, "damaged version record " + path, std::nullopt);
   std::string text(static_cast<size_t>(st.st_size), '\0');
   if (readAt(f.get(), 0, text.data(), text.size()) != 0)
-    return *why = "damaged version record " + path, std::nullopt;
+    return fail(why, "damaged version record " + path, std::nullopt);
   // The line must be exactly what record() writes for this name at some version.
   const size_t sp = text.find(' ');
   if (sp == std::string::npos || sp == 0 || sp > 10)
-    return *why = "damaged version record " + path, std::nullopt;
+    return fail(why, "damaged version record " + path, std::nullopt);
   uint64_t v = 0;
   for (size_t i = 0; i < sp; ++i) {
     if (text[i] < '0' || text[i] > '9')
-      return *why = "damaged version record " + path, std::nullopt;
+      return fail(why, "damaged version record " + path, std::nullopt);
     v = v * 10 + static_cast<uint64_t>(text[i] - '0');
   }
   if (v == 0 || v > UINT32_MAX || text != recordLine(name, static_cast<uint32_t>(v)))
-    return *why = "damaged version record " + path, std::nullopt;
+    return fail(why, "damaged version record " + path, std::nullopt);
   return static_cast<uint32_t>(v);
 }
 
