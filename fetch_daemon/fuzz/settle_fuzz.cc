@@ -37,6 +37,7 @@ namespace {
 
 constexpr const char *kRoot = "/tmp/fz";
 constexpr const char *kVictim = "/tmp/fz/victim";
+constexpr uid_t kUser = 65534;
 
 int srvr = -1;
 
@@ -257,8 +258,22 @@ void settleOne(const uint8_t *in) {
     return;
   }
   if (strlen(d.stagedLocal) >= 64 || strlen(d.plainLocal) > 32 + NAME_MAX) fail("LOCAL size");
+  // Another user's fetch: the staging folder is lent to the caller for the transfer
+  // (/tmp/fz lets anyone create files, as /tmp does).
+  const bool user = (in[5] & 0x40) != 0;
+  if (user) {
+    d.asCaller = true;
+    d.uid = d.gid = kUser;
+    struct stat st;
+    if (!tftpd::lendStaging(d) || fstat(d.stage, &st) != 0 || st.st_uid != kUser)
+      fail("staging folder not lent");
+  }
   // What the transfer left, and what else stands in the staging folder.
-  plant(d.stage, tftpd::kStagedName, 1 + in[5] % 6, "payload");
+  const int stagedKind = 1 + in[5] % 6;
+  plant(d.stage, tftpd::kStagedName, stagedKind, "payload");
+  if (user && stagedKind != 5 &&
+      fchownat(d.stage, tftpd::kStagedName, kUser, kUser, AT_SYMLINK_NOFOLLOW) != 0)
+    fail("chown");
   if ((in[5] & 0x80) != 0 && linkat(d.stage, tftpd::kStagedName, d.stage, "second", 0) != 0) {
   }
   const int depth = (in[6] >> 1) % 12;
@@ -274,6 +289,12 @@ void settleOne(const uint8_t *in) {
   if (at >= 0) close(at);
   const Stat staged = statAt(d.stage, tftpd::kStagedName);
   script.expectIno = staged.there ? staged.st.st_ino : 0;
+  if (user) {
+    struct stat st;
+    if (!tftpd::takeBackStaging(d) || fstat(d.stage, &st) != 0 || st.st_uid != 0 ||
+        (st.st_mode & 07777) != 0700)
+      fail("staging folder not taken back");
+  }
 
   const int status = tftpd::settleSignedDownload(TFTP_OK, d, "fw.bin.sgn", secureType);
   const bool held = script.result == VFY_SUCCESS || script.result == VFY_DECR_SUCCESS;
@@ -289,6 +310,11 @@ void settleOne(const uint8_t *in) {
       fail("installed something other than a plain file");
     if ((after.st.st_mode & 022) != 0) fail("installed file writable by others");
     if (readAll(dst) != script.installed) fail("installed another file than the verified one");
+    if (user && (after.st.st_uid != kUser || after.st.st_gid != kUser))
+      fail("a user's file not given to the user");
+    if (user && after.st.st_ino == staged.st.st_ino)
+      fail("a user's own fetched file installed, not secd's copy");
+    if (!user && after.st.st_uid != 0) fail("root's file given away");
   } else {
     if (!same(before, after) || readAll(dst) != beforeText) fail("a refused fetch changed dstFile");
     if (held && script.status == 0 && script.asked && status != TFTP_WRITE_FAILED)
