@@ -82,4 +82,15 @@ void drainRequests() {
   }
 }
 
+void noticeQueued() {
+  requestQueue().forEach([](const QueuedRequest &r) {
+    if (r.msg.wantReply == 0 || r.msg.msgType != TC_REQUEST) return;
+    TftpClientMsg notice;
+    memset(&notice, 0, sizeof notice);
+    notice.status = TFTP_EXITING;
+    sendto(requestSock.load(), &notice, sizeof notice, MSG_DONTWAIT,
+           reinterpret_cast<const sockaddr *>(&r.from), r.fromLen);
+  });
+}
+
 }  // namespace tftpd

@@ -38,6 +38,12 @@ class RequestQueue {
   // The next request to serve, into *out; false when none waits.
   bool pop(QueuedRequest *out);
   int size() const { return count_; }
+  // Calls f on every waiting request.
+  template <typename F>
+  void forEach(F f) const {
+    for (int i = 0; i < kMaxQueued; ++i)
+      if (used_[i]) f(slots_[i]);
+  }
   int countOf(int64_t uid) const;
 
  private:
@@ -53,6 +59,9 @@ class RequestQueue {
 // when it is refused.
 RequestQueue &requestQueue();
 void drainRequests();
+
+// The exit notice (status 100) to every queued requester that waits for an answer.
+void noticeQueued();
 
 }  // namespace tftpd
 

@@ -69,6 +69,7 @@ void onChildExit() {
 
 [[noreturn]] void onTerminate() {
   sendExitNotice();
+  noticeQueued();  // they wait as the one being served does
   if (const pid_t child = tftpPid.load(); child != 0) kill(child, SIGTERM);
   endLookUp();
   discardCurrentStaging();

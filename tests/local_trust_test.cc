@@ -215,6 +215,18 @@ TEST_F(LocalTrustTest, a_user_gets_nothing_it_could_not_write_itself) {
       EXPECT_EQ(Entries(c.folder), before) << "nothing left behind";
     }
   }
+  // tftpfetch names the cause from what the user may do itself.
+  const int out = open("/tmp/tftpfetch.err", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  ASSERT_GE(out, 0);
+  EXPECT_EQ(WaitChild(AsNobody([&] {
+              dup2(out, 2);
+              execl(TFTPFETCH_BIN, TFTPFETCH_BIN, "fw.bin", "/etc/x", static_cast<char *>(nullptr));
+              return 127;
+            })),
+            1);
+  close(out);
+  const std::string said = ReadFile("/tmp/tftpfetch.err");
+  EXPECT_NE(said.find("you may not create files in /etc"), std::string::npos) << said;
   EXPECT_FALSE(Exists("/etc/x"));
   EXPECT_EQ(ReadFile("/tmp/rootfile"), "root's\n");
   EXPECT_EQ(OwnerOf("/tmp/rootfile"), 0u);

@@ -64,6 +64,35 @@ TEST_F(SignalTest, sigterm_during_a_transfer_sends_the_exit_notice) {
   EXPECT_TRUE(Exists(TFTP_CLIENT_SOCK_PATH)) << "the socket file stays";
 }
 
+// Requests waiting in the queue behind the fetch in progress are told too, and a flood
+// meanwhile never keeps SIGTERM from taking effect.
+TEST_F(SignalTest, sigterm_notifies_every_queued_requester) {
+  ScriptedSecd secd(nonsecure);
+  FakeTransfers({"hang"});
+  daemon_ = StartDaemon();
+  Requester r("/tmp/req"), queued("/tmp/queued"), quiet("/tmp/quiet");
+  r.Send(FetchRequest("f", "/tmp/f"));
+  ASSERT_TRUE(handset::WaitUntil([] { return TransferRunning(); }, handset::Millis(5000)));
+  queued.Send(FetchRequest("g", "/tmp/g"));
+  for (int i = 0; i < 100; ++i) quiet.Send(FetchRequest("h", "/tmp/h", 0, 0));
+  // The queue holds 16 of one user's requests: the rest are refused at once.
+  auto refused = queued.Receive(100);
+  EXPECT_FALSE(refused) << "the one queued request waits";
+  ASSERT_TRUE(WaitForSyslog([](const handset::SyslogLine &l) {
+    return l.text.find("refused: 16 requests queued, 16 of them its own") != std::string::npos;
+  }));
+  const auto t0 = std::chrono::steady_clock::now();
+  daemon_.signal(SIGTERM);
+  for (Requester *who : {&r, &queued}) {
+    auto notice = who->Receive(3000);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->status, TFTP_EXITING);
+  }
+  const auto st = daemon_.wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_TRUE(st.exited && st.code == 0) << st.describe();
+}
+
 TEST_F(SignalTest, sigterm_during_a_secd_exchange_takes_effect_at_once) {
   ScriptedSecd secd([](ScriptedSecd &, const unsigned char *, ssize_t) {});  // never answers
   daemon_ = StartDaemon();
