@@ -86,10 +86,11 @@ map_ids() {
 }
 
 # Tests that count time or datagrams on a link run ahead of the machine's other work
-# (the test kit's RunAhead); in a user namespace that takes these limits, set by root.
+# (the test kit's RunAhead); in a user namespace that takes these limits, which root
+# raises where it may (CAP_SYS_RESOURCE).
 if [[ $(id -u) -eq 0 ]]; then
-  ulimit -r 1
-  ulimit -e 40
+  ulimit -r 1 2>/dev/null || true
+  ulimit -e 40 2>/dev/null || true
 fi
 
 # The run's own user namespace: the child waits (bounded) until it is mapped, then
