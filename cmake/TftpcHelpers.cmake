@@ -92,9 +92,27 @@ function(tftpc_handset_command_test name)
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77)
 endfunction()
 
-# Gives the tests named (from any folder registered before this one, GoogleTest cases
-# included, which exist only once discovered) exactly the labels LABELS. Names that do
-# not exist are ignored.
+# Sets PROPERTIES (single values) on the tests named (from any folder registered before this one,
+# GoogleTest cases included, which exist only once discovered). Names that do not
+# exist are ignored.
+function(tftpc_test_properties)
+  cmake_parse_arguments(P "" "" "TESTS;PROPERTIES" ${ARGN})
+  string(MD5 key "${P_TESTS}${P_PROPERTIES}")
+  set(file ${CMAKE_CURRENT_BINARY_DIR}/properties-${key}.cmake)
+  set(props "")
+  while(P_PROPERTIES)
+    list(POP_FRONT P_PROPERTIES name value)
+    string(APPEND props " ${name} \"${value}\"")
+  endwhile()
+  set(text "")
+  foreach(t IN LISTS P_TESTS)
+    string(APPEND text "set_tests_properties([=[${t}]=] PROPERTIES${props})\n")
+  endforeach()
+  file(WRITE ${file} "${text}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+endfunction()
+
+# Gives the tests named exactly the labels LABELS (see tftpc_test_properties).
 function(tftpc_label_tests)
   cmake_parse_arguments(L "" "" "LABELS;TESTS" ${ARGN})
   string(MD5 key "${L_LABELS}${L_TESTS}")
