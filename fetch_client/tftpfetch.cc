@@ -310,9 +310,11 @@ int callWatched(const Call &call, const char *remote, const char *local, bool se
   const auto show = [](const std::string &text) { fputs(text.c_str(), stderr); };
   bool saidBusy = false, transferring = false, verifying = false;
   uint64_t lastBytes = 0, lastTotal = 0;
-  int64_t lastChange = start;
+  int64_t lastChange = start, drawn = 0;
   while (!done) {
-    poll(nullptr, 0, 250);
+    // Looked at often, so the moment a transfer ends (and secd starts) is seen; drawn
+    // four times a second.
+    poll(nullptr, 0, 50);
     if (interrupted) {
       show(meter.close());
       fprintf(stderr,
@@ -355,7 +357,10 @@ int callWatched(const Call &call, const char *remote, const char *local, bool se
     if (bytes != lastBytes) lastChange = now;
     lastBytes = bytes;
     lastTotal = total;
-    show(meter.update(bytes, total, now));
+    if (now - drawn >= 250) {
+      show(meter.update(bytes, total, now));
+      drawn = now;
+    }
   }
   worker.join();
   if (rc == 0 && *status == TFTP_OK) {
