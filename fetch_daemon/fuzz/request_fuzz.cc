@@ -17,6 +17,7 @@
 #include "server_list.h"
 #include "secd_reqApi/sec_req_clnt.h"
 #include "worker.h"
+#include "callers.h"
 #include "sandbox_guard.h"
 
 namespace {
@@ -68,6 +69,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   int sv[2];
   socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, sv);
   tftpd::requestSock.store(sv[0]);
+  // Requests from root, as the daemon's own waits would take them.
+  tftpd::currentCaller().uid = 0;
+  tftpd::currentCaller().gid = 0;
   return 0;
 }
 
