@@ -50,7 +50,7 @@ command_of() {
     ours) echo /sbin/tftp -s "$addr" "$file" /tmp/out/f 0 ;;
     hpa) echo /usr/bin/tftp -m binary "$addr" -c get "$file" /tmp/out/f ;;
     atftp) echo /usr/bin/atftp -g -r "$file" -l /tmp/out/f "$addr" ;;
-    atftp+) echo /usr/bin/atftp --option "'blksize 1468'" --option "'windowsize $ours_window'" \
+    atftp+) echo /usr/bin/atftp --option "'blksize 1468'" --option "'windowsize 64'" \
       -g -r "$file" -l /tmp/out/f "$addr" ;;
     atftp32) echo /usr/bin/atftp --option "'blksize 1468'" --option "'windowsize 32'" \
       -g -r "$file" -l /tmp/out/f "$addr" ;;
@@ -108,7 +108,7 @@ row() {  # profile server-name addr file
   printf ' %9s %9s\n' "$rb" "$ri"
 }
 
-echo "MiB/s, medians of $runs alternating runs; '+': blksize 1468 (atftp also window $ours_window);"
+echo "MiB/s, medians of $runs alternating runs; '+': blksize 1468 (atftp also window 64, atftp32 32);"
 echo "'<X': a run passed the ${cap} s cap; ideal: our engine, writing nothing"
 printf '%-8s %-9s %-5s' profile server file
 printf ' %9s' "${clients[@]}"

@@ -71,7 +71,7 @@ unsigned chooseWindow(unsigned bound, const PathFigures &path, uint32_t rnd) {
     if (path.lossPpm > 100000 || queued(path))
       w /= 2;
     else if (clean(path) && (path.flags & kPathLimited) == 0)
-      w = w > 32768 ? 65535 : w * 2;
+      w = std::min(w * (path.lossPpm < 10000 ? 4u : 2u), 65535u);
   }
   w -= rnd % (w / 4 + 1);
   w = std::max(w, kMinWindow);

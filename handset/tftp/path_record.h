@@ -41,7 +41,8 @@ inline constexpr const char *kPathDir = "/run/tftp";
 inline constexpr int64_t kPathMaxAgeMs = 10 * 60 * 1000;
 
 // The window of a fetch, 1..bound (tftp.windowsize). Nothing remembered: kStartWindow.
-// Remembered: twice the last window after a clean fetch (under 5 % lost, no queue), half
+// Remembered: four times the last window after a fetch that lost under 1 % and met no
+// queue, twice after a clean one (under 5 % lost, no queue), half
 // after a congested one (over 10 % lost, or round trips over twice the path's own and
 // 10 ms), the same otherwise. Then lowered at random by up to a quarter (rnd: any random
 // number; 0 keeps it), so handsets that fetch at once do not send their bursts in step;

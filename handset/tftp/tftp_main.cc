@@ -54,7 +54,7 @@ constexpr const char *kUsage =
     "                   progress (5)\n"
     "  tftp.blksize     block size asked for, 8..65464; 512 asks none (1468)\n"
     "  tftp.windowsize  most blocks per acknowledgement; each fetch chooses its window\n"
-    "                   from what the last fetch from that server saw; 1 asks none (64)\n"
+    "                   from what the last fetch from that server saw; 1 asks none (128)\n"
     "  tftp.max_size    largest file accepted, announced or as it arrives; 0 no limit (0)\n"
     "  tftp.uid, tftp.gid  the identity that reads the network when root starts the\n"
     "                   fetch (65534, 65534); never 0\n"

@@ -49,7 +49,7 @@ inline constexpr unsigned kRefusalsToGiveUp = 3;
 
 struct Options {
   unsigned blksize = 1468;     // 1500-byte MTU less IP, UDP and TFTP headers: no fragments
-  unsigned windowsize = 64;    // the most blocks per acknowledgement; each fetch chooses below
+  unsigned windowsize = 128;   // the most blocks per acknowledgement; each fetch chooses below
   unsigned timeoutMs = 1000;   // longest wait before a retransmission; asked of the server
   unsigned retries = 5;        // the transfer gives up after (retries + 1) x timeoutMs of silence
   uint64_t maxSize = 0;        // largest file accepted, announced or as it arrives; 0: no limit

@@ -434,10 +434,11 @@ TEST(WindowChoice, follows_the_path_within_the_bound) {
       {"... lowered at random by a quarter at most", 64, {}, 4, 12},
       {"... and never above the bound", 8, {}, 3, 8},
       {"a lock-step bound stays lock-step", 1, path(32, 0, 10), 0, 1},
-      {"clean: twice the last", 64, path(16, 0, 10), 0, 32},
+      {"nothing lost and no queue: four times the last", 128, path(16, 0, 10), 0, 64},
+      {"clean: twice the last", 128, path(16, 20000, 10), 0, 32},
       {"clean at the bound: the bound", 64, path(64, 0, 10), 0, 64},
       {"a little loss, as on a lossy link: twice still", 64, path(16, 40000, 10), 0, 32},
-      {"round trips a little above the path's own are no queue", 64, path(16, 0, 25), 0, 32},
+      {"round trips a little above the path's own are no queue", 64, path(16, 0, 25), 0, 64},
       {"some loss: the same", 64, path(16, 80000, 10), 0, 16},
       {"heavy loss: half", 64, path(16, 150000, 10), 0, 8},
       {"a queue (round trips far above the path's own): half", 64, path(32, 0, 60), 0, 16},
@@ -445,7 +446,7 @@ TEST(WindowChoice, follows_the_path_within_the_bound) {
       {"a fetch too short to fill its window says nothing of a larger one", 64,
        path(16, 0, 10, kPathLimited), 0, 16},
       {"... but its heavy loss counts", 64, path(16, 150000, 10, kPathLimited), 0, 8},
-      {"randomised below the choice", 64, path(16, 0, 10), 8, 24},
+      {"randomised below the choice", 64, path(16, 20000, 10), 8, 24},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
