@@ -7,7 +7,9 @@
 # remembered), alternating MANY_RUNS times. Runs inside a handset sandbox (make bench).
 #   many_handsets.sh [N] [PROFILE] [BYTES]     (100 good 1048576)
 #   env: MANY_CLIENTS ("ours atftp16": atftp at blksize 1468 and window 16; "before": the
-#        transfer program MANY_BEFORE, another build of ours), MANY_RUNS (1)
+#        transfer program MANY_BEFORE, another build of ours), MANY_RUNS (1), MANY_TRACE
+#        (a folder: each storm's datagram headers on both sides of the link, as pcap
+#        files, and the exit status of each fetch)
 set -euo pipefail
 n=${1:-100}
 profile=${2:-good}
@@ -66,6 +68,15 @@ b1=$(drops tl-b)
 b2=$(drops tl-a)
 rm -rf /run/tftp "$dir/out" "$dir/t"
 mkdir -p "$dir/out" "$dir/t"
+local traces=()
+if [[ -n ${MANY_TRACE:-} ]]; then
+  mkdir -p "$MANY_TRACE"
+  in_ns srv tcpdump -i ve-s -s 64 -U -w "$MANY_TRACE/$client-$storms-srv.pcap" udp 2>/dev/null &
+  traces+=($!)
+  tcpdump -i br-h -s 64 -U -w "$MANY_TRACE/$client-$storms-handsets.pcap" udp 2>/dev/null &
+  traces+=($!)
+  sleep 1
+fi
 t0=$(date +%s%N)
 fetches=()
 for ((i = 0; i < n; i++)); do
@@ -82,6 +93,13 @@ for ((i = 0; i < n; i++)); do
 done
 for p in "${fetches[@]}"; do wait "$p" || true; done
 t1=$(date +%s%N)
+if ((${#traces[@]})); then
+  sleep 1
+  kill "${traces[@]}" 2>/dev/null || true
+  wait "${traces[@]}" 2>/dev/null || true
+  for f in "$dir"/t/*; do echo "$(basename "$f") $(cat "$f")"; done >"$MANY_TRACE/$client-$storms-status"
+fi
+storms=$((storms + 1))
 local whole=0 failed
 for f in "$dir"/out/*; do cmp -s "$f" /srv/tftp/many && whole=$((whole + 1)); done
 failed=$(cat "$dir"/t/* | awk '$1 != 0' | wc -l)
@@ -115,6 +133,7 @@ if [[ -n $atftpd && -x $atftpd ]]; then
   servers+=(10.77.0.3)
 fi
 sleep 0.5
+storms=0
 for ((r = 0; r < ${MANY_RUNS:-1}; r++)); do
   for c in ${MANY_CLIENTS:-ours atftp16}; do storm "$c"; done
 done

@@ -28,11 +28,13 @@ struct PathFigures {
   uint32_t window;    // the window the fetch used
   uint32_t rateBps;   // bytes per second from the first block to the last
   uint32_t blocks;    // blocks the figures rest on
-  uint32_t flags;     // kPathLimited
+  uint32_t flags;     // kPathLimited, kPathLockStep
 };
 // The fetch was too short to fill its window a few times over: it says nothing about a
 // larger one.
 inline constexpr uint32_t kPathLimited = 1;
+// The server took no window: its rate is one block per round trip, whatever we ask.
+inline constexpr uint32_t kPathLockStep = 2;
 static_assert(sizeof(PathFigures) == 32, "PathFigures is a fixed record");
 static_assert(offsetof(PathFigures, window) == 16 && offsetof(PathFigures, blocks) == 24);
 

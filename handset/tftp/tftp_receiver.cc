@@ -73,9 +73,11 @@ Receiver::Receiver(const Options &opts, const sockaddr_in &server, Transport &ne
                                                    1000000 / remembered_.rateBps,
                           remembered_.rttvarUs);
   }
-  serverWait_ = std::max(serverWaitMs(remembered_, windowAsk_, opts_.blksize, giveUpMs_,
-                                      std::max(opts_.timeoutMs, 1u)),
-                         10u);
+  // A lock-step server's rate is its round trip's: no window to pass the path.
+  const unsigned expected = (remembered_.flags & kPathLockStep) != 0 ? 0 : windowAsk_;
+  serverWait_ = std::max(
+      serverWaitMs(remembered_, expected, opts_.blksize, giveUpMs_, std::max(opts_.timeoutMs, 1u)),
+      10u);
   timeoutSec_ = std::clamp((serverWait_ + 999) / 1000, 1u, 255u);
 }
 
@@ -161,6 +163,7 @@ PathFigures Receiver::learned() const {
   // The choice before its random lowering; a server that took less, what it took; one
   // that took no window gets the same question next time.
   f.window = window_ == windowAsk_ || window_ <= 1 ? windowBase_ : window_;
+  if (window_ <= 1 && windowAsk_ > 1) f.flags |= kPathLockStep;
   if (blocks_ < 4ull * f.window) {
     f.flags |= kPathLimited;
     if (remembered_.window != 0) f.window = remembered_.window;

@@ -99,6 +99,9 @@ struct Step {
   int64_t atMs = -1;  // when it arrives; -1: when the last step did (a time-out: when due)
 };
 
+PathFigures Remembered(unsigned window = 8);
+PathFigures SlowLockStep();
+
 struct Row {
   const char *what;
   Options opts;
@@ -109,7 +112,7 @@ struct Row {
 };
 
 // A record of a path with round trips of 10 +- 2 ms, clean at window 8.
-PathFigures Remembered(unsigned window = 8) {
+PathFigures Remembered(unsigned window) {
   PathFigures f{};
   f.srttUs = 10000;
   f.rttvarUs = 2000;
@@ -117,6 +120,12 @@ PathFigures Remembered(unsigned window = 8) {
   f.window = window;
   f.rateBps = 1000000;
   f.blocks = 1000;
+  return f;
+}
+PathFigures SlowLockStep() {
+  PathFigures f = Remembered(16);
+  f.rateBps = 3000;
+  f.flags = kPathLockStep;
   return f;
 }
 
@@ -185,6 +194,14 @@ TEST(ReceiverTable, each_protocol_decision) {
        1 << 30,
        0,
        Remembered()},
+      {"a lock-step server remembered as such: no window's time in it",
+       Window4(),
+       // 10 +- 2 ms, at 3 kB/s: one block of 512 bytes would add 170 ms, four 680.
+       {{Step::kFromServer, Oack({{"utimeout", "100000"}, {"timeout", "1"}}), {{kAck, 0}}},
+        {Step::kFromServer, Data(1, 10), {{kAck, 1}}, kExitOk}},
+       1 << 30,
+       0,
+       SlowLockStep()},
       {"the first exchange waits the remembered time-out, not a second",
        Lockstep(),
        // 10 ms and four times 2: 18 ms, the shortest time-out, then twice that.
