@@ -376,8 +376,8 @@ Receiver::State Receiver::onOack(const uint8_t *p, size_t len) {
       if (v < 8 || v > opts_.blksize) return refuseOack("Unacceptable blksize");
       blk = static_cast<unsigned>(v);
       seenBlk = true;
-    } else if (strcasecmp(name, "windowsize") == 0 && !seenWin && opts_.windowsize > 1) {
-      if (v < 1 || v > opts_.windowsize) return refuseOack("Unacceptable windowsize");
+    } else if (strcasecmp(name, "windowsize") == 0 && !seenWin && windowAsk_ > 1) {
+      if (v < 1 || v > windowAsk_) return refuseOack("Unacceptable windowsize");
       win = static_cast<unsigned>(v);
       seenWin = true;
     } else if (strcasecmp(name, "timeout") == 0 && !seenTimeout) {

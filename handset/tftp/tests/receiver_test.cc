@@ -141,6 +141,11 @@ Options Window4() {
   o.windowsize = 4;
   return o;
 }
+Options Window128() {
+  Options o = Lockstep();
+  o.windowsize = 128;
+  return o;
+}
 
 TEST(ReceiverTable, each_protocol_decision) {
   const std::string tsize1000 = "1000";
@@ -293,6 +298,9 @@ TEST(ReceiverTable, each_protocol_decision) {
       {"a block longer than agreed is exit 16",
        Lockstep(),
        {{Step::kFromServer, Data(1, 513), {{kError, 4}}, kExitLong}}},
+      {"a window above the one asked is refused, though within tftp.windowsize",
+       Window128(),
+       {{Step::kFromServer, Oack({{"windowsize", "17"}}), {{kError, 8}}, kExitIllegal}}},
       {"an option not asked for is refused with error 8",
        Lockstep(),
        {{Step::kFromServer, Oack({{"windowsize", "4"}}), {{kError, 8}}, kExitIllegal}}},
