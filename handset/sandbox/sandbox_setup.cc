@@ -222,6 +222,25 @@ bool assembleRoot(const std::string &root, std::string *error) {
          (symlink("/run", (root + "/var/run").c_str()) == 0 || fail(error, "symlink /var/run"));
 }
 
+// The handset's other users (nobody, a test's attacker) run programs from the kept
+// folders too, so every folder on the way must let them through. Where one does not (a
+// clone under a 0700 home), the overlay's copy of it is opened (the host's stays as it
+// is); an assembled root's folders are the host's, read-only, so a fresh folder goes
+// over the first such one, holding only the way to the kept folder.
+bool openTheWay(const std::string &root, const std::string &inside, bool userNamespace,
+                std::string *error) {
+  for (size_t pos = inside.find('/', 1); pos != std::string::npos;
+       pos = inside.find('/', pos + 1)) {
+    const std::string dir = root + inside.substr(0, pos);
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;  // made 0755 later
+    if ((st.st_mode & S_IXOTH) != 0) continue;
+    if (userNamespace) return mountTmpfs(dir, "0755", error);
+    if (chmod(dir.c_str(), (st.st_mode & 07777) | 0111) != 0) return fail(error, "open " + dir);
+  }
+  return true;
+}
+
 int openPath(const std::string &path, bool *isDir, std::string *error) {
   const int fd = open(path.c_str(), O_PATH | O_CLOEXEC);
   if (fd < 0) {
@@ -301,7 +320,8 @@ bool setupMounts(const SandboxConfig &config, bool userNamespace, std::string *e
   // /sbin is a link into /usr on merged-/usr systems; the path resolves inside the root.
   if (tftpFd >= 0 && !bindFd(tftpFd, root + "/usr/sbin/tftp", false, error)) return false;
   for (size_t i = 0; i < config.shares.size(); ++i)
-    if (!bindFd(shareFds[i], root + config.shares[i].inside, true, error,
+    if (!openTheWay(root, config.shares[i].inside, userNamespace, error) ||
+        !bindFd(shareFds[i], root + config.shares[i].inside, true, error,
                 config.shares[i].readOnly))
       return false;
 

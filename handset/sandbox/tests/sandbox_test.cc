@@ -105,6 +105,21 @@ TEST_F(SandboxTest, kept_folder_is_visible_but_read_only) {
   EXPECT_NE(access(probe.c_str(), F_OK), 0);
 }
 
+// A kept folder under one that others may not pass (a clone in a 0700 home) is still
+// reachable by the handset's other users; the host's folder stays closed.
+TEST_F(SandboxTest, a_kept_folder_under_a_closed_one_is_reachable_by_other_users) {
+  const std::string closed = share_ + "/closed", open = closed + "/open";
+  ASSERT_EQ(mkdir(closed.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(open.c_str(), 0755), 0);
+  { std::ofstream(open + "/f") << "x"; }
+  EXPECT_EQ(runHost({handset::SandboxCommand(), "--keep", open, "--", "/usr/bin/setpriv",
+                     "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/cat", open + "/f"}),
+            0);
+  struct stat st;
+  ASSERT_EQ(stat(closed.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u) << "the host's folder was changed";
+}
+
 TEST_F(SandboxTest, private_folders_start_empty) {
   // A file on the host's /tmp is not seen inside.
   const std::string hostFile = share_ + "/host-file";
