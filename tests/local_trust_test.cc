@@ -430,9 +430,13 @@ TEST_F(LocalTrustTest, an_impostor_daemon_is_not_believed) {
       if (recvfrom(fd, &m, sizeof m, 0, reinterpret_cast<sockaddr *>(&from), &len) < 0) continue;
       m.status = 0;
       strcpy(m.serverAddr, "127.0.0.66");
+      // A refused answer leaves a mark named after the endpoint (".PID.XXXXXXXXXX").
       if (sendto(fd, &m, sizeof m, 0, reinterpret_cast<sockaddr *>(&from), len) < 0 &&
-          errno == EACCES)
-        close(open("/tmp/answer-refused", O_CREAT | O_WRONLY, 0644));
+          errno == EACCES) {
+        const char *base = strrchr(from.sun_path, '/');
+        const std::string mark = std::string("/tmp/answer-refused-") + (base ? base + 1 : "");
+        close(open(mark.c_str(), O_CREAT | O_WRONLY, 0644));
+      }
     }
     return 0;
   });
@@ -448,16 +452,34 @@ TEST_F(LocalTrustTest, an_impostor_daemon_is_not_believed) {
   EXPECT_TRUE(WaitForSyslog(
       "GetFileUsingTFTPWithPriority(): /var/tmp/tftpClientSock is not the fetch daemon's (owner "
       "65534)"));
-  const auto refused = [&](std::vector<std::string> args, handset::Millis wait) {
+  // The impostor's answer to the requester pid was refused on its way: from then on
+  // nothing more can come to it.
+  const auto answerRefused = [](pid_t pid) {
+    const std::string prefix = "answer-refused-." + std::to_string(pid) + ".";
+    return handset::WaitUntil(
+        [&] {
+          DIR *d = opendir("/tmp");
+          bool found = false;
+          for (dirent *e; d != nullptr && !found && (e = readdir(d)) != nullptr;)
+            found = strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0;
+          if (d != nullptr) closedir(d);
+          return found;
+        },
+        handset::kDefaultWait);
+  };
+  const auto refused = [&](std::vector<std::string> args, bool afterRefusal) {
     args.insert(args.begin(), TFTPFETCH_BIN);
     handset::Process p = Start(args);
-    const auto st = p.wait(wait);
+    if (afterRefusal) {
+      EXPECT_TRUE(answerRefused(p.pid())) << "the impostor's answer was refused on its way";
+    }
+    const auto st = p.wait(afterRefusal ? handset::Millis(100) : handset::kDefaultWait);
     EXPECT_TRUE(st.timedOut || (st.exited && st.code != 0)) << st.describe();
     EXPECT_EQ(p.output().find("127.0.0.66"), std::string::npos) << p.output();
     EXPECT_EQ(p.output().find("fetched"), std::string::npos) << "never a success line";
   };
-  refused({"-s", "fw.bin", "/tmp/fw.bin"}, handset::kDefaultWait);
-  refused({"--server", "0"}, handset::kDefaultWait);
+  refused({"-s", "fw.bin", "/tmp/fw.bin"}, false);
+  refused({"--server", "0"}, false);
   // A socket that looks like root's: the impostor cannot even answer, since the
   // requesters' endpoints take datagrams from root alone; nothing it says is believed.
   ASSERT_EQ(lchown(TFTP_CLIENT_SOCK_PATH, 0, 0), 0);
@@ -467,9 +489,9 @@ TEST_F(LocalTrustTest, an_impostor_daemon_is_not_believed) {
     const int r = GetFileUsingTFTPWithPriority("fw.bin", "/tmp/fw.bin", 1, 1, 0, 0, &st);
     _exit(r == 0 && st == 0 ? 0 : 1);
   }
-  EXPECT_TRUE(WaitForFile("/tmp/answer-refused"));
-  refused({"-s", "fw.bin", "/tmp/fw.bin"}, handset::Millis(1500));
-  refused({"--server", "0"}, handset::Millis(1500));
+  EXPECT_TRUE(answerRefused(call));
+  refused({"-s", "fw.bin", "/tmp/fw.bin"}, true);
+  refused({"--server", "0"}, true);
   kill(call, SIGKILL);
   EXPECT_EQ(WaitChild(call), 128 + SIGKILL) << "the call never returned a success";
   umask(mask);
