@@ -411,12 +411,14 @@ TEST(ReceiverRollOver, block_numbers_wrap_past_65535) {
     constexpr uint32_t kBlocks = 65536 + 6;  // the last one short
     uint16_t lastAck = 0;
     unsigned acks = 0;
+    Bytes d = Data(0, 512);  // one packet, its block number set for each block
     for (uint32_t i = 1; i <= kBlocks; ++i) {
       const uint16_t n = static_cast<uint16_t>(i);
       clock.now += 1;
       net.sent.clear();
-      const Bytes d = Data(n, i == kBlocks ? 100 : 512);
-      rx.onDatagram(d.data(), d.size(), kTid);
+      d[2] = static_cast<uint8_t>(n >> 8);
+      d[3] = static_cast<uint8_t>(n);
+      rx.onDatagram(d.data(), i == kBlocks ? 4 + 100 : d.size(), kTid);
       for (const Sent &p : net.sent) {
         ASSERT_EQ(p.op(), kAck) << "block " << i;
         ASSERT_EQ(p.n(), n) << "block " << i << ": the block just in is acknowledged";
