@@ -30,8 +30,10 @@ if(TFTPC_MARK_EXECUTABLES)
   # They run under qemu without a library prefix (qemu's -L would show the prefix in
   # place of the host's / to every program, the sandbox among them): each names the cross
   # toolchain's loader and finds its libraries through a run path that holds for every
-  # library it loads (DT_RPATH), the armhf OpenSSL's included.
-  set(TFTPC_ARM_RUN_LIBS "/usr/arm-linux-gnueabihf/lib:${TFTPC_ARM_SYSROOT}/usr/lib/arm-linux-gnueabihf")
+  # library it loads (DT_RPATH), the armhf OpenSSL's included. That one is copied into
+  # the build tree (see CMakeLists.txt), which the handset keeps visible wherever the
+  # clone lies, where the sysroot beside it may be hidden (a clone under /tmp).
+  set(TFTPC_ARM_RUN_LIBS "/usr/arm-linux-gnueabihf/lib:${CMAKE_BINARY_DIR}/arm-run-libs")
   set(_libs "${TFTPC_ARM_RUN_LIBS}")
   set(TFTPC_ARM_RUN_LDFLAGS
       "-Wl,--dynamic-linker=/usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3 -Wl,-rpath,${_libs} -Wl,--disable-new-dtags")
