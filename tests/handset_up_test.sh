@@ -16,8 +16,9 @@ err=$("$up" --bogus 2>&1); rc=$?
 [[ $rc -eq 2 && $err == "handset-up: unknown option '--bogus'"$'\n'"Try 'handset-up --help'." ]] ||
   { echo "handset-up --bogus: exit $rc, '$err'"; exit 1; }
 
-# The checks run inside, as COMMAND; their transcript comes back on standard output.
-out=$("$up" --serve "$work/images" -- bash -c '
+# The checks run inside, as COMMAND; their transcript comes back on standard output. The
+# build tree stays visible inside: the ARM programs find the target's libraries there.
+out=$("$up" --serve "$work/images" --keep "$build_dir" -- bash -c '
   set -e
   tftpfetch cfg.xml /tmp/cfg.xml && cmp /tmp/cfg.xml /srv/tftp/cfg.xml
   tftpfetch --signed fw.bin /tmp/fw.bin && cmp /tmp/fw.bin /srv/tftp/fw.bin
@@ -29,7 +30,7 @@ rc=$?
 [[ $rc -eq 0 && $out == *"server 0: 127.0.0.2 (status 0: No Error)"* && $out == *"inside: all fetched"* ]] ||
   { echo "handset-up: exit $rc"; echo "$out"; exit 1; }
 # The command's status is handset-up's.
-"$up" -- sh -c 'exit 7' >/dev/null 2>&1
+"$up" --keep "$build_dir" -- sh -c 'exit 7' >/dev/null 2>&1
 rc=$?
 [[ $rc -eq 7 ]] || { echo "handset-up -- exit 7: exit $rc"; exit 1; }
 echo "handset-up: a handset from the install tree fetches plain, signed and encrypted files"
