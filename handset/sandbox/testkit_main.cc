@@ -52,6 +52,10 @@ int main(int argc, char **argv) {
     // The build tree may lie under a folder that is private inside, such as /tmp.
     args.push_back(const_cast<char *>("--keep"));
     args.push_back(const_cast<char *>(HANDSET_BUILD_ROOT));
+#ifdef HANDSET_KEEP_ALSO
+    args.push_back(const_cast<char *>("--keep"));
+    args.push_back(const_cast<char *>(HANDSET_KEEP_ALSO));
+#endif
     args.push_back(const_cast<char *>("--"));
     std::string self = "/proc/self/exe";
     char path[4096];
