@@ -166,6 +166,16 @@ TEST_F(LocalTrustTest, every_user_is_served_with_its_own_authority) {
     EXPECT_EQ(OwnerOf(c.local), kNobody);
     EXPECT_EQ(ModeOf(c.local) & 022, 0u) << std::oct << ModeOf(c.local);
   }
+  // GetFileUsingTFTP, the call without a priority.
+  EXPECT_EQ(WaitChild(AsNobody([] {
+              int status = -1;
+              return GetFileUsingTFTP("cfg.xml", "/tmp/home/plain.xml", 1, 0, 0, &status) == 0
+                         ? status
+                         : 255;
+            })),
+            0);
+  EXPECT_EQ(ReadFile("/tmp/home/plain.xml"), "<config/>\n");
+  EXPECT_EQ(OwnerOf("/tmp/home/plain.xml"), kNobody);
   // tftpfetch, as the user would run it.
   EXPECT_EQ(WaitChild(AsNobody([] {
               execl(TFTPFETCH_BIN, TFTPFETCH_BIN, "-q", "-s", "fw.bin", "/tmp/home/tf.bin",
