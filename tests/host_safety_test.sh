@@ -15,6 +15,13 @@ if [[ -z ${HOST_SAFETY_NS:-} ]]; then
     echo "host_safety_test: needs root for a private mount namespace"
     exit 77
   fi
+  # Root of a user namespace that maps only some ids (a normal user's ARM run) cannot
+  # copy the host's /etc.
+  read -r inside outside count </proc/self/uid_map
+  if [[ $inside != 0 || $outside != 0 || $count != 4294967295 ]]; then
+    echo "host_safety_test: needs root for a private mount namespace (uid 0 here is a user namespace's)"
+    exit 77
+  fi
   exec unshare --mount --propagation private env HOST_SAFETY_NS=1 "$0" "$@"
 fi
 keep=$1 sandbox=$2
