@@ -3,10 +3,7 @@
 // ends and writes nothing, so ours / ideal is what the file costs a fetch.
 //   ideal_client SERVER REMOTE [BLKSIZE] [WINDOWSIZE]    exit 0 when the file arrived
 #include <arpa/inet.h>
-#include <poll.h>
 #include <sys/random.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +11,7 @@
 #include "path_record.h"
 #include "tftp_receiver.h"
 #include "transfer_loop.h"
+#include "udp_io.h"
 
 namespace {
 
@@ -24,29 +22,6 @@ struct NoSink : tftp::Sink {
 };
 
 constexpr const char *kIdealPathDir = "/run/tftp-ideal";
-
-class Udp : public tftp::Transport, public tftp::LoopIo {
- public:
-  explicit Udp(int fd) : fd_(fd) {}
-  bool send(const sockaddr_in &to, const void *data, size_t len) override {
-    return sendto(fd_, data, len, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) >= 0;
-  }
-  int64_t nowMs() override { return tftp::monotonicMs(); }
-  Wait wait(int64_t ms) override {
-    pollfd p{fd_, POLLIN, 0};
-    const int r = poll(&p, 1, static_cast<int>(ms));
-    return r < 0 ? kWaitFailed : r == 0 ? kTimeUp : kReadable;
-  }
-  ssize_t receive(uint8_t *buf, size_t size, sockaddr_in *from, sockaddr_in *) override {
-    socklen_t n = sizeof *from;
-    const ssize_t r =
-        recvfrom(fd_, buf, size, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(from), &n);
-    return r >= 0 ? r : kNone;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -62,17 +37,18 @@ int main(int argc, char **argv) {
   server.sin_family = AF_INET;
   server.sin_port = htons(69);
   if (inet_pton(AF_INET, argv[1], &server.sin_addr) != 1) return 2;
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int rcvbuf = 4 << 20;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf);
-  Udp io(fd);
+  // The transfer program's socket and loop, without its stop signals or progress.
+  const int fd = tftp::openFetchSocket(opts);
+  if (fd < 0) return 1;
+  tftp::UdpTransport net(fd);
+  tftp::UdpLoopIo io(fd, nullptr, nullptr);
   NoSink sink;
   // It remembers paths as ours does, in a folder of its own.
   tftp::PathFigures path{};
   tftp::loadPath(kIdealPathDir, server, tftp::bootTimeMs(), &path);
   uint32_t seed = 0;
   if (getrandom(&seed, sizeof seed, 0) != sizeof seed || seed == 0) seed = 1;
-  tftp::Receiver rx(opts, server, io, sink, io, &path, seed);
+  tftp::Receiver rx(opts, server, net, sink, io, &path, seed);
   rx.start(argv[2]);
   tftp::runTransfer(rx, io);
   if (const tftp::PathFigures f = rx.learned(); f.window != 0)

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -31,6 +30,7 @@
 #include "progress_meter.h"
 #include "tftp_receiver.h"
 #include "transfer_loop.h"
+#include "udp_io.h"
 #include "verify_limit.h"
 
 namespace {
@@ -97,23 +97,6 @@ void sendReport(int fd, const Report &r) {
   if (write(fd, &r, sizeof r) != static_cast<ssize_t>(sizeof r)) return;
 }
 
-class UdpTransport : public tftp::Transport {
- public:
-  explicit UdpTransport(int fd) : fd_(fd) {}
-  bool send(const sockaddr_in &to, const void *data, size_t len) override {
-    for (;;) {
-      if (sendto(fd_, data, len, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) >= 0)
-        return true;
-      if (errno == EINTR) continue;
-      // A full send queue loses one packet, as the network may; the time-out recovers.
-      return errno == EAGAIN || errno == ENOBUFS;
-    }
-  }
-
- private:
-  int fd_;
-};
-
 // LOCAL as the requester named it, for the progress file: the fetch daemon passes the
 // folder as a handle, /proc/self/fd/N/NAME.
 std::string shownLocal(const char *local) {
@@ -128,80 +111,22 @@ std::string shownLocal(const char *local) {
   return std::string(dir, static_cast<size_t>(n)) + rest;
 }
 
-// The network part's socket, clock and stop signals: SIGTERM, SIGINT and SIGHUP are let
-// in only inside ppoll. It makes only the calls its seccomp filter allows: no stdio, no
-// allocation, nothing opened.
-class UdpLoopIo : public tftp::LoopIo {
+// The network part's socket, clock and stop signals (SIGTERM, SIGINT and SIGHUP are let
+// in only inside ppoll), and four times a second a report: for the progress file, and on
+// a terminal for the privileged part's meter (this part writes nothing itself).
+class ReportingIo : public tftp::UdpLoopIo {
  public:
-  UdpLoopIo(int fd, int reportFd, const sigset_t &waitMask)
-      : fd_(fd), reportFd_(reportFd), waitMask_(waitMask) {}
-  // Four times a second, a report: for the progress file, and on a terminal for the
-  // privileged part's meter (this part writes nothing itself).
+  ReportingIo(int fd, int reportFd, const sigset_t &waitMask)
+      : UdpLoopIo(fd, &waitMask, &stopSignal), reportFd_(reportFd) {}
   void progress(uint64_t bytes, uint64_t total) override {
     const int64_t now = nowMs();
     if (now - shown_ < 250) return;
     shown_ = now;
     sendReport(reportFd_, Report{kProgress, 0, bytes, total, {}});
   }
-  int64_t nowMs() override { return tftp::monotonicMs(); }
-  Wait wait(int64_t ms) override {
-    pollfd p{fd_, POLLIN, 0};
-    const timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
-    const int r = compat_ppoll(&p, 1, &ts, &waitMask_);
-    if (stopSignal != 0) return kStop;
-    if (r < 0) return errno == EINTR ? kTimeUp : kWaitFailed;
-    return r == 0 ? kTimeUp : kReadable;
-  }
-  ssize_t receive(uint8_t *buf, size_t size, sockaddr_in *from, sockaddr_in *refused) override {
-    // ICMP errors first (IP_RECVERR queues them with who sent them and about what).
-    if (icmpError(from, refused)) return kRefused;
-    for (;;) {
-      socklen_t fromLen = sizeof *from;
-      const ssize_t n =
-          recvfrom(fd_, buf, size, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(from), &fromLen);
-      if (n >= 0) return n;
-      if (errno == EAGAIN || errno == EINTR) return kNone;
-      // The pending error of an ICMP message: its details are in the error queue.
-      if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) {
-        if (icmpError(from, refused)) return kRefused;
-        continue;
-      }
-      return kFailed;
-    }
-  }
 
  private:
-  // Reads the error queue until a port unreachable: its sender and the destination of
-  // the datagram it refused. Other ICMP errors say nothing for sure and are dropped.
-  bool icmpError(sockaddr_in *from, sockaddr_in *refused) {
-    for (;;) {
-      alignas(cmsghdr) char control[256];
-      uint8_t ignored[64];
-      iovec iov{ignored, sizeof ignored};
-      msghdr msg{};
-      msg.msg_name = refused;
-      msg.msg_namelen = sizeof *refused;
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = control;
-      msg.msg_controllen = sizeof control;
-      if (recvmsg(fd_, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return false;
-      for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
-        sock_extended_err ee;
-        memcpy(&ee, CMSG_DATA(c), sizeof ee);
-        if (ee.ee_origin != SO_EE_ORIGIN_ICMP || ee.ee_type != 3 || ee.ee_code != 3) continue;
-        const auto *offender = reinterpret_cast<const uint8_t *>(CMSG_DATA(c)) + sizeof ee;
-        if (c->cmsg_len < CMSG_LEN(sizeof ee + sizeof(sockaddr_in))) continue;
-        memcpy(from, offender, sizeof *from);
-        if (from->sin_family != AF_INET || msg.msg_namelen < sizeof *refused) continue;
-        return true;
-      }
-    }
-  }
-
-  int fd_, reportFd_;
-  sigset_t waitMask_;
+  int reportFd_;
   int64_t shown_ = 0;
 };
 
@@ -375,8 +300,8 @@ struct NetworkPart {
       sendReport(np.report, Report{kConfineFailed, static_cast<uint32_t>(errno), 0, 0, {}});
       endNetworkPart(tftp::kExitConfine);
   }
-  UdpTransport net(np.sock);
-  UdpLoopIo io(np.sock, np.report, np.waitMask);
+  tftp::UdpTransport net(np.sock);
+  ReportingIo io(np.sock, np.report, np.waitMask);
   tftp::PathFigures path = np.path;
   tftp::Receiver rx(np.opts, np.server, net, sink, io, &path, np.seed);
   rx.start(np.remote);
@@ -600,17 +525,8 @@ int main(int argc, char **argv) {
   sigaction(SIGCHLD, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  np.sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  np.sock = tftp::openFetchSocket(np.opts);
   if (np.sock < 0) return tftp::kExitSocket;
-  // Room for a whole window of the largest blocks: the default buffer would overflow
-  // and each overflow would stall the transfer for a time-out.
-  int rcvbuf = static_cast<int>(np.opts.windowsize * (np.opts.blksize + 64) * 2);
-  if (rcvbuf < 256 * 1024) rcvbuf = 256 * 1024;
-  if (setsockopt(np.sock, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
-    setsockopt(np.sock, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  // ICMP errors with their sender: a server whose port is unreachable is given up early.
-  const int on = 1;
-  setsockopt(np.sock, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
 
   // What the last fetch from this server learned of the path.
   tftp::loadPath(tftp::kPathDir, server, tftp::bootTimeMs(), &np.path);
