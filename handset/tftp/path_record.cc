@@ -80,15 +80,18 @@ unsigned chooseWindow(unsigned bound, const PathFigures &path, uint32_t rnd) {
 
 unsigned serverWaitMs(const PathFigures &path, unsigned window, unsigned blksize, int64_t giveUpMs,
                       unsigned maxMs) {
-  const int64_t floor = (giveUpMs + 59) / 60;
-  int64_t wait = maxMs;
+  // The server's resends come after 1, 3, 7, 15 ... times its time-out: four of them
+  // within our silence allowed (a lock-step server resends a lost block only on its own
+  // time-out), and its give-up at 63 times not before ours.
+  const int64_t floor = (giveUpMs + 59) / 60, ceiling = std::max(giveUpMs / 20, floor);
+  int64_t wait = ceiling;
   if (path.window != 0 && path.srttUs > 0) {
     // Twice our time-out for one block, plus the window's own time through the path.
     wait = 2 * (static_cast<int64_t>(path.srttUs) + 4 * static_cast<int64_t>(path.rttvarUs)) / 1000;
     if (path.rateBps > 0)
       wait += static_cast<int64_t>(window) * blksize * 1000 / static_cast<int64_t>(path.rateBps);
   }
-  wait = std::max(wait, floor);
+  wait = std::clamp(wait, floor, ceiling);
   return static_cast<unsigned>(std::min<int64_t>(wait, maxMs));
 }
 

@@ -55,9 +55,11 @@ unsigned chooseWindow(unsigned bound, const PathFigures &path, uint32_t rnd);
 
 // The time-out asked of a server that takes a fine one, milliseconds: long enough that a
 // block only waiting in a queue is not sent again (the remembered time-out, twice, plus
-// the time the window takes to pass at the rate reached), and never so short that the
+// the time the window takes to pass at the rate reached), never so short that the
 // server's own give-up (its time-out doubling to 63 times this) comes before ours
-// (giveUpMs). Nothing remembered: maxMs, the server then resends on its own second.
+// (giveUpMs), never so long that fewer than four of its resends (after 1, 3, 7 and 15
+// times this) fit in our silence allowed: a lock-step server resends a lost block only
+// on its own time-out. Nothing remembered: that longest, a twentieth of giveUpMs.
 unsigned serverWaitMs(const PathFigures &path, unsigned window, unsigned blksize, int64_t giveUpMs,
                       unsigned maxMs);
 

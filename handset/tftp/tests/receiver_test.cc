@@ -188,9 +188,9 @@ TEST(ReceiverTable, each_protocol_decision) {
         {Step::kTimeout, {}, {{kAck, 2}}, -1, 450},
         {Step::kTimeout, {}, {{kAck, 2}}, -1, 950},
         {Step::kTimeout, {}, {{kAck, 2}}, -1, 1950}}},
-      {"with nothing remembered the server's finer time-out is its own second",
+      {"with nothing remembered the server's finer time-out is a twentieth of our silence",
        Lockstep(),
-       {{Step::kFromServer, Oack({{"utimeout", "1000000"}, {"timeout", "1"}}), {{kAck, 0}}},
+       {{Step::kFromServer, Oack({{"utimeout", "300000"}, {"timeout", "1"}}), {{kAck, 0}}},
         {Step::kFromServer, Data(1, 10), {{kAck, 1}}, kExitOk}}},
       {"remembered, it fits the path, but never lets the server give up before us",
        Lockstep(),
@@ -485,22 +485,23 @@ TEST(ServerWait, follows_the_path_but_never_gives_up_before_us) {
   PathFigures slow = Remembered(16);
   slow.srttUs = 200000;  // a crowded queue: 200 +- 25 ms
   slow.rttvarUs = 25000;
-  slow.rateBps = 50000;
+  slow.rateBps = 500000;
   struct Case {
     const char *what;
     PathFigures path;
     unsigned window;
     unsigned wait;
+    int64_t giveUp = 6000;
   } cases[] = {
-      {"nothing remembered: the server's own second", {}, 16, 1000},
+      {"nothing remembered: four of the server's resends in our silence allowed", {}, 16, 300},
       {"a fast path: the least that keeps the server's give-up past ours", Remembered(), 8, 100},
-      // 2 x (200 + 4 x 25) ms and 16 blocks of 1468 bytes at 50 kB/s.
-      {"a queue: twice the remembered time-out and the window's passage", slow, 1, 629},
-      {"... at most tftp.timeout_ms", slow, 16, 1000},
+      // 2 x (200 + 4 x 25) ms and 1 block of 1468 bytes at 500 kB/s.
+      {"a queue: twice the remembered time-out and the window's passage", slow, 1, 602, 30000},
+      {"... but four of the server's resends in our silence allowed", slow, 16, 300},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(serverWaitMs(c.path, c.window, 1468, 6000, 1000), c.wait);
+    EXPECT_EQ(serverWaitMs(c.path, c.window, 1468, c.giveUp, 1000), c.wait);
   }
 }
 
