@@ -71,7 +71,7 @@ mkdir -p "$dir/out" "$dir/t"
 local traces=()
 if [[ -n ${MANY_TRACE:-} ]]; then
   mkdir -p "$MANY_TRACE"
-  in_ns srv tcpdump -i ve-s -s 64 -U -w "$MANY_TRACE/$client-$storms-srv.pcap" udp 2>/dev/null &
+  nsenter --net=/run/netns/srv tcpdump -i ve-s -s 64 -U -w "$MANY_TRACE/$client-$storms-srv.pcap" udp 2>/dev/null &
   traces+=($!)
   tcpdump -i br-h -s 64 -U -w "$MANY_TRACE/$client-$storms-handsets.pcap" udp 2>/dev/null &
   traces+=($!)
