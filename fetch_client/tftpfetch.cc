@@ -23,6 +23,7 @@
 #include <atomic>
 
 #include "fetch_client/fetch_client.h"
+#include "progress_file.h"
 #include "progress_meter.h"
 #include "fetch_daemon/tftp_client_msg.h"
 #include "secd_common/sec_clock.h"
@@ -240,35 +241,6 @@ void onInterrupt(int) {
   interrupted = 1;
 }
 
-// How far the daemon's transfer is, from the transfer program's progress file; false
-// when there is none, it is stale (a transfer that ended without removing it), or it is
-// not a regular file of root's: /run may be writable by others, so the name is opened
-// without following a link or waiting on a FIFO.
-bool readProgress(uint64_t *bytes, uint64_t *total, std::string *local) {
-  const int fd = open("/run/tftp.progress", O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0) {
-    close(fd);
-    return false;
-  }
-  FILE *f = fdopen(fd, "r");
-  if (f == nullptr) {
-    close(fd);
-    return false;
-  }
-  char path[4200] = {};
-  unsigned long long b = 0, t = 0;
-  const bool ok =
-      time(nullptr) - st.st_mtime <= 3 && fscanf(f, "%llu %llu %4199[^\n]", &b, &t, path) == 3;
-  fclose(f);
-  if (!ok) return false;
-  *bytes = b;
-  *total = t;
-  *local = path;
-  return true;
-}
-
 // Whether the transfer in the progress file is ours: LOCAL itself, or a signed fetch's
 // staging file in a private ".tftpd.*" folder beside it.
 bool isOurs(const std::string &theirs, const std::string &local) {
@@ -326,9 +298,9 @@ int callWatched(const Call &call, const char *remote, const char *local, bool se
     }
     if (done) break;
     const int64_t now = secClock_monoMs();
-    uint64_t bytes = 0, total = 0;
-    std::string theirs;
-    if (!readProgress(&bytes, &total, &theirs)) {
+    // How far the daemon's transfer is, from the transfer program's progress file.
+    tftp::Progress progress;
+    if (!tftp::readProgress(&progress)) {
       // Our transfer has ended and the call has not returned: a signed file that came
       // whole is with secd now (a transfer that failed is followed by the next server's).
       // A transfer that was still moving ended whole; one that ended after a silence
@@ -340,6 +312,8 @@ int callWatched(const Call &call, const char *remote, const char *local, bool se
       transferring = false;
       continue;
     }
+    const uint64_t bytes = progress.bytes, total = progress.total;
+    const std::string &theirs = progress.local;
     if (!isOurs(theirs, local)) {  // said at once: the wait may be long
       if (!saidBusy) {
         show(meter.close());

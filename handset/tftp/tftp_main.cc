@@ -27,6 +27,7 @@
 #include "file_sink.h"
 #include "path_record.h"
 #include "platform_conf.h"
+#include "progress_file.h"
 #include "progress_meter.h"
 #include "tftp_receiver.h"
 #include "transfer_loop.h"
@@ -128,71 +129,6 @@ class ReportingIo : public tftp::UdpLoopIo {
  private:
   int reportFd_;
   int64_t shown_ = 0;
-};
-
-// The progress file, kept by the privileged part (root) from the network part's reports.
-// Each update is a fresh file of our own, created exclusively under an unpredictable name
-// in /run and renamed over the fixed name: whatever another user may have put there (a
-// link, a FIFO, a file) is replaced, never opened, and a reader sees a whole line.
-class ProgressFile {
- public:
-  explicit ProgressFile(const char *local) : local_(shownLocal(local)), enabled_(geteuid() == 0) {}
-  ~ProgressFile() { end(); }
-  void update(uint64_t bytes, uint64_t total) {
-    if (!enabled_) return;
-    char temp[64];
-    const int fd = createTemp(temp);
-    if (fd < 0) return;
-    char line[4200];
-    const int n =
-        snprintf(line, sizeof line, "%llu %llu %s\n", static_cast<unsigned long long>(bytes),
-                 static_cast<unsigned long long>(total), local_.c_str());
-    struct stat st;
-    const bool written = n > 0 && static_cast<size_t>(n) < sizeof line && fchmod(fd, 0644) == 0 &&
-                         write(fd, line, static_cast<size_t>(n)) == n && fstat(fd, &st) == 0 &&
-                         S_ISREG(st.st_mode);
-    if (close(fd) == 0 && written && rename(temp, tftp::kProgressFile) == 0) {
-      dev_ = st.st_dev;
-      ino_ = st.st_ino;
-      placed_ = true;
-      return;
-    }
-    unlink(temp);
-    // A folder at the name, or a full /run: the fetch goes on without.
-    enabled_ = false;
-  }
-  // Removes the file, if what stands at the name is still ours.
-  void end() {
-    if (!placed_) return;
-    placed_ = false;
-    struct stat st;
-    if (lstat(tftp::kProgressFile, &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_)
-      unlink(tftp::kProgressFile);
-  }
-
- private:
-  static int createTemp(char (&temp)[64]) {
-    static constexpr char kLetters[] =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      uint8_t r[12];
-      if (getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return -1;
-      char name[sizeof r + 1];
-      for (size_t i = 0; i < sizeof r; ++i) name[i] = kLetters[r[i] % (sizeof kLetters - 1)];
-      name[sizeof r] = '\0';
-      snprintf(temp, sizeof temp, "%s.%s", tftp::kProgressFile, name);
-      const int fd =
-          open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-      if (fd >= 0 || errno != EEXIST) return fd;
-    }
-    return -1;
-  }
-
-  std::string local_;
-  bool enabled_;
-  bool placed_ = false;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
 };
 
 bool parseInt(const char *s, long lo, long hi, long *out) {
@@ -410,7 +346,8 @@ class Meter {
 // network part's wait status.
 int superviseNetworkPart(pid_t child, int report, const sigset_t &waitMask, const Identity &id,
                          const char *local, tftp::PathFigures *learned, Meter *meter) {
-  ProgressFile progress(local);
+  // Kept from the network part's reports.
+  tftp::ProgressWriter progress(shownLocal(local));
   bool forwarded = false, saidUnfiltered = false;
   int64_t killAt = 0;
   // Takes the records queued in the pipe; false once it is drained (or at its end).

@@ -34,11 +34,6 @@ enum Exit : int {
 enum Opcode : uint16_t { kRrq = 1, kWrq = 2, kData = 3, kAck = 4, kError = 5, kOack = 6 };
 
 inline constexpr size_t kMaxBlock = 65464;  // RFC 2348 upper bound
-// Run by root (the daemon), the program keeps "BYTES TOTAL LOCAL" of the fetch in
-// progress here, for tftpfetch to show; TOTAL is 0 when the server announced no size.
-// Each update is a new file renamed over it, so a reader sees a whole line, and nothing
-// planted at the name (a link, a FIFO) is ever opened.
-inline constexpr const char *kProgressFile = "/run/tftp.progress";
 inline constexpr size_t kMaxDatagram = kMaxBlock + 4;
 // Error 5 answers to strangers per time-out period: a flood is never amplified.
 inline constexpr unsigned kStrangerAnswers = 4;

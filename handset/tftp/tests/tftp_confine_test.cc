@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "confine.h"
+#include "progress_file.h"
 #include "tftp_receiver.h"
 #include "tftp_fixture.h"
 
