@@ -39,9 +39,9 @@ int createTemp(char (&temp)[64]) {
 
 std::string formatProgress(const Progress &p) {
   char line[kMaxLine];
-  const int n = snprintf(line, sizeof line, "%llu %llu %s\n",
-                         static_cast<unsigned long long>(p.bytes),
-                         static_cast<unsigned long long>(p.total), p.local.c_str());
+  const int n =
+      snprintf(line, sizeof line, "%llu %llu %s\n", static_cast<unsigned long long>(p.bytes),
+               static_cast<unsigned long long>(p.total), p.local.c_str());
   if (n <= 0 || static_cast<size_t>(n) >= sizeof line) return "";
   return std::string(line, static_cast<size_t>(n));
 }

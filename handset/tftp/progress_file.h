@@ -17,8 +17,8 @@ inline constexpr const char *kProgressFile = "/run/tftp.progress";
 
 struct Progress {
   uint64_t bytes = 0;
-  uint64_t total = 0;   // 0: not announced
-  std::string local;    // LOCAL as the requester named it
+  uint64_t total = 0;  // 0: not announced
+  std::string local;   // LOCAL as the requester named it
 };
 
 // The line for p; "" when LOCAL is too long for a reader to take whole.
