@@ -5,7 +5,8 @@
 //   copy     copy /srv/tftp/REMOTE to LOCAL, exit 0 (2 when missing)
 //   hang     wait to be ended
 //   kill     end by SIGKILL
-//   slow     1.5 s of progress in /run/tftp.progress, as the real program keeps it, then copy
+//   slow     1.5 s of progress in the progress file, kept as the real program keeps it,
+//            then copy
 //   slow N   the same for N tenths of a second
 #include <dirent.h>
 #include <signal.h>
@@ -18,6 +19,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "progress_file.h"
 
 namespace {
 
@@ -79,12 +82,12 @@ int main(int argc, char **argv) {
   if (step == "kill") raise(SIGKILL);
   if ((step == "slow" || step.rfind("slow ", 0) == 0) && argc == 6) {
     const int tenths = step == "slow" ? 15 : atoi(step.c_str() + 5);
+    tftp::ProgressWriter progress(shownLocal(argv[4]));
     for (int i = 1; i <= tenths; ++i) {
-      std::ofstream("/run/tftp.progress")
-          << i * 100 << " " << tenths * 100 << " " << shownLocal(argv[4]) << "\n";
+      progress.update(static_cast<uint64_t>(i) * 100, static_cast<uint64_t>(tenths) * 100);
       usleep(100 * 1000);
     }
-    unlink("/run/tftp.progress");
+    progress.end();
     step = "copy";
   }
   if (step == "copy" && argc == 6) {
