@@ -6,6 +6,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/errqueue.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -164,7 +168,46 @@ TEST_F(PathTest, a_fetch_leaves_a_record_and_concurrent_writers_never_tear_it) {
   EXPECT_TRUE(Leftovers(tftp::kPathDir).empty()) << "no temporary left behind";
 }
 
+// Whether this system names who sent an ICMP port unreachable: the kernel does;
+// qemu-user 7.2 passes the error on but leaves its offender's address zero, so there the
+// program rightly takes it for a stranger's.
+bool IcmpOffenderReported() {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int on = 1;
+  setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(69);
+  inet_pton(AF_INET, "127.0.0.4", &to.sin_addr);
+  bool named = false;
+  if (sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) == 1) {
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, 1000);
+    alignas(cmsghdr) char control[256];
+    uint8_t data[8];
+    iovec iov{data, sizeof data};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    if (recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) >= 0) {
+      for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
+        sockaddr_in offender;
+        memcpy(&offender, CMSG_DATA(c) + sizeof(sock_extended_err), sizeof offender);
+        named = offender.sin_family == AF_INET;
+      }
+    }
+  }
+  close(fd);
+  return named;
+}
+
 TEST_F(PathTest, a_server_whose_port_is_unreachable_is_given_up_after_three_sends) {
+  if (!IcmpOffenderReported())
+    GTEST_SKIP() << "this system does not say who sent an ICMP error (qemu-user leaves it zero)";
   // Nobody listens on 127.0.0.4: each request is answered by a port unreachable.
   WritePlatformConf("tftp.timeout_ms = 1000\ntftp.retries = 5\n");
   for (bool remembered : {false, true}) {
