@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform_conf.h"
+#include "secd_common/sec_peer_cred.h"
 #include "signals.h"
 
 namespace tftpd {
@@ -80,29 +81,13 @@ bool groupOf(const char *spec, gid_t *out) {
 
 ssize_t receiveFrom(int fd, void *buf, size_t len, sockaddr *from, socklen_t *fromLen,
                     Caller *caller) {
-  iovec iov{buf, len};
-  // Room for the credentials only, so attached descriptors are dropped by the kernel.
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-  msghdr msg{};
-  msg.msg_name = from;
-  msg.msg_namelen = *fromLen;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
+  SecPeerCred cred;
+  const int n = secPeer_recvCred(fd, buf, len, MSG_DONTWAIT, from, fromLen, &cred);
   *caller = Caller{};
-  const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
   if (n < 0) return -1;
-  *fromLen = msg.msg_namelen;
-  for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
-      ucred cred;
-      memcpy(&cred, CMSG_DATA(c), sizeof cred);
-      caller->uid = cred.uid;
-      caller->gid = cred.gid;
-      caller->pid = cred.pid;
-    }
-  }
+  caller->uid = cred.uid;
+  caller->gid = cred.gid;
+  caller->pid = static_cast<int32_t>(cred.pid);
   return n;
 }
 

@@ -10,8 +10,8 @@
 
 extern "C" {
 
-int secPeer_recv(int fd, void *buf, size_t len, int flags, struct sockaddr *from,
-                 socklen_t *fromLen, int64_t *uid) {
+int secPeer_recvCred(int fd, void *buf, size_t len, int flags, struct sockaddr *from,
+                     socklen_t *fromLen, SecPeerCred *cred) {
   iovec iov{buf, len};
   // Room for the credentials only, so attached descriptors are dropped by the kernel.
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
@@ -22,18 +22,26 @@ int secPeer_recv(int fd, void *buf, size_t len, int flags, struct sockaddr *from
   msg.msg_iovlen = 1;
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
-  *uid = -1;
+  *cred = SecPeerCred{0, -1, -1};
   const ssize_t n = recvmsg(fd, &msg, flags | MSG_CMSG_CLOEXEC);
   if (n < 0) return -1;
   if (from != nullptr && fromLen != nullptr) *fromLen = msg.msg_namelen;
   for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
-      ucred cred;
-      memcpy(&cred, CMSG_DATA(c), sizeof cred);
-      *uid = cred.uid;
+      ucred u;
+      memcpy(&u, CMSG_DATA(c), sizeof u);
+      *cred = SecPeerCred{u.pid, u.uid, u.gid};
     }
   }
   return static_cast<int>(n);
+}
+
+int secPeer_recv(int fd, void *buf, size_t len, int flags, struct sockaddr *from,
+                 socklen_t *fromLen, int64_t *uid) {
+  SecPeerCred cred;
+  const int n = secPeer_recvCred(fd, buf, len, flags, from, fromLen, &cred);
+  *uid = cred.uid;
+  return n;
 }
 
 int secPeer_answering(const char *path) {

@@ -76,16 +76,7 @@ bool RootSocket(const std::string &path) {
   return S_ISSOCK(st.st_mode) && st.st_uid == 0;
 }
 
-std::vector<std::string> Entries(const std::string &dir) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir.c_str())) {
-    for (dirent *e; (e = readdir(d)) != nullptr;)
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-        names.emplace_back(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
+using handset::Entries;
 
 // Removes what stands at path, a folder with its files too.
 void Clear(const std::string &path) {

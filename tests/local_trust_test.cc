@@ -62,16 +62,7 @@ mode_t ModeOf(const char *path) {
   return lstat(path, &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-std::vector<std::string> Entries(const char *dir) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir)) {
-    for (dirent *e; (e = readdir(d)) != nullptr;)
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-        names.emplace_back(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
+using handset::Entries;
 
 // A handset with tftpd-hpa on 127.0.0.2, a reference secd whose CTL trusts it, and
 // plain, signed and tampered files to fetch.

@@ -24,16 +24,7 @@ namespace {
 
 using scripted::ScriptedSecd;
 
-std::vector<std::string> Entries(const char *dir) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir)) {
-    for (dirent *e; (e = readdir(d)) != nullptr;)
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-        names.emplace_back(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
+using handset::Entries;
 
 // A secd that answers look-ups by server address and verifications with one result.
 struct SecdScript {

@@ -78,6 +78,9 @@ struct SyslogLine {
 // Parses one line of /var/log/syslog.raw (unescaping it).
 std::optional<SyslogLine> ParseSyslogLine(std::string_view line);
 
+// The names in a folder, without "." and ".."; none when it cannot be read.
+std::vector<std::string> Entries(const std::string &dir);
+
 class HandsetTest : public ::testing::Test {
  protected:
   void SetUp() override;

@@ -22,31 +22,14 @@
 namespace {
 
 // One request datagram and its sender's credentials (pid 0 and uid -1 when the kernel
-// gave none). Room for the credentials only: descriptors a sender attaches are dropped.
+// gave none). Descriptors a sender attaches are dropped.
 ssize_t receive(int fd, void *buf, size_t len, sockaddr_un *from, socklen_t *fromLen, pid_t *pid,
                 int64_t *uid) {
-  iovec iov{buf, len};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
-  msghdr msg{};
-  msg.msg_name = from;
-  msg.msg_namelen = *fromLen;
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  *pid = 0;
-  *uid = -1;
-  const ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-  if (n < 0) return n;
-  *fromLen = msg.msg_namelen;
-  for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
-      ucred cred;
-      memcpy(&cred, CMSG_DATA(c), sizeof cred);
-      *pid = cred.pid;
-      *uid = cred.uid;
-    }
-  }
+  SecPeerCred cred;
+  const int n =
+      secPeer_recvCred(fd, buf, len, 0, reinterpret_cast<sockaddr *>(from), fromLen, &cred);
+  *pid = static_cast<pid_t>(cred.pid);
+  *uid = cred.uid;
   return n;
 }
 

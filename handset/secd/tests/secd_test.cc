@@ -42,16 +42,7 @@ int AsNobody(const std::function<int()> &body) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-std::vector<std::string> Entries(const char *dir) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir)) {
-    for (dirent *e; (e = readdir(d)) != nullptr;)
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-        names.emplace_back(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
+using handset::Entries;
 
 // What secd answered to a VERIFY_FILE sent as is.
 struct Verified {

@@ -14,11 +14,22 @@
 
 SEC_BEGIN_DECLS
 
+/* A datagram's sender as the kernel vouches for it (SCM_CREDENTIALS). */
+typedef struct SecPeerCred {
+  int64_t pid; /* 0 when the kernel gave none */
+  int64_t uid; /* -1 when the kernel gave none */
+  int64_t gid; /* -1 when the kernel gave none */
+} SecPeerCred;
+
 /*
- * Receives one datagram as recvfrom does (from and fromLen may be null) and stores the
- * sender's user id in *uid, or -1 when the kernel gave none. Descriptors a sender
- * attaches are never installed. Returns the byte count, or -1 with errno set.
+ * Receives one datagram as recvfrom does (from and fromLen may be null) and stores its
+ * sender's credentials in *cred. Descriptors a sender attaches are never installed.
+ * Returns the byte count, or -1 with errno set.
  */
+SEC_EXPORT int secPeer_recvCred(int fd, void *buf, size_t len, int flags, struct sockaddr *from,
+                                socklen_t *fromLen, SecPeerCred *cred);
+
+/* secPeer_recvCred for the sender's user id alone. */
 SEC_EXPORT int secPeer_recv(int fd, void *buf, size_t len, int flags, struct sockaddr *from,
                             socklen_t *fromLen, int64_t *uid);
 
