@@ -143,11 +143,11 @@ std::string servedGroup() {
   return group;
 }
 
-bool inGroup(const std::string &spec) {
+bool inGroup(const std::string &served) {
   char *end = nullptr;
-  gid_t g = static_cast<gid_t>(strtoul(spec.c_str(), &end, 10));
-  if (spec.empty() || *end != '\0') {
-    const group *gr = getgrnam(spec.c_str());
+  gid_t g = static_cast<gid_t>(strtoul(served.c_str(), &end, 10));
+  if (served.empty() || *end != '\0') {
+    const group *gr = getgrnam(served.c_str());
     if (gr == nullptr) return false;
     g = gr->gr_gid;
   }

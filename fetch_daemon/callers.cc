@@ -62,17 +62,17 @@ struct OpenAnswer {
   answer(sock, fd, "", "", 0);
 }
 
-bool groupOf(const char *spec, gid_t *out) {
+bool groupOf(const char *groupName, gid_t *out) {
   char *end = nullptr;
   errno = 0;
-  const unsigned long n = strtoul(spec, &end, 10);
-  if (spec[0] != '\0' && *end == '\0' && errno == 0) {
+  const unsigned long n = strtoul(groupName, &end, 10);
+  if (groupName[0] != '\0' && *end == '\0' && errno == 0) {
     *out = static_cast<gid_t>(n);
     return true;
   }
   char buf[4096];
   group g, *found = nullptr;
-  if (getgrnam_r(spec, &g, buf, sizeof buf, &found) != 0 || found == nullptr) return false;
+  if (getgrnam_r(groupName, &g, buf, sizeof buf, &found) != 0 || found == nullptr) return false;
   *out = found->gr_gid;
   return true;
 }
@@ -125,17 +125,17 @@ bool servedHere(const Caller &c, char *why, size_t size) {
   if (c.uid == 0) return true;
   static handset::PlatformConf conf;
   conf.load();
-  const char *spec = conf.get(kServedGroupKey);
-  if (spec == nullptr || spec[0] == '\0') return true;
+  const char *groupName = conf.get(kServedGroupKey);
+  if (groupName == nullptr || groupName[0] == '\0') return true;
   gid_t g;
-  if (!groupOf(spec, &g)) {
-    snprintf(why, size, "this handset serves only group %s, which does not exist", spec);
+  if (!groupOf(groupName, &g)) {
+    snprintf(why, size, "this handset serves only group %s, which does not exist", groupName);
     return false;
   }
   if (static_cast<int64_t>(g) == c.gid) return true;
   for (int i = 0; i < c.groupCount; ++i)
     if (c.groups[i] == g) return true;
-  snprintf(why, size, "this handset serves only root and group %s", spec);
+  snprintf(why, size, "this handset serves only root and group %s", groupName);
   return false;
 }
 
