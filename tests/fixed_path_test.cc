@@ -22,33 +22,17 @@
 #include <string>
 #include <vector>
 
-#include "daemon_fixture.h"
 #include "fetch_client/fetch_client.h"
 #include "secd_common/sec_log.h"
 #include "secd_common/sec_sock_path.h"
 #include "secd_reqApi/sec_req_api.h"
+#include "trusted_handset.h"
 
 namespace tftpdtest {
 namespace {
 
 constexpr uid_t kNobody = 65534;
 constexpr const char *kEndpoint = "/tmp/secClnt_tftpcl";
-
-template <typename F>
-pid_t AsNobody(F body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(100);
-    _exit(body());
-  }
-  return pid;
-}
-
-int WaitChild(pid_t pid) {
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
 
 sockaddr_un UnixAddr(const std::string &path) {
   sockaddr_un a{};
@@ -140,19 +124,13 @@ pid_t Plant(Kind k, const std::vector<std::string> &paths) {
 
 // A handset with tftpd-hpa on 127.0.0.2 serving a plain and a signed fw.bin and the CTL,
 // and the reference secd's keys and configuration; secd and the daemon start in each test.
-class FixedPathTest : public DaemonTest {
+class FixedPathTest : public TrustedHandsetTest {
  protected:
   void SetUp() override {
-    DaemonTest::SetUp();
+    TrustedHandsetTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     log_setProgName("pathtest");
-    mkdir("/keys", 0700);
-    Tool({"genkey", "/keys/root"});
-    Tool({"genkey", "/keys/signer"});
-    Tool({"genkey", "--device", "/keys/device.key"});
-    WriteFile("/etc/handset/secd.conf",
-              "root_key = /keys/root.pub\ndevice_key = /keys/device.key\nstate_dir = "
-              "/etc/handset/secd-state\n");
+    MakeSecdKeys();
     Tool({"ctl", "--key", "/keys/root", "--version", "1", "--server", "127.0.0.2", "--signer",
           "/keys/signer.pub", "/srv/tftp/CTLQXN000000000000.tlv"});
     WriteFile("/tmp/in", "firmware v2\n");
@@ -160,11 +138,7 @@ class FixedPathTest : public DaemonTest {
           "/srv/tftp/fw.bin.sgn"});
     WriteFile("/srv/tftp/fw.bin", "plain, unverified\n");
     WritePlatformConf("network.readable = yes\nnetwork.first_pair = 127.0.0.2\n");
-    tftpd_ = Start(
-        {"/usr/sbin/in.tftpd", "-L", "-a", "127.0.0.2:69", "-s", "-u", "nobody", "/srv/tftp"});
-    ASSERT_TRUE(handset::WaitUntil(
-        [] { return ReadFile("/proc/net/udp").find("0200007F:0045") != std::string::npos; },
-        handset::Millis(3000)));
+    StartTftpd();
     mkdir("/tmp/out", 0755);
   }
   void TearDown() override {
@@ -172,10 +146,6 @@ class FixedPathTest : public DaemonTest {
     DaemonTest::TearDown();
     Stop(secd_);
     secReq_closeClient();
-  }
-  void Tool(std::vector<std::string> args) {
-    args.insert(args.begin(), SECD_TOOL_BIN);
-    RunToSuccess(args);
   }
   static void Stop(handset::Process &p) {
     if (p.pid() > 0 && p.running()) {
@@ -210,7 +180,6 @@ class FixedPathTest : public DaemonTest {
                handset::Millis(2000))
         .has_value();
   }
-  handset::Process secd_, tftpd_;
 };
 
 TEST_F(FixedPathTest, squatters_before_start_are_put_aside_and_every_program_works) {

@@ -23,32 +23,13 @@
 #include <thread>
 #include <vector>
 
-#include "daemon_fixture.h"
 #include "fetch_client/fetch_client.h"
 #include "secd_common/sec_log.h"
 #include "secd_reqApi/sec_req_api.h"
+#include "trusted_handset.h"
 
 namespace tftpdtest {
 namespace {
-
-constexpr uid_t kNobody = 65534;
-
-// Runs body in a child that is uid 65534; returns its pid (the caller waits).
-template <typename F>
-pid_t AsNobody(F body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(100);
-    _exit(body());
-  }
-  return pid;
-}
-
-int WaitChild(pid_t pid) {
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
 
 sockaddr_un UnixAddr(const char *path) {
   sockaddr_un a{};
@@ -66,19 +47,13 @@ using handset::Entries;
 
 // A handset with tftpd-hpa on 127.0.0.2, a reference secd whose CTL trusts it, and
 // plain, signed and tampered files to fetch.
-class LocalTrustTest : public DaemonTest {
+class LocalTrustTest : public TrustedHandsetTest {
  protected:
   void SetUp() override {
-    DaemonTest::SetUp();
+    TrustedHandsetTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     log_setProgName("trusttest");
-    mkdir("/keys", 0700);
-    Tool({"genkey", "/keys/root"});
-    Tool({"genkey", "/keys/signer"});
-    Tool({"genkey", "--device", "/keys/device.key"});
-    WriteFile("/etc/handset/secd.conf",
-              "root_key = /keys/root.pub\ndevice_key = /keys/device.key\nstate_dir = "
-              "/etc/handset/secd-state\n");
+    MakeSecdKeys();
     secd_ = Start({SECD_BIN});
     ASSERT_TRUE(WaitForFile(SEC_SRVR_SOCK_PATH)) << secd_.errors();
     Tool({"ctl", "--key", "/keys/root", "--version", "1", "--server", "127.0.0.2", "--signer",
@@ -99,19 +74,11 @@ class LocalTrustTest : public DaemonTest {
     bad[2] ^= 1;
     WriteFile("/srv/tftp/bad.bin.sgn", bad);
     WritePlatformConf("network.readable = yes\nnetwork.first_pair = 127.0.0.2\n");
-    tftpd_ = Start(
-        {"/usr/sbin/in.tftpd", "-L", "-a", "127.0.0.2:69", "-s", "-u", "nobody", "/srv/tftp"});
-    ASSERT_TRUE(handset::WaitUntil(
-        [] { return ReadFile("/proc/net/udp").find("0200007F:0045") != std::string::npos; },
-        handset::Millis(3000)));
+    StartTftpd();
   }
   void TearDown() override {
     DaemonTest::TearDown();
     secReq_closeClient();
-  }
-  void Tool(std::vector<std::string> args) {
-    args.insert(args.begin(), SECD_TOOL_BIN);
-    RunToSuccess(args);
   }
   // A fetch through the fetch client call, as a handset program makes it; its status.
   static int Fetch(const char *remote, const char *local, int secureType) {
@@ -119,7 +86,6 @@ class LocalTrustTest : public DaemonTest {
     if (GetFileUsingTFTPWithPriority(remote, local, 1, secureType, 0, 0, &status) != 0) return -1;
     return status;
   }
-  handset::Process secd_, tftpd_;
 };
 
 // A user's folder, and the user's fetch through the fetch client call, as that user.

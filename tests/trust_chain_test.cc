@@ -14,37 +14,25 @@
 #include <string>
 #include <vector>
 
-#include "daemon_fixture.h"
 #include "fetch_client/fetch_client.h"
 #include "secd_common/sec_log.h"
 #include "secd_reqApi/sec_req_api.h"
+#include "trusted_handset.h"
 
 namespace tftpdtest {
 namespace {
 
-constexpr uid_t kNobody = 65534;
-
-class TrustChainTest : public DaemonTest {
+class TrustChainTest : public TrustedHandsetTest {
  protected:
   void SetUp() override {
-    DaemonTest::SetUp();
+    TrustedHandsetTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     log_setProgName("chaintest");
-    mkdir("/keys", 0700);
-    Tool({"genkey", "/keys/root"});
-    Tool({"genkey", "/keys/signer"});
-    Tool({"genkey", "--device", "/keys/device.key"});
-    WriteFile("/etc/handset/secd.conf",
-              "root_key = /keys/root.pub\ndevice_key = /keys/device.key\nstate_dir = "
-              "/etc/handset/secd-state\n");
+    MakeSecdKeys();
     StartSecd();
     WritePlatformConf(
         "network.readable = yes\nnetwork.first_pair = 127.0.0.2\nwlan.mac = 00AABBCCDDEE\n");
-    tftpd_ = Start(
-        {"/usr/sbin/in.tftpd", "-L", "-a", "127.0.0.2:69", "-s", "-u", "nobody", "/srv/tftp"});
-    ASSERT_TRUE(handset::WaitUntil(
-        [] { return ReadFile("/proc/net/udp").find("0200007F:0045") != std::string::npos; },
-        handset::Millis(3000)));
+    StartTftpd();
   }
   void TearDown() override {
     DaemonTest::TearDown();
@@ -56,10 +44,6 @@ class TrustChainTest : public DaemonTest {
                                    handset::Millis(3000)))
         << secd_.errors();
   }
-  void Tool(std::vector<std::string> args) {
-    args.insert(args.begin(), SECD_TOOL_BIN);
-    RunToSuccess(args);
-  }
   void Ctl(int version, const char *server, const std::string &out) {
     Tool({"ctl", "--key", "/keys/root", "--version", std::to_string(version), "--server", server,
           "--signer", "/keys/signer.pub", out});
@@ -69,7 +53,6 @@ class TrustChainTest : public DaemonTest {
     if (GetFileUsingTFTPWithPriority(remote, local, 1, secureType, 0, 0, &status) != 0) return -1;
     return status;
   }
-  handset::Process secd_, tftpd_;
 };
 
 // A server that replays an older, validly signed release after a newer one is refused,
