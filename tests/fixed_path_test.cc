@@ -91,7 +91,7 @@ const char *KindName(Kind k) {
 
 pid_t Plant(Kind k, const std::vector<std::string> &paths) {
   unlink("/tmp/stop-holder");
-  const pid_t pid = AsNobody([&] {
+  const pid_t pid = StartAsNobody([&] {
     std::vector<int> held;
     for (const auto &p : paths) {
       switch (k) {
@@ -229,7 +229,7 @@ TEST_F(FixedPathTest, restarts_never_leave_a_path_to_another_user) {
   ASSERT_NE(won, MAP_FAILED);
   new (&won[0]) std::atomic<int>(0);
   new (&won[1]) std::atomic<int>(0);
-  const pid_t attacker = AsNobody([&] {
+  const pid_t attacker = StartAsNobody([&] {
     const char *const paths[] = {TFTP_CLIENT_SOCK_PATH, SEC_SRVR_SOCK_PATH, kEndpoint};
     for (long round = 0;; ++round) {
       if (round % 256 == 0 && access("/tmp/stop", F_OK) == 0) return 0;
@@ -333,7 +333,7 @@ TEST_F(FixedPathTest, datagrams_injected_at_the_secd_endpoint_spoil_no_fetch) {
                                                     MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(sent, MAP_FAILED);
   new (sent) std::atomic<int>(0);
-  const pid_t attacker = AsNobody([&] {
+  const pid_t attacker = StartAsNobody([&] {
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     alignas(8) unsigned char junk[156] = {};
     for (long round = 0;; ++round) {
@@ -377,7 +377,7 @@ TEST_F(FixedPathTest, datagrams_injected_at_the_secd_endpoint_spoil_no_fetch) {
 TEST_F(FixedPathTest, folders_planted_for_coming_pids_do_not_break_tftpfetch) {
   BringUp();
   const long last = std::stol(ReadFile("/proc/sys/kernel/ns_last_pid"));
-  const pid_t planter = AsNobody([&] {
+  const pid_t planter = StartAsNobody([&] {
     for (long pid = last + 1; pid <= last + 400; ++pid) {
       const std::string d = "/usr/tmp/" + std::to_string(pid);
       if (mkdir(d.c_str(), 0777) != 0) continue;

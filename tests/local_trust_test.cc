@@ -118,13 +118,13 @@ TEST_F(LocalTrustTest, every_user_is_served_with_its_own_authority) {
                        Case{"fw.bin", "/tmp/home/fw.bin", 1, "firmware v2\n"},
                        Case{"fw.bin", "/tmp/home/fw.dec", 2, "firmware v2\n"}}) {
     SCOPED_TRACE(c.local);
-    EXPECT_EQ(WaitChild(AsNobody([&] { return Fetch(c.remote, c.local, c.secureType); })), 0);
+    EXPECT_EQ(WaitChild(StartAsNobody([&] { return Fetch(c.remote, c.local, c.secureType); })), 0);
     EXPECT_EQ(ReadFile(c.local), c.content);
     EXPECT_EQ(OwnerOf(c.local), kNobody);
     EXPECT_EQ(ModeOf(c.local) & 022, 0u) << std::oct << ModeOf(c.local);
   }
   // GetFileUsingTFTP, the call without a priority.
-  EXPECT_EQ(WaitChild(AsNobody([] {
+  EXPECT_EQ(WaitChild(StartAsNobody([] {
               int status = -1;
               return GetFileUsingTFTP("cfg.xml", "/tmp/home/plain.xml", 1, 0, 0, &status) == 0
                          ? status
@@ -134,7 +134,7 @@ TEST_F(LocalTrustTest, every_user_is_served_with_its_own_authority) {
   EXPECT_EQ(ReadFile("/tmp/home/plain.xml"), "<config/>\n");
   EXPECT_EQ(OwnerOf("/tmp/home/plain.xml"), kNobody);
   // tftpfetch, as the user would run it.
-  EXPECT_EQ(WaitChild(AsNobody([] {
+  EXPECT_EQ(WaitChild(StartAsNobody([] {
               execl(TFTPFETCH_BIN, TFTPFETCH_BIN, "-q", "-s", "fw.bin", "/tmp/home/tf.bin",
                     static_cast<char *>(nullptr));
               return 127;
@@ -170,7 +170,7 @@ TEST_F(LocalTrustTest, a_user_gets_nothing_it_could_not_write_itself) {
     for (const int type : {0, 1}) {
       SCOPED_TRACE(std::string(c.local) + (type == 1 ? " signed" : " plain"));
       const auto before = Entries(c.folder);
-      const int status = WaitChild(AsNobody([&] { return Fetch("fw.bin", c.local, type); }));
+      const int status = WaitChild(StartAsNobody([&] { return Fetch("fw.bin", c.local, type); }));
       EXPECT_EQ(status, TFTP_BAD_REQUEST);
       auto warning = WaitForSyslog([&](const handset::SyslogLine &l) {
         return l.text.rfind("tftp request from uid 65534 refused: dstFile " + std::string(c.local),
@@ -185,7 +185,7 @@ TEST_F(LocalTrustTest, a_user_gets_nothing_it_could_not_write_itself) {
   // tftpfetch names the cause from what the user may do itself.
   const int out = open("/tmp/tftpfetch.err", O_WRONLY | O_CREAT | O_TRUNC, 0666);
   ASSERT_GE(out, 0);
-  EXPECT_EQ(WaitChild(AsNobody([&] {
+  EXPECT_EQ(WaitChild(StartAsNobody([&] {
               dup2(out, 2);
               execl(TFTPFETCH_BIN, TFTPFETCH_BIN, "fw.bin", "/etc/x", static_cast<char *>(nullptr));
               return 127;
@@ -209,7 +209,7 @@ TEST_F(LocalTrustTest, a_handset_may_serve_only_a_group) {
       "tftpd.served_group = 4242\n");
   daemon_ = StartDaemon();
   MakeHome();
-  EXPECT_EQ(WaitChild(AsNobody([] { return Fetch("cfg.xml", "/tmp/home/cfg.xml", 0); })),
+  EXPECT_EQ(WaitChild(StartAsNobody([] { return Fetch("cfg.xml", "/tmp/home/cfg.xml", 0); })),
             TFTP_BAD_REQUEST);
   auto warning = WaitForSyslog(
       "request from uid 65534 refused: this handset serves only root and group 4242 \n");
@@ -219,7 +219,7 @@ TEST_F(LocalTrustTest, a_handset_may_serve_only_a_group) {
   // tftpfetch says why, never that the daemon is not running.
   const int out = open("/tmp/tftpfetch.err", O_WRONLY | O_CREAT | O_TRUNC, 0666);
   ASSERT_GE(out, 0);
-  EXPECT_EQ(WaitChild(AsNobody([&] {
+  EXPECT_EQ(WaitChild(StartAsNobody([&] {
               dup2(out, 2);
               execl(TFTPFETCH_BIN, TFTPFETCH_BIN, "cfg.xml", "/tmp/home/cfg.xml",
                     static_cast<char *>(nullptr));
@@ -234,7 +234,7 @@ TEST_F(LocalTrustTest, a_handset_may_serve_only_a_group) {
   WritePlatformConf(
       "network.readable = yes\nnetwork.first_pair = 127.0.0.2\n"
       "tftpd.served_group = 65534\n");
-  EXPECT_EQ(WaitChild(AsNobody([] { return Fetch("cfg.xml", "/tmp/home/cfg.xml", 0); })), 0);
+  EXPECT_EQ(WaitChild(StartAsNobody([] { return Fetch("cfg.xml", "/tmp/home/cfg.xml", 0); })), 0);
   EXPECT_EQ(Fetch("cfg.xml", "/tmp/cfg.xml", 0), 0);
 }
 
@@ -249,7 +249,7 @@ TEST_F(LocalTrustTest, a_link_swapped_into_a_users_path_redirects_nothing) {
       mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(swaps, MAP_FAILED);
   *swaps = 0;
-  const pid_t racer = AsNobody([&] {
+  const pid_t racer = StartAsNobody([&] {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     mkdir("/tmp/home/sub", 0755);
     for (long round = 0; std::chrono::steady_clock::now() < until; ++round) {
@@ -267,9 +267,11 @@ TEST_F(LocalTrustTest, a_link_swapped_into_a_users_path_redirects_nothing) {
   for (; fetches < 100; ++fetches) {
     const int type = fetches % 2;
     served +=
-        WaitChild(AsNobody([&] { return Fetch("fw.bin", "/tmp/home/sub/fw.bin", type); })) == 0;
+        WaitChild(StartAsNobody([&] { return Fetch("fw.bin", "/tmp/home/sub/fw.bin", type); })) ==
+        0;
   }
-  WaitChild(AsNobody([] { return open("/tmp/home/stop", O_CREAT | O_WRONLY, 0644) >= 0 ? 0 : 1; }));
+  WaitChild(
+      StartAsNobody([] { return open("/tmp/home/stop", O_CREAT | O_WRONLY, 0644) >= 0 ? 0 : 1; }));
   WaitChild(racer);
   EXPECT_EQ(Entries("/etc"), etcBefore);
   EXPECT_FALSE(Exists("/etc/fw.bin"));
@@ -293,7 +295,7 @@ TEST_F(LocalTrustTest, a_users_flood_holds_root_up_by_the_fetch_in_progress_only
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
   };
-  const pid_t flood = AsNobody([&] {
+  const pid_t flood = StartAsNobody([&] {
     const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
     const sockaddr_un me = UnixAddr("/tmp/home/req"), to = UnixAddr(TFTP_CLIENT_SOCK_PATH);
     const int on = 1;
@@ -339,7 +341,7 @@ TEST_F(LocalTrustTest, verification_never_follows_a_swapped_in_link) {
       mmap(nullptr, sizeof(int), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(swaps, MAP_FAILED);
   *swaps = 0;
-  const pid_t attacker = AsNobody([&] {
+  const pid_t attacker = StartAsNobody([&] {
     // The names root uses here are known: the destination and the file waiting for its
     // verdict. A tight loop over them, so the race is won whenever it can be.
     const char *const names[] = {"/tmp/drop/.fw.bin.vfy", "/tmp/drop/fw.bin"};
@@ -383,7 +385,7 @@ TEST_F(LocalTrustTest, verification_never_follows_a_swapped_in_link) {
 
 TEST_F(LocalTrustTest, an_impostor_daemon_is_not_believed) {
   // Before the daemon starts, uid 65534 binds its path and answers 0 to everything.
-  const pid_t impostor = AsNobody([] {
+  const pid_t impostor = StartAsNobody([] {
     const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
     const sockaddr_un me = UnixAddr(TFTP_CLIENT_SOCK_PATH);
     if (bind(fd, reinterpret_cast<const sockaddr *>(&me), sizeof me) != 0) return 1;
@@ -554,7 +556,7 @@ TEST_F(LocalTrustTest, a_planted_copy_at_a_cut_path_is_never_verified_in_place_o
     const std::string dst = dir + "/fw.bin";
     const std::string cut = OldCutStaging(dst);
     ASSERT_GE(dst.size(), 123u);
-    ASSERT_EQ(WaitChild(AsNobody([&] {
+    ASSERT_EQ(WaitChild(StartAsNobody([&] {
                 FILE *f = fopen(cut.c_str(), "wx");
                 if (f == nullptr) return 1;
                 fwrite(c.planted->data(), 1, c.planted->size(), f);
@@ -606,7 +608,7 @@ TEST_F(LocalTrustTest, signed_and_encrypted_fetches_reach_every_destination_leng
 // nothing: the staging place is a fresh name each time, and what is there stays.
 TEST_F(LocalTrustTest, a_planted_staging_name_has_no_effect) {
   daemon_ = StartDaemon();
-  ASSERT_EQ(WaitChild(AsNobody([] {
+  ASSERT_EQ(WaitChild(StartAsNobody([] {
               return mkdir("/tmp/.fw.bin.vfy", 0777) == 0 &&
                              symlink("/etc/passwd", "/tmp/.cfg.bin.vfy") == 0
                          ? 0

@@ -103,9 +103,7 @@ TEST_F(TrustChainTest, a_replayed_older_version_is_refused_and_the_newer_copy_st
 TEST_F(TrustChainTest, a_planted_ctl_inbox_does_not_become_the_trust_list) {
   Ctl(1, "127.0.0.66", "/tmp/old-ctl.tlv");  // an old CTL, anyone may read it
   daemon_ = StartDaemon();
-  const pid_t attacker = fork();
-  if (attacker == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(100);
+  const pid_t attacker = StartAsNobody([] {
     const std::string ctl = ReadFile("/tmp/old-ctl.tlv");
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < until && access("/tmp/stop", F_OK) != 0) {
@@ -113,10 +111,10 @@ TEST_F(TrustChainTest, a_planted_ctl_inbox_does_not_become_the_trust_list) {
       if (fd < 0) continue;
       const bool ok = write(fd, ctl.data(), ctl.size()) == static_cast<ssize_t>(ctl.size());
       close(fd);
-      if (!ok) _exit(1);
+      if (!ok) return 1;
     }
-    _exit(0);
-  }
+    return 0;
+  });
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     int tftperr = 0;
@@ -124,9 +122,7 @@ TEST_F(TrustChainTest, a_planted_ctl_inbox_does_not_become_the_trust_list) {
     EXPECT_EQ(secReq_LookupSrvr("127.0.0.66", 1), SRVR_NONSECURE) << "still no CTL";
   }
   WriteFile("/tmp/stop", "");
-  int st = 0;
-  waitpid(attacker, &st, 0);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  EXPECT_EQ(WaitChild(attacker), 0);
   const auto warning = WaitForSyslog(
       "CTL inbox /usr/tmp/CTLFile.tlv refused: owned by uid 65534; the installed CTL stays");
   ASSERT_TRUE(warning) << "the planted inbox was seen and refused";

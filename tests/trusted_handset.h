@@ -1,12 +1,9 @@
-// What the tests of attacks by another local user share: uid 65534 as the attacker, and a
-// handset with the reference secd's keys and configuration and tftpd-hpa on 127.0.0.2.
+// What the tests of attacks by another local user share: a handset with the reference secd's keys
+// and configuration and tftpd-hpa on 127.0.0.2.
 #ifndef TESTS_TRUSTED_HANDSET_H
 #define TESTS_TRUSTED_HANDSET_H
 
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -15,25 +12,9 @@
 
 namespace tftpdtest {
 
-inline constexpr uid_t kNobody = 65534;
-
-// Runs body in a child that is uid 65534; returns its pid (the caller waits).
-template <typename F>
-pid_t AsNobody(F body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(100);
-    _exit(body());
-  }
-  return pid;
-}
-
-// A child's exit status, or 128 and the signal that ended it.
-inline int WaitChild(pid_t pid) {
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
+using handset::kNobody;
+using handset::StartAsNobody;
+using handset::WaitChild;
 
 class TrustedHandsetTest : public DaemonTest {
  protected:

@@ -24,23 +24,7 @@
 namespace tftpdtest {
 namespace {
 
-std::map<std::string, std::string> Status(pid_t pid) {
-  std::map<std::string, std::string> fields;
-  const std::string text =
-      handset::HandsetTest::ReadFile("/proc/" + std::to_string(pid) + "/status");
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(at, end - at);
-    at = end + 1;
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    const size_t v = line.find_first_not_of(" \t", colon + 1);
-    fields[line.substr(0, colon)] = v == std::string::npos ? "" : line.substr(v);
-  }
-  return fields;
-}
+using handset::ProcStatus;
 
 pid_t ChildOf(pid_t parent) {
   pid_t found = 0;
@@ -49,7 +33,7 @@ pid_t ChildOf(pid_t parent) {
         DIR *d = opendir("/proc");
         for (dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
           const pid_t p = static_cast<pid_t>(atoi(e->d_name));
-          if (p > 0 && Status(p)["PPid"] == std::to_string(parent)) found = p;
+          if (p > 0 && ProcStatus(p)["PPid"] == std::to_string(parent)) found = p;
         }
         if (d != nullptr) closedir(d);
         return found != 0;
@@ -130,7 +114,7 @@ class PrivilegeTest : public DaemonTest {
 
 TEST_F(PrivilegeTest, the_daemon_keeps_only_the_documented_capabilities) {
   daemon_ = StartDaemon();
-  auto st = Status(daemon_.pid());
+  auto st = ProcStatus(daemon_.pid());
   EXPECT_EQ(st["Uid"], "0\t0\t0\t0");
   EXPECT_EQ(st["CapBnd"], kKept);
   EXPECT_EQ(st["CapPrm"], kKept);
@@ -153,7 +137,7 @@ TEST_F(PrivilegeTest, a_transfer_killed_by_its_filter_is_a_failed_transfer) {
   ASSERT_TRUE(handset::WaitUntil([&] { return server.acked.load(); }, handset::Millis(5000)));
   const pid_t transfer = ChildOf(daemon_.pid());
   ASSERT_NE(transfer, 0);
-  auto st = Status(transfer);
+  auto st = ProcStatus(transfer);
   // No more than the daemon kept, less what the transfer program does not use.
   const std::string kTransfer =
       Mask({CAP_DAC_OVERRIDE, CAP_KILL, CAP_SETGID, CAP_SETUID, CAP_SETPCAP, CAP_SYS_NICE});
@@ -162,7 +146,7 @@ TEST_F(PrivilegeTest, a_transfer_killed_by_its_filter_is_a_failed_transfer) {
   EXPECT_EQ(st["NoNewPrivs"], "1");
   const pid_t net = ChildOf(transfer);
   ASSERT_NE(net, 0);
-  st = Status(net);
+  st = ProcStatus(net);
   EXPECT_EQ(st["Uid"], "65534\t65534\t65534\t65534");
   EXPECT_EQ(st["NoNewPrivs"], "1");
   for (const char *set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})

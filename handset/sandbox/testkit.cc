@@ -5,6 +5,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -216,6 +217,37 @@ void HandsetTest::WriteFile(const std::string &path, std::string_view content, m
   ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
   fchmod(fd, mode);
   close(fd);
+}
+
+pid_t StartAsNobody(const std::function<int()> &body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(100);
+    _exit(body());
+  }
+  return pid;
+}
+
+int WaitChild(pid_t pid) {
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+int RunAsNobody(const std::function<int()> &body) {
+  return WaitChild(StartAsNobody(body));
+}
+
+std::map<std::string, std::string> ProcStatus(pid_t pid) {
+  std::map<std::string, std::string> fields;
+  std::istringstream in(HandsetTest::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const size_t v = line.find_first_not_of(" \t", colon + 1);
+    fields[line.substr(0, colon)] = v == std::string::npos ? "" : line.substr(v);
+  }
+  return fields;
 }
 
 std::vector<std::string> Entries(const std::string &dir) {

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,18 @@ std::optional<SyslogLine> ParseSyslogLine(std::string_view line);
 
 // The names in a folder, without "." and ".."; none when it cannot be read.
 std::vector<std::string> Entries(const std::string &dir);
+
+// The handset's nobody: the other local user that attack tests play.
+inline constexpr uid_t kNobody = 65534;
+// Runs body in a child that has become uid and gid 65534 with no other groups; the
+// child's pid. Its exit status is body's answer (100: the identity change failed).
+pid_t StartAsNobody(const std::function<int()> &body);
+// A child's exit status, or 128 and the signal that ended it.
+int WaitChild(pid_t pid);
+// StartAsNobody, waited for.
+int RunAsNobody(const std::function<int()> &body);
+// The "Key:\tvalue" lines of /proc/PID/status.
+std::map<std::string, std::string> ProcStatus(pid_t pid);
 
 class HandsetTest : public ::testing::Test {
  protected:

@@ -23,20 +23,11 @@
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
+using handset::kNobody;
 constexpr const char *kDir = "/tmp/s";
 constexpr const char *kPath = "/tmp/s/fixed";
 
-int AsNobody(const std::function<int()> &body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(100);
-    _exit(body());
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
+using handset::RunAsNobody;
 
 sockaddr_un Addr(const std::string &path, socklen_t *len) {
   sockaddr_un a{};
@@ -94,11 +85,11 @@ const std::vector<Squatter> &Squatters() {
   static const std::vector<Squatter> all = {
       {"nothing", [] {}, "", false},
       {"our stale socket", [] { close(BoundSocket(kPath)); }, "", false},
-      {"a file", [] { AsNobody([] { return close(open(kPath, O_CREAT | O_WRONLY, 0666)); }); },
+      {"a file", [] { RunAsNobody([] { return close(open(kPath, O_CREAT | O_WRONLY, 0666)); }); },
        "a file of uid 65534 stood there, not a socket of ours: replaced", false},
       {"a folder with files",
        [] {
-         AsNobody([] {
+         RunAsNobody([] {
            mkdir(kPath, 0777);
            return close(open("/tmp/s/fixed/keep", O_CREAT | O_WRONLY, 0666));
          });
@@ -106,9 +97,9 @@ const std::vector<Squatter> &Squatters() {
        "a folder of uid 65534 stood there, not a socket of ours: moved aside to "
        "/tmp/s/.fixed.moved.",
        true},
-      {"a link", [] { AsNobody([] { return symlink("/etc/passwd", kPath); }); },
+      {"a link", [] { RunAsNobody([] { return symlink("/etc/passwd", kPath); }); },
        "a link of uid 65534 stood there, not a socket of ours: replaced", false},
-      {"a FIFO", [] { AsNobody([] { return mkfifo(kPath, 0666); }); },
+      {"a FIFO", [] { RunAsNobody([] { return mkfifo(kPath, 0666); }); },
        "a FIFO of uid 65534 stood there, not a socket of ours: replaced", false},
       {"a live socket of another user",
        [] {
@@ -222,7 +213,7 @@ TEST_F(SockPathTest, a_live_socket_of_ours_is_kept_when_asked) {
 // endpoint then works at its bound name, a server fails and leaves nothing.
 TEST_F(SockPathTest, what_a_normal_user_cannot_move_is_worked_around_or_refused) {
   ASSERT_EQ(mkdir(kPath, 0755), 0);  // root's
-  const int rc = AsNobody([] {
+  const int rc = RunAsNobody([] {
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     SecSockName name;
     if (secSock_bindFixed(fd, kPath, 0600, SEC_SOCK_ENDPOINT, &name) != 1) return 1;
@@ -250,7 +241,7 @@ TEST_F(SockPathTest, endpoint_names_left_by_ended_processes_are_swept) {
   socklen_t len;
   const sockaddr_un to = Addr("/tmp/s/other", &len);
   ASSERT_EQ(connect(live, reinterpret_cast<const sockaddr *>(&to), len), 0);  // refuses others
-  AsNobody([] { return close(BoundSocket("/tmp/s/.fixed.0123456789")); });
+  RunAsNobody([] { return close(BoundSocket("/tmp/s/.fixed.0123456789")); });
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   SecSockName name;
   ASSERT_EQ(secSock_bindFixed(fd, kPath, 0600, SEC_SOCK_ENDPOINT, &name), 0);

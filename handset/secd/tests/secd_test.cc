@@ -28,19 +28,9 @@
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
+using handset::kNobody;
 
-// Runs body in a child that is uid 65534; its exit code.
-int AsNobody(const std::function<int()> &body) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(100);
-    _exit(body());
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-}
+using handset::RunAsNobody;
 
 using handset::Entries;
 
@@ -489,7 +479,7 @@ TEST_F(SecdTest, a_planted_ctl_inbox_is_not_installed) {
   const Plant plants[] = {
       {"written by uid 65534",
        [&] {
-         ASSERT_EQ(AsNobody([&] {
+         ASSERT_EQ(RunAsNobody([&] {
                      const int fd = open(inbox, O_WRONLY | O_CREAT | O_EXCL, 0644);
                      const bool ok = fd >= 0 && write(fd, valid.data(), valid.size()) ==
                                                     static_cast<ssize_t>(valid.size());

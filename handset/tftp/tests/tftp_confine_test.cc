@@ -49,24 +49,7 @@ constexpr long SYS_mmap2_or_mmap = SYS_mmap2;
 constexpr long SYS_mmap2_or_mmap = SYS_mmap;
 #endif
 
-// "Key:\tvalue" lines of /proc/PID/status.
-std::map<std::string, std::string> Status(pid_t pid) {
-  std::map<std::string, std::string> fields;
-  const std::string text =
-      handset::HandsetTest::ReadFile("/proc/" + std::to_string(pid) + "/status");
-  size_t at = 0;
-  while (at < text.size()) {
-    const size_t end = text.find('\n', at);
-    const std::string line =
-        text.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    at = end == std::string::npos ? text.size() : end + 1;
-    const size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    const size_t v = line.find_first_not_of(" \t", colon + 1);
-    fields[line.substr(0, colon)] = v == std::string::npos ? "" : line.substr(v);
-  }
-  return fields;
-}
+using handset::ProcStatus;
 
 // The one child of pid, once it has one.
 pid_t ChildOf(pid_t pid) {
@@ -78,7 +61,7 @@ pid_t ChildOf(pid_t pid) {
         for (dirent *e; (e = readdir(d)) != nullptr;) {
           const pid_t p = static_cast<pid_t>(atoi(e->d_name));
           if (p <= 0 || p == pid) continue;
-          const auto st = Status(p);
+          const auto st = ProcStatus(p);
           const auto pp = st.find("PPid");
           if (pp != st.end() && pp->second == std::to_string(pid)) found = p;
         }
@@ -178,7 +161,7 @@ TEST_F(ConfineTest, the_network_part_runs_unprivileged_and_filtered) {
     ASSERT_TRUE(handset::WaitUntil([&] { return server.sent.load(); }, handset::Millis(3000)));
     const pid_t net = ChildOf(fetch);
     ASSERT_NE(net, 0);
-    auto st = Status(net);
+    auto st = ProcStatus(net);
     EXPECT_EQ(st["Uid"], "65534\t65534\t65534\t65534");
     EXPECT_EQ(st["Gid"], "65534\t65534\t65534\t65534");
     EXPECT_EQ(st["Groups"], "");
