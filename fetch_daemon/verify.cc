@@ -33,7 +33,7 @@ bool openStaged(const Destination &d, Fd *f, struct stat *st) {
 
 bool diskFull() {
   const SecErrView *e = secErr_getLast();
-  return e->code == SEC_ERR_SYS && e->subcode == ENOSPC;
+  return e->code == SEC_ERR_SYS && (e->subcode == ENOSPC || e->subcode == EDQUOT);
 }
 
 // secd refused the file unread for its size (a server that announced none).
