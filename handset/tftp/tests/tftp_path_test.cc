@@ -14,8 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 
 #include "path_record.h"
 #include "tftp_fixture.h"
@@ -54,14 +56,17 @@ class PathTest : public TftpTest {
   }
   // Requests a silent server at 127.0.0.3 received before the fetch gave up.
   int RequestsToASilentServer() {
+    std::atomic<bool> ended{false};
     int requests = 0;
     {
       Peer peer("127.0.0.3", [&](Peer &p) {
-        while (p.Receive(1500)) {
+        while (!ended) p.Receive(20);
+        while (p.Receive(0)) {  // whatever the fetch sent is queued by the time it ended
         }
         requests = p.requests;
       });
       const auto st = Fetch("127.0.0.3", "f", "/tmp/out");
+      ended = true;
       EXPECT_TRUE(st.exited && st.code == 11) << st.describe();
     }
     return requests;
@@ -69,9 +74,16 @@ class PathTest : public TftpTest {
   static std::string RecordPath() { return std::string(tftp::kPathDir) + "/127.0.0.3-69"; }
 };
 
+// Which records are believed is loadPath's decision, shown here for each kind in the
+// folder the program uses; two fetches show the program acting on it: a record it finds
+// is used, a stale one (its age counted on the program's own clock) is not.
 TEST_F(PathTest, a_record_is_used_and_one_missing_stale_damaged_or_not_ours_is_ignored) {
   const sockaddr_in server = Server("127.0.0.3");
   const int64_t now = tftp::bootTimeMs();
+  const auto good = [&] { ASSERT_TRUE(tftp::savePath(tftp::kPathDir, server, Fast(), now)); };
+  const auto stale = [&] {
+    ASSERT_TRUE(tftp::savePath(tftp::kPathDir, server, Fast(), now - tftp::kPathMaxAgeMs - 1));
+  };
   struct Case {
     const char *what;
     std::function<void()> plant;
@@ -79,15 +91,11 @@ TEST_F(PathTest, a_record_is_used_and_one_missing_stale_damaged_or_not_ours_is_i
   };
   const Case cases[] = {
       {"missing", [] {}, false},
-      {"used", [&] { ASSERT_TRUE(tftp::savePath(tftp::kPathDir, server, Fast(), now)); }, true},
-      {"stale",
-       [&] {
-         ASSERT_TRUE(tftp::savePath(tftp::kPathDir, server, Fast(), now - tftp::kPathMaxAgeMs - 1));
-       },
-       false},
+      {"used", good, true},
+      {"stale", stale, false},
       {"damaged",
        [&] {
-         ASSERT_TRUE(tftp::savePath(tftp::kPathDir, server, Fast(), now));
+         good();
          const int fd = open(RecordPath().c_str(), O_WRONLY);
          ASSERT_GE(fd, 0);
          ASSERT_EQ(pwrite(fd, "x", 1, 30), 1);
@@ -103,27 +111,40 @@ TEST_F(PathTest, a_record_is_used_and_one_missing_stale_damaged_or_not_ours_is_i
        false},
       {"another user's",
        [&] {
-         ASSERT_TRUE(tftp::savePath(tftp::kPathDir, server, Fast(), now));
+         good();
          ASSERT_EQ(chown(RecordPath().c_str(), 65534, 65534), 0);
        },
        false},
       {"in a folder others may write",
        [&] {
-         ASSERT_TRUE(tftp::savePath(tftp::kPathDir, server, Fast(), now));
+         good();
          ASSERT_EQ(chmod(tftp::kPathDir, 0777), 0);
        },
        false},
   };
+  const auto replant = [this](const std::function<void()> &plant) {
+    RunToSuccess({"/bin/rm", "-rf", tftp::kPathDir, "/tmp/elsewhere"});
+    plant();
+  };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    RunToSuccess({"/bin/rm", "-rf", tftp::kPathDir, "/tmp/elsewhere"});
-    c.plant();
-    const int requests = RequestsToASilentServer();
+    replant(c.plant);
+    tftp::PathFigures f{};
+    ASSERT_EQ(tftp::loadPath(tftp::kPathDir, server, tftp::bootTimeMs(), &f), c.used);
     if (c.used) {
-      EXPECT_GE(requests, 4) << "sent again after about a round trip: 20, 60, 140 ... ms";
-    } else {
-      EXPECT_EQ(requests, 1) << "the first wait is the whole second";
+      EXPECT_EQ(f.srttUs, Fast().srttUs);
     }
+  }
+  {
+    SCOPED_TRACE("a fetch finding a record");
+    replant(good);
+    EXPECT_GE(RequestsToASilentServer(), 4)
+        << "sent again after about a round trip: 20, 60, 140 ... ms";
+  }
+  {
+    SCOPED_TRACE("a fetch finding a stale record");
+    replant(stale);
+    EXPECT_EQ(RequestsToASilentServer(), 1) << "the first wait is the whole second";
   }
 }
 
