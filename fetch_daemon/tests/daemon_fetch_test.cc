@@ -18,6 +18,7 @@
 #include "daemon_fixture.h"
 #include "scripted_secd.h"
 #include "secd_common/sec_err.h"
+#include "secd_common/sec_sock_path.h"
 
 namespace tftpdtest {
 namespace {
@@ -132,6 +133,15 @@ TEST_F(FetchTest, signed_and_encrypted_fetches_are_verified) {
 // The request client's error lines (no secd here) reach the daemon's standard error,
 // never its standard output.
 TEST_F(FetchTest, library_lines_stay_off_standard_output) {
+  // The socket of a secd that has ended: each look-up of the request library fails at
+  // once, and says so.
+  {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a;
+    const socklen_t len = secSock_address(&a, SEC_SRVR_SOCK_PATH);
+    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr *>(&a), len), 0);
+    close(fd);
+  }
   daemon_ = StartDaemon();
   WriteFile("/srv/tftp/fw.bin", "plain");
   FakeTransfers({"copy"});
@@ -277,21 +287,25 @@ TEST_F(FetchTest, disk_full_sends_an_interim_reply_and_retries) {
   EXPECT_EQ(TransferLog().size(), 2u);
   EXPECT_TRUE(Logged("disk full... only 1 server \n"));
 
-  // No reply wanted: not even the interim one. Once the second transfer's status is
-  // logged the fetch is over, so a reply would already be on its way: the first answer
-  // after that must be the one to a server query sent then.
-  FakeTransfers({"exit 4", "exit 0"});
+  // No reply wanted: none at the end (the fetch is served before the query sent after
+  // it, so the first answer is the query's) ...
+  FakeTransfers({"exit 0"});
   r.Send(FetchRequest("f", "/tmp/f", 0, 0));
-  const auto finished = [&] {
-    const auto lines = DaemonLines();
-    return std::count(lines.begin(), lines.end(), "status = 0 \n") == 2;
-  };
-  ASSERT_TRUE(handset::WaitUntil(finished, handset::Millis(8000)));  // after the pause
-  EXPECT_EQ(TransferLog().size(), 2u) << "the fetch went on after the disk-full answer";
   r.Send(ServerQuery(0));
   const auto next = r.Receive();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->msgType, TC_SERVER) << "nothing at all for the fetch";
+  // ... and not the interim one either: it goes out before the pause is logged, as the
+  // one above did, so by the time the daemon says it pauses it would be here. (The
+  // retry after the pause does not depend on the reply: the worker's table shows it.)
+  FakeTransfers({"exit 4", "exit 0"});
+  r.Send(FetchRequest("f", "/tmp/f", 0, 0));
+  const auto pausing = [&] {
+    const auto lines = DaemonLines();
+    return std::count(lines.begin(), lines.end(), "disk full... only 1 server \n") == 2;
+  };
+  ASSERT_TRUE(handset::WaitUntil(pausing, handset::Millis(5000)));
+  EXPECT_FALSE(r.Receive(0)) << "an interim reply to a request that wanted none";
 }
 
 TEST_F(FetchTest, failed_children_and_skipped_servers) {
@@ -419,7 +433,7 @@ TEST_F(FetchTest, failed_replies_name_the_error) {
   WritePlatformConf("network.readable = yes\nnetwork.first_pair = 127.0.0.2\n");
   script_ = {SRVR_NONSECURE, SRVR_NONSECURE};
   auto secd = StartSecd(&script_);
-  FakeTransfers({"exit 4", "exit 0"});
+  FakeTransfers({"exit 0", "exit 4"});
   daemon_ = StartDaemon();
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_un to{};
@@ -432,9 +446,10 @@ TEST_F(FetchTest, failed_replies_name_the_error) {
   send(ServerQuery(0));
   EXPECT_TRUE(Logged("TC_SERVER - sendto() failed : Transport endpoint is not connected \n"));
   send(FetchRequest("f", "/tmp/f"));
+  EXPECT_TRUE(Logged("TC_REQUEST - sendto() failed : Transport endpoint is not connected \n"));
+  // A full disk: the interim reply fails before the pause, which the test need not wait.
+  send(FetchRequest("f", "/tmp/f"));
   EXPECT_TRUE(Logged("DISFULL - sendto() failed : Transport endpoint is not connected \n"));
-  EXPECT_TRUE(WaitForSyslog("TC_REQUEST - sendto() failed : Transport endpoint is not connected \n",
-                            handset::Millis(8000)));
   close(fd);
 }
 
