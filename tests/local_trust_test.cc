@@ -282,9 +282,11 @@ TEST_F(LocalTrustTest, a_link_swapped_into_a_users_path_redirects_nothing) {
 }
 
 // One user keeps 12 requests queued against a slow transfer; a root request sent
-// meanwhile is answered after the fetch in progress, before the user's next.
+// meanwhile is answered after the fetch in progress, before the user's next. Only the
+// first transfer needs to last while root asks; the rest last long enough (0.1 s) that
+// root's answer is noted before the user's second.
 TEST_F(LocalTrustTest, a_users_flood_holds_root_up_by_the_fetch_in_progress_only) {
-  FakeTransfers({"slow 4"});
+  FakeTransfers({"slow 4", "slow 1"});
   daemon_ = StartDaemon();
   MakeHome();
   auto *answered = static_cast<int64_t *>(mmap(
