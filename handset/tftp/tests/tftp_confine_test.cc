@@ -445,12 +445,15 @@ TEST_F(ConfineTest, squatters_at_the_progress_file_are_replaced_not_opened) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     c.plant();
-    Peer peer("127.0.0.3", [](Peer &p) {
+    // About a second of transfer, the time for a few updates; cut short once the test
+    // has seen the file replaced.
+    std::atomic<bool> seen{false};
+    Peer peer("127.0.0.3", [&](Peer &p) {
       if (!p.Receive()) return;
       p.Send(Oack({{"tsize", std::to_string(40 * 512 + 3)}}));
       p.ReceiveOnTid();
-      for (uint16_t b = 1; b <= 40; ++b) {  // about a second
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      for (uint16_t b = 1; b <= 40; ++b) {
+        if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(25));
         p.Send(Data(b, std::string(512, 'p')));
         p.ReceiveOnTid();
       }
@@ -459,16 +462,17 @@ TEST_F(ConfineTest, squatters_at_the_progress_file_are_replaced_not_opened) {
     });
     const pid_t fetch = StartAs(0, "/tmp/slow");
     if (c.replaced) {
-      std::string seen;
+      std::string shown;
       EXPECT_TRUE(handset::WaitUntil(
           [&] {
             struct stat s;
             return lstat(kProgress, &s) == 0 && S_ISREG(s.st_mode) && s.st_uid == 0 &&
                    (s.st_mode & 07777) == 0644 &&
-                   (seen = ReadFile(kProgress)).find(" 20483 /tmp/slow\n") != std::string::npos;
+                   (shown = ReadFile(kProgress)).find(" 20483 /tmp/slow\n") != std::string::npos;
           },
           handset::Millis(3000)))
-          << seen;
+          << shown;
+      seen = true;
     }
     const auto st = Reap(fetch);
     EXPECT_TRUE(st.exited && st.code == 0) << st.describe();
