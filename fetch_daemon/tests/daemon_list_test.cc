@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "daemon_fixture.h"
@@ -137,7 +138,14 @@ TEST_F(ServerListTest, dns_failures_are_22_and_23) {
   EXPECT_EQ(a.status, 23);
   EXPECT_TRUE(Logged("couldn't find a DNS server \n"));
   // Three look-ups by a child each, and no transfer: the SIGCHLD line is the transfer's.
-  EXPECT_FALSE(Logged("SIGCHILD received... \n"));
+  // Everything the daemon logged is in once its last line is.
+  daemon_.signal(SIGTERM);
+  daemon_.wait();
+  ASSERT_TRUE(WaitForSyslog([](const handset::SyslogLine &l) {
+    return l.ident == "tftpd" && l.text.rfind("SIGTERM received...", 0) == 0;
+  }));
+  const auto lines = DaemonLines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "SIGCHILD received... \n"), 0);
 }
 
 // A DNS server that takes every query and never answers: the resolver would wait for
