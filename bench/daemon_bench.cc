@@ -28,6 +28,7 @@
 #include "fetch_client/fetch_client.h"
 #include "fetch_daemon/tftp_client_msg.h"
 #include "secd_common/sec_log.h"
+#include "secd_common/sec_sock_path.h"
 #include "secd_reqApi/sec_req_api.h"
 
 namespace {
@@ -109,11 +110,11 @@ double median(std::vector<double> v) {
 }
 
 // A server query on a socket of our own; true when answered.
-bool query(int fd, const sockaddr_un &daemon) {
+bool query(int fd, const sockaddr_un &daemon, socklen_t len) {
   TftpClientMsg m{};
   m.msgType = TC_SERVER;
   m.wantReply = 1;
-  if (sendto(fd, &m, sizeof m, 0, reinterpret_cast<const sockaddr *>(&daemon), sizeof daemon) < 0)
+  if (sendto(fd, &m, sizeof m, 0, reinterpret_cast<const sockaddr *>(&daemon), len) < 0)
     return false;
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, 5000) == 1 && recv(fd, &m, sizeof m, 0) == static_cast<ssize_t>(sizeof m);
@@ -229,18 +230,17 @@ int main(int argc, char **argv) {
 
   // Memory over 10,000 requests: server queries, and every 50th a signed fetch.
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un me{}, to{};
-  me.sun_family = to.sun_family = AF_UNIX;
-  strcpy(me.sun_path, "/tmp/bench-requester");
-  strcpy(to.sun_path, TFTP_CLIENT_SOCK_PATH);
-  must(bind(fd, reinterpret_cast<sockaddr *>(&me), sizeof me) == 0, "bind");
+  sockaddr_un me, to;
+  const socklen_t meLen = secSock_address(&me, "/tmp/bench-requester");
+  const socklen_t toLen = secSock_address(&to, TFTP_CLIENT_SOCK_PATH);
+  must(bind(fd, reinterpret_cast<sockaddr *>(&me), meLen) == 0, "bind");
   const auto t0 = Clock::now();
   for (int i = 0; i < 10000; ++i) {
     if (i % 50 == 0) {
       int st = -1;
       must(GetFileUsingTFTP("small.bin", "/tmp/a.bin", 1, 1, 0, &st) == 0 && st == 0, "fetch");
     } else {
-      must(query(fd, to), "server query");
+      must(query(fd, to, toLen), "server query");
     }
   }
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();

@@ -34,17 +34,18 @@ namespace {
 constexpr uid_t kNobody = 65534;
 constexpr const char *kEndpoint = "/tmp/secClnt_tftpcl";
 
-sockaddr_un UnixAddr(const std::string &path) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+sockaddr_un UnixAddr(const std::string &path, socklen_t *len) {
+  sockaddr_un a;
+  *len = secSock_address(&a, path.c_str());
+  EXPECT_NE(*len, 0u) << path << " does not fit a socket address";
   return a;
 }
 
 int BindAt(const std::string &path) {
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  const sockaddr_un a = UnixAddr(path);
-  if (bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0) return fd;
+  socklen_t len;
+  const sockaddr_un a = UnixAddr(path, &len);
+  if (bind(fd, reinterpret_cast<const sockaddr *>(&a), len) == 0) return fd;
   close(fd);
   return -1;
 }
@@ -342,11 +343,12 @@ TEST_F(FixedPathTest, datagrams_injected_at_the_secd_endpoint_spoil_no_fetch) {
       for (const auto &n : Entries("/tmp"))
         if (n.rfind(".secClnt_tftpcl.", 0) == 0) names.push_back("/tmp/" + n);
       for (const auto &n : names) {
-        const sockaddr_un to = UnixAddr(n);
+        socklen_t len;
+        const sockaddr_un to = UnixAddr(n, &len);
         // Any request id: a reply to some lookup, "not found".
         junk[0] = static_cast<unsigned char>(round);
         if (sendto(fd, junk, sizeof junk, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&to),
-                   sizeof to) >= 0)
+                   len) >= 0)
           ++*sent;
       }
     }

@@ -25,16 +25,17 @@
 
 #include "fetch_client/fetch_client.h"
 #include "secd_common/sec_log.h"
+#include "secd_common/sec_sock_path.h"
 #include "secd_reqApi/sec_req_api.h"
 #include "trusted_handset.h"
 
 namespace tftpdtest {
 namespace {
 
-sockaddr_un UnixAddr(const char *path) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  snprintf(a.sun_path, sizeof a.sun_path, "%s", path);
+sockaddr_un UnixAddr(const char *path, socklen_t *len) {
+  sockaddr_un a;
+  *len = secSock_address(&a, path);
+  EXPECT_NE(*len, 0u) << path << " does not fit a socket address";
   return a;
 }
 
@@ -299,15 +300,16 @@ TEST_F(LocalTrustTest, a_users_flood_holds_root_up_by_the_fetch_in_progress_only
   };
   const pid_t flood = StartAsNobody([&] {
     const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-    const sockaddr_un me = UnixAddr("/tmp/home/req"), to = UnixAddr(TFTP_CLIENT_SOCK_PATH);
+    socklen_t meLen, toLen;
+    const sockaddr_un me = UnixAddr("/tmp/home/req", &meLen);
+    const sockaddr_un to = UnixAddr(TFTP_CLIENT_SOCK_PATH, &toLen);
     const int on = 1;
-    if (bind(fd, reinterpret_cast<const sockaddr *>(&me), sizeof me) != 0 ||
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&me), meLen) != 0 ||
         setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
       return 10;
     for (int i = 0; i < 12; ++i) {
       TftpClientMsg m = FetchRequest("cfg.xml", "/tmp/home/f" + std::to_string(i));
-      if (sendto(fd, &m, sizeof m, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) !=
-          sizeof m)
+      if (sendto(fd, &m, sizeof m, 0, reinterpret_cast<const sockaddr *>(&to), toLen) != sizeof m)
         return 11;
     }
     for (int i = 0; i < 12; ++i) {
@@ -389,8 +391,9 @@ TEST_F(LocalTrustTest, an_impostor_daemon_is_not_believed) {
   // Before the daemon starts, uid 65534 binds its path and answers 0 to everything.
   const pid_t impostor = StartAsNobody([] {
     const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-    const sockaddr_un me = UnixAddr(TFTP_CLIENT_SOCK_PATH);
-    if (bind(fd, reinterpret_cast<const sockaddr *>(&me), sizeof me) != 0) return 1;
+    socklen_t meLen;
+    const sockaddr_un me = UnixAddr(TFTP_CLIENT_SOCK_PATH, &meLen);
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&me), meLen) != 0) return 1;
     chmod(TFTP_CLIENT_SOCK_PATH, 0666);
     for (int i = 0; i < 40 && access("/tmp/stop", F_OK) != 0; ++i) {
       pollfd p{fd, POLLIN, 0};

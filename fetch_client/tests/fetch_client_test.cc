@@ -14,6 +14,7 @@
 
 #include "fetch_client/fetch_client.h"
 #include "fetch_daemon/tftp_client_msg.h"
+#include "secd_common/sec_sock_path.h"
 #include "testkit.h"
 
 namespace {
@@ -28,10 +29,9 @@ class FetchClientTest : public handset::HandsetTest {
   // A daemon that answers one request with the given status (or not at all, status < -1).
   std::thread daemon(int status, TftpClientMsg *seen) {
     fd_ = socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    strcpy(a.sun_path, TFTP_CLIENT_SOCK_PATH);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    sockaddr_un a;
+    const socklen_t aLen = secSock_address(&a, TFTP_CLIENT_SOCK_PATH);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&a), aLen), 0);
     return std::thread([=, this] {
       TftpClientMsg m{};
       sockaddr_un from{};

@@ -28,6 +28,7 @@
 #include "fetch_daemon/tftp_client_msg.h"
 #include "secd_common/sec_err.h"
 #include "secd_common/sec_log.h"
+#include "secd_common/sec_sock_path.h"
 #include "secd_reqApi/sec_req_api.h"
 #include "secd_reqApi/sec_req_clnt.h"
 #include "verify.h"
@@ -380,13 +381,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   unlink("/dev/log");  // millions of inputs would fill the log
   log_setProgName("fuzz");
   srvr = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  strcpy(a.sun_path, SEC_SRVR_SOCK_PATH);
+  sockaddr_un a;
+  const socklen_t len = secSock_address(&a, SEC_SRVR_SOCK_PATH);
   unlink(SEC_SRVR_SOCK_PATH);
   const int on = 1;
   if (srvr < 0 || setsockopt(srvr, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
-      bind(srvr, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+      bind(srvr, reinterpret_cast<sockaddr *>(&a), len) != 0) {
     perror("settle_fuzz: bind");
     exit(2);
   }

@@ -436,11 +436,11 @@ TEST_F(FetchTest, failed_replies_name_the_error) {
   FakeTransfers({"exit 0", "exit 4"});
   daemon_ = StartDaemon();
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un to{};
-  to.sun_family = AF_UNIX;
-  strcpy(to.sun_path, TFTP_CLIENT_SOCK_PATH);
+  sockaddr_un to;
+  const socklen_t toLen = secSock_address(&to, TFTP_CLIENT_SOCK_PATH);
+  ASSERT_NE(toLen, 0u);
   const auto send = [&](const TftpClientMsg &m) {
-    ASSERT_EQ(sendto(fd, &m, sizeof m, 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+    ASSERT_EQ(sendto(fd, &m, sizeof m, 0, reinterpret_cast<sockaddr *>(&to), toLen),
               static_cast<ssize_t>(sizeof m));
   };
   send(ServerQuery(0));
@@ -482,16 +482,14 @@ TEST_F(FetchTest, malformed_requests_never_read_outside_the_record) {
   } longer{};
   longer.m = q;
   {
-    sockaddr_un to{};
-    to.sun_family = AF_UNIX;
-    strcpy(to.sun_path, TFTP_CLIENT_SOCK_PATH);
+    sockaddr_un to, me;
+    const socklen_t toLen = secSock_address(&to, TFTP_CLIENT_SOCK_PATH);
+    const socklen_t meLen = secSock_address(&me, "/tmp/long");
+    ASSERT_NE(toLen, 0u);
+    ASSERT_NE(meLen, 0u);
     const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-    sockaddr_un me{};
-    me.sun_family = AF_UNIX;
-    strcpy(me.sun_path, "/tmp/long");
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&me), sizeof me), 0);
-    ASSERT_EQ(sendto(fd, &longer, sizeof longer, 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
-              600);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&me), meLen), 0);
+    ASSERT_EQ(sendto(fd, &longer, sizeof longer, 0, reinterpret_cast<sockaddr *>(&to), toLen), 600);
     char back[700];
     pollfd p{fd, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1);

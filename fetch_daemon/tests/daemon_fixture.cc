@@ -9,25 +9,26 @@
 #include <cstring>
 #include <sstream>
 
+#include "secd_common/sec_sock_path.h"
+
 namespace tftpdtest {
 
 Requester::Requester(const std::string &path) : path_(path) {
   fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  sockaddr_un a;
+  const socklen_t len = secSock_address(&a, path.c_str());
+  EXPECT_NE(len, 0u) << path << " does not fit a socket address";
   unlink(path.c_str());
-  EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&a), len), 0);
 }
 Requester::~Requester() {
   close(fd_);
   unlink(path_.c_str());
 }
 void Requester::Send(const TftpClientMsg &m, size_t len) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  strcpy(a.sun_path, TFTP_CLIENT_SOCK_PATH);
-  EXPECT_EQ(sendto(fd_, &m, len, 0, reinterpret_cast<sockaddr *>(&a), sizeof a),
+  sockaddr_un a;
+  const socklen_t aLen = secSock_address(&a, TFTP_CLIENT_SOCK_PATH);
+  EXPECT_EQ(sendto(fd_, &m, len, 0, reinterpret_cast<sockaddr *>(&a), aLen),
             static_cast<ssize_t>(len));
 }
 std::optional<TftpClientMsg> Requester::Receive(int ms, size_t *len) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "daemon_fixture.h"
+#include "secd_common/sec_sock_path.h"
 
 namespace tftpdtest {
 namespace {
@@ -33,10 +34,10 @@ class StartupTest : public DaemonTest {
 TEST_F(StartupTest, comes_up_in_order_and_signals_init) {
   {  // the socket an earlier run left: replaced without a word
     const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    strcpy(a.sun_path, TFTP_CLIENT_SOCK_PATH);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    sockaddr_un a;
+    const socklen_t len = secSock_address(&a, TFTP_CLIENT_SOCK_PATH);
+    ASSERT_NE(len, 0u);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), len), 0);
     close(fd);
   }
   LinkProtection("1\n");

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "sandbox.h"
+#include "secd_common/sec_sock_path.h"
 
 namespace handset {
 namespace {
@@ -26,11 +27,10 @@ int openLog(const char *path) {
 int bindSyslog() {
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return -1;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  strcpy(addr.sun_path, kSyslogSocket);
+  sockaddr_un addr;
+  const socklen_t len = secSock_address(&addr, kSyslogSocket);
   unlink(kSyslogSocket);
-  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr *>(&addr), len) != 0) {
     close(fd);
     return -1;
   }

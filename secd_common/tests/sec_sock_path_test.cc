@@ -30,10 +30,9 @@ constexpr const char *kPath = "/tmp/s/fixed";
 using handset::RunAsNobody;
 
 sockaddr_un Addr(const std::string &path, socklen_t *len) {
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  *len = static_cast<socklen_t>(sizeof a);
+  sockaddr_un a;
+  *len = secSock_address(&a, path.c_str());
+  EXPECT_NE(*len, 0u) << path << " does not fit a socket address";
   return a;
 }
 

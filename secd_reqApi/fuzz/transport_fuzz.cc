@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "secd_common/sec_log.h"
+#include "secd_common/sec_sock_path.h"
 #include "secd_reqApi/sec_req_api.h"
 #include "secd_reqApi/sec_req_clnt.h"
 #include "sandbox_guard.h"
@@ -33,11 +34,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   if (null >= 0) dup2(null, 1);
   log_setProgName("fuzz");
   srvr = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  strcpy(a.sun_path, SEC_SRVR_SOCK_PATH);
+  sockaddr_un a;
+  const socklen_t len = secSock_address(&a, SEC_SRVR_SOCK_PATH);
   unlink(SEC_SRVR_SOCK_PATH);
-  if (srvr < 0 || bind(srvr, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+  if (srvr < 0 || bind(srvr, reinterpret_cast<sockaddr *>(&a), len) != 0) {
     perror("transport_fuzz: bind");
     exit(2);
   }

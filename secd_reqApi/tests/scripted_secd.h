@@ -13,6 +13,7 @@
 #include <functional>
 #include <thread>
 
+#include "secd_common/sec_sock_path.h"
 #include "secd_reqApi/sec_req_msg.h"
 
 namespace scripted {
@@ -23,11 +24,10 @@ class ScriptedSecd {
   using Script = std::function<void(ScriptedSecd &, const unsigned char *req, ssize_t len)>;
   explicit ScriptedSecd(Script script) : script_(std::move(script)) {
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    strcpy(a.sun_path, SEC_SRVR_SOCK_PATH);
+    sockaddr_un a;
+    const socklen_t len = secSock_address(&a, SEC_SRVR_SOCK_PATH);
     unlink(SEC_SRVR_SOCK_PATH);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&a), len), 0);
     thread_ = std::thread([this] { serve(); });
   }
   ~ScriptedSecd() {

@@ -15,6 +15,7 @@
 
 #include "secd_common/sec_err.h"
 #include "secd_common/sec_log.h"
+#include "secd_common/sec_sock_path.h"
 #include "fetch_daemon/tftp_client_msg.h"
 #include "secd_reqApi/sec_req_api.h"
 #include "secd_reqApi/sec_req_dump.h"
@@ -226,12 +227,10 @@ TEST_F(SecdClientTest, nobody_else_can_send_to_the_endpoint) {
     if (pid == 0) {
       if (setuid(65534) != 0) _exit(1);
       const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
-      sockaddr_un to{};
-      to.sun_family = AF_UNIX;
-      strcpy(to.sun_path, "/tmp/secClnt_tftpcl");
+      sockaddr_un to;
+      const socklen_t len = secSock_address(&to, "/tmp/secClnt_tftpcl");
       const char junk[84] = {};
-      const ssize_t n =
-          sendto(fd, junk, sizeof junk, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+      const ssize_t n = sendto(fd, junk, sizeof junk, 0, reinterpret_cast<sockaddr *>(&to), len);
       _exit(n < 0 ? errno : 0);
     }
     int status = 0;
@@ -352,10 +351,9 @@ class ScriptedFetchDaemon {
  public:
   explicit ScriptedFetchDaemon(int status) {
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    strcpy(a.sun_path, TFTP_CLIENT_SOCK_PATH);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    sockaddr_un a;
+    const socklen_t aLen = secSock_address(&a, TFTP_CLIENT_SOCK_PATH);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&a), aLen), 0);
     thread_ = std::thread([this, status] {
       sockaddr_un from{};
       socklen_t len = sizeof from;

@@ -20,6 +20,8 @@
 
 #include <string>
 
+#include "secd_common/sec_sock_path.h"
+
 namespace {
 
 bool writeText(const char *path, const std::string &text) {
@@ -83,10 +85,9 @@ int main(int argc, char **argv) {
       ok = writeText(arg(), std::to_string(getpid())) && kill(1, SIGCONT) == 0;
     } else if (op == "bindsock") {
       const int s = socket(AF_UNIX, SOCK_DGRAM, 0);
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      strncpy(a.sun_path, arg(), sizeof a.sun_path - 1);
-      ok = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+      sockaddr_un a;
+      const socklen_t len = secSock_address(&a, arg());
+      ok = len != 0 && bind(s, reinterpret_cast<sockaddr *>(&a), len) == 0;
     } else if (op == "bindudp") {
       const int s = socket(AF_INET, SOCK_DGRAM, 0);
       sockaddr_in a{};
