@@ -27,6 +27,7 @@
 #include "progress_meter.h"
 #include "fetch_daemon/tftp_client_msg.h"
 #include "secd_common/sec_clock.h"
+#include "secd_common/sec_num.h"
 #include "secd_common/sec_peer_cred.h"
 #include "secd_common/sec_sock_path.h"
 #include "secd_reqApi/sec_req_dump.h"
@@ -111,15 +112,6 @@ int usageError(const char *fmt, const char *arg) {
   fprintf(stderr, fmt, arg);
   fprintf(stderr, "\nTry 'tftpfetch --help'.\n");
   return 2;
-}
-
-bool parseInt(const char *s, long lo, long hi, int *out) {
-  errno = 0;
-  char *end = nullptr;
-  const long v = strtol(s, &end, 10);
-  if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi) return false;
-  *out = static_cast<int>(v);
-  return true;
 }
 
 // The group the handset restricts the fetch daemon to (platform.conf), or "".
@@ -437,7 +429,8 @@ int main(int argc, char **argv) {
       {"verbose", no_argument, nullptr, 'v'},
       {nullptr, 0, nullptr, 0},
   };
-  int secureType = TC_SECURE_NONE, serverSel = 0, wait = 1, priority = 0, slot = -1;
+  int secureType = TC_SECURE_NONE, serverSel = 0, wait = 1;
+  int64_t priority = 0, slot = -1;
   bool ownPriority = true, quiet = false, verbose = false;
   opterr = 0;  // one line per mistake: ours, naming the option
   for (int c; (c = getopt_long(argc, argv, ":selp:nhqv", longOpts, nullptr)) != -1;) {
@@ -462,7 +455,7 @@ int main(int argc, char **argv) {
         serverSel = 1;
         break;
       case 'p':
-        if (!parseInt(optarg, -20, 19, &priority))
+        if (!secNum_parse(optarg, -20, 19, &priority))
           return usageError("bad priority '%s' (-20..19)", optarg);
         ownPriority = false;
         break;
@@ -470,7 +463,7 @@ int main(int argc, char **argv) {
         wait = 0;
         break;
       case 'S':
-        if (!parseInt(optarg, 0, MAX_TFTP_SERVERS - 1, &slot))
+        if (!secNum_parse(optarg, 0, MAX_TFTP_SERVERS - 1, &slot))
           return usageError("bad server '%s' (0 or 1)", optarg);
         break;
       case 'h':
@@ -492,7 +485,7 @@ int main(int argc, char **argv) {
     return usageError("%s", rest < 2 ? "REMOTE and LOCAL are needed" : "too many arguments");
   }
   if (const int rc = checkDaemon(); rc != 0) return rc;
-  if (slot >= 0) return queryServer(slot, quiet);
+  if (slot >= 0) return queryServer(static_cast<int>(slot), quiet);
 
   const char *remote = argv[optind];
   char local[TC_DST_FILE_SIZE + 1];
@@ -509,7 +502,7 @@ int main(int argc, char **argv) {
   const auto call = [&] {
     return ownPriority ? GetFileUsingTFTP(remote, local, wait, secureType, serverSel, &status)
                        : GetFileUsingTFTPWithPriority(remote, local, wait, secureType, serverSel,
-                                                      priority, &status);
+                                                      static_cast<int>(priority), &status);
   };
   // A person at a terminal sees the wait; a script gets the outcome alone.
   const int rc = wait == 1 && !quiet && isatty(STDERR_FILENO) == 1

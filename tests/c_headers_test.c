@@ -11,6 +11,7 @@
 #include "secd_common/sec_err.h"
 #include "secd_common/sec_log.h"
 #include "secd_common/sec_net_util.h"
+#include "secd_common/sec_num.h"
 #include "secd_common/sec_peer_cred.h"
 #include "secd_common/sec_sock_path.h"
 #include "secd_reqApi/sec_req_api.h"
@@ -29,6 +30,9 @@ int main(void) {
   struct sockaddr_un a;
   if (secSock_address(&a, "/tmp/x") != offsetof(struct sockaddr_un, sun_path) + 7) return 1;
   if (secClock_monoMs() <= 0) return 1;
+  int64_t n = 0;
+  if (secNum_parse("-20", -20, 19, &n) != 1 || n != -20 || secNum_parse("20", -20, 19, &n) != 0)
+    return 1;
   /* Referenced only, not called: these read the handset's settings. */
   int (*volatile settings[])(void *) = {getNetworkSettings, getStatusInfo, getSyslogSettings};
   int (*volatile mac)(char *) = getWLANMacAddress;

@@ -29,6 +29,7 @@
 #include "platform_conf.h"
 #include "progress_file.h"
 #include "progress_meter.h"
+#include "secd_common/sec_num.h"
 #include "tftp_receiver.h"
 #include "transfer_loop.h"
 #include "udp_io.h"
@@ -130,15 +131,6 @@ class ReportingIo : public tftp::UdpLoopIo {
   int reportFd_;
   int64_t shown_ = 0;
 };
-
-bool parseInt(const char *s, long lo, long hi, long *out) {
-  errno = 0;
-  char *end = nullptr;
-  const long v = strtol(s, &end, 10);
-  if (errno != 0 || end == s || *end != '\0' || v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
 
 struct Identity {
   uint32_t uid = tftp::confine::kDefaultUid;
@@ -425,12 +417,12 @@ int main(int argc, char **argv) {
   if (argc > 6) return bad("too many arguments, from", argv[6]);
   sockaddr_in server{};
   server.sin_family = AF_INET;
-  long priority = 0;
+  int64_t priority = 0;
   if (inet_pton(AF_INET, argv[2], &server.sin_addr) != 1)
     return bad("SERVER is not a dotted-decimal address:", argv[2]);
   if (argv[3][0] == '\0') return bad("REMOTE is empty", nullptr);
   if (argv[4][0] == '\0') return bad("LOCAL is empty", nullptr);
-  if (!parseInt(argv[5], -20, 19, &priority))
+  if (!secNum_parse(argv[5], -20, 19, &priority))
     return bad("PRIORITY is not a nice value from -20 to 19:", argv[5]);
   // Lowering the nice value needs privilege; without it the fetch runs at ours.
   // None of root's powers the fetch does not use, from here on.
