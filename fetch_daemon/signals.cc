@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -91,27 +92,6 @@ void deliverPending() {
       return;
     }
   }
-}
-
-// Milliseconds from now to end, at least 0.
-long long leftMs(const timespec &end) {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  const long long left =
-      (end.tv_sec - now.tv_sec) * 1000LL + (end.tv_nsec - now.tv_nsec + 999999) / 1000000;
-  return left < 0 ? 0 : left;
-}
-
-timespec deadlineIn(unsigned ms) {
-  timespec end;
-  clock_gettime(CLOCK_MONOTONIC, &end);
-  end.tv_sec += ms / 1000;
-  end.tv_nsec += static_cast<long>(ms % 1000) * 1000000;
-  if (end.tv_nsec >= 1000000000) {
-    end.tv_sec += 1;
-    end.tv_nsec -= 1000000000;
-  }
-  return end;
 }
 
 // One wait for fd (-1: none) or ms (< 0: no limit), with signals let in. Requests that
@@ -201,10 +181,11 @@ int waitReadable(int fd, int ms) {
       if (r != 0) return r;
     }
   }
-  const timespec end = deadlineIn(static_cast<unsigned>(ms));
+  const int64_t end = secClock_monoMs() + ms;
+  const auto left = [end] { return std::max<int64_t>(end - secClock_monoMs(), 0); };
   for (;;) {
-    const int r = waitOnce(fd, static_cast<int>(leftMs(end)));
-    if (r != 0 || leftMs(end) == 0) return r;
+    const int r = waitOnce(fd, static_cast<int>(left()));
+    if (r != 0 || left() == 0) return r;
   }
 }
 

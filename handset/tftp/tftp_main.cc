@@ -29,6 +29,7 @@
 #include "platform_conf.h"
 #include "progress_file.h"
 #include "progress_meter.h"
+#include "secd_common/sec_clock.h"
 #include "secd_common/sec_num.h"
 #include "tftp_receiver.h"
 #include "transfer_loop.h"
@@ -261,18 +262,18 @@ class Meter {
   Meter(bool tty, const char *remote)
       : tty_(tty),
         remote_(remote),
-        meter_(std::string("tftp: ") + remote + ":", tftp::monotonicMs()) {}
+        meter_(std::string("tftp: ") + remote + ":", secClock_monoMs()) {}
   void update(uint64_t bytes, uint64_t total) {
     bytes_ = bytes;
     total_ = total;
-    if (tty_) show(meter_.update(bytes, total, tftp::monotonicMs()));
+    if (tty_) show(meter_.update(bytes, total, secClock_monoMs()));
   }
   void fetched(const char *local) {
     if (!tty_) return;
     struct stat st;
     const uint64_t size =
         stat(local, &st) == 0 ? static_cast<uint64_t>(st.st_size) : (total_ > 0 ? total_ : bytes_);
-    show(meter_.finish(size, tftp::monotonicMs(), "", true));
+    show(meter_.finish(size, secClock_monoMs(), "", true));
   }
   void failed(int code, const char *server, const char *local) {
     if (!tty_) return;
@@ -375,9 +376,9 @@ int superviseNetworkPart(pid_t child, int report, const sigset_t &waitMask, cons
     if (stopSignal != 0 && !forwarded) {
       kill(child, stopSignal);
       forwarded = true;
-      killAt = tftp::monotonicMs() + 2000;  // it answers at once unless something is wrong
+      killAt = secClock_monoMs() + 2000;  // it answers at once unless something is wrong
     }
-    if (forwarded && tftp::monotonicMs() >= killAt) kill(child, SIGKILL);
+    if (forwarded && secClock_monoMs() >= killAt) kill(child, SIGKILL);
     if (r > 0 && !take() && (p.revents & POLLIN) == 0) {
       // The pipe's far end is closed: only the child's end is left to wait for.
       const timespec pause{0, 20 * 1000000L};

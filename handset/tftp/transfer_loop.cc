@@ -1,14 +1,6 @@
 #include "transfer_loop.h"
 
-#include <time.h>
-
 namespace tftp {
-
-int64_t monotonicMs() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
 
 LoopEnd runTransfer(Receiver &rx, LoopIo &io) {
   static uint8_t buf[kMaxDatagram + 1];  // one more than allowed: a longer block shows

@@ -33,9 +33,6 @@ class LoopIo : public Clock {
 
 enum class LoopEnd { kFinished, kStopped, kSocketFailed };
 
-// The monotonic clock in milliseconds, for the real loops.
-int64_t monotonicMs();
-
 // Runs rx (already started, on io's clock) until it is done or failed, a stop signal
 // came, or the socket failed. The receiver's deadline moves only with progress or its
 // own resends: however many datagrams keep arriving, it holds.

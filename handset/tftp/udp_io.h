@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "secd_common/sec_clock.h"
 #include "tftp_receiver.h"
 #include "transfer_loop.h"
 
@@ -34,7 +35,7 @@ class UdpLoopIo : public LoopIo {
  public:
   UdpLoopIo(int fd, const sigset_t *waitMask, const volatile sig_atomic_t *stop)
       : fd_(fd), waitMask_(waitMask), stop_(stop) {}
-  int64_t nowMs() override { return monotonicMs(); }
+  int64_t nowMs() override { return secClock_monoMs(); }
   Wait wait(int64_t ms) override;
   ssize_t receive(uint8_t *buf, size_t size, sockaddr_in *from, sockaddr_in *refused) override;
 
