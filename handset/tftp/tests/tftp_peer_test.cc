@@ -120,8 +120,12 @@ TEST_F(PeerTest, duplicates_and_reordered_blocks_are_written_once) {
     p.Send(Data(3, blk(3)));
     p.Send(Data(4, blk(4)));
     p.Send(Data(5, "xyz"));
-    for (int i = 0; i < 3; ++i)
-      if (auto a = p.ReceiveOnTid(500)) acks.push_back(*a);
+    for (int i = 0; i < 3; ++i) {
+      auto a = p.ReceiveOnTid(500);
+      if (!a) break;
+      acks.push_back(*a);
+      if (Block(*a) == 5) break;  // the last block's: the client is done
+    }
   });
   const auto st = Fetch("127.0.0.3", "f", "/tmp/out");
   EXPECT_TRUE(st.exited && st.code == 0) << st.describe();
@@ -157,12 +161,15 @@ TEST_F(PeerTest, silence_ends_with_11_after_the_configured_tries) {
   WritePlatformConf("tftp.timeout_ms = 50\ntftp.retries = 3\n");
   int requests = 0;
   {
+    std::atomic<bool> ended{false};
     Peer peer("127.0.0.3", [&](Peer &p) {
-      while (p.Receive(800)) {
+      while (!ended) p.Receive(20);
+      while (p.Receive(0)) {  // whatever the fetch sent is queued by the time it ended
       }
       requests = p.requests;
     });
     const auto st = Fetch("127.0.0.3", "f", "/tmp/keep");
+    ended = true;
     EXPECT_TRUE(st.exited && st.code == 11) << st.describe();
   }
   EXPECT_EQ(requests, 4) << "the request and three resends";
@@ -175,17 +182,23 @@ TEST_F(PeerTest, silence_after_data_resends_the_acknowledgement_backing_off_to_t
   using Clock = std::chrono::steady_clock;
   std::vector<int64_t> at;  // ms after block 1 was sent, of each acknowledgement of it
   {
+    std::atomic<bool> ended{false};
     Peer peer("127.0.0.3", [&](Peer &p) {
       if (!p.Receive()) return;
       const auto t0 = Clock::now();
       p.Send(Data(1, std::string(512, 'd')));
-      while (auto a = p.ReceiveOnTid(800)) {
-        if (Opcode(*a) == 4 && Block(*a) == 1)
-          at.push_back(
-              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+      // Until the fetch has ended, and then whatever it sent before.
+      for (bool last = false; !last;) {
+        last = ended;
+        while (auto a = p.ReceiveOnTid(last ? 0 : 20)) {
+          if (Opcode(*a) == 4 && Block(*a) == 1)
+            at.push_back(
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+        }
       }
     });
     const auto st = Fetch("127.0.0.3", "f", "/tmp/keep");
+    ended = true;
     EXPECT_TRUE(st.exited && st.code == 11) << st.describe();
   }
   // The acknowledgement, then resends from the measured time-out (20 ms on loopback)
