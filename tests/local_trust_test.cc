@@ -395,9 +395,10 @@ TEST_F(LocalTrustTest, an_impostor_daemon_is_not_believed) {
     const sockaddr_un me = UnixAddr(TFTP_CLIENT_SOCK_PATH, &meLen);
     if (bind(fd, reinterpret_cast<const sockaddr *>(&me), meLen) != 0) return 1;
     chmod(TFTP_CLIENT_SOCK_PATH, 0666);
-    for (int i = 0; i < 40 && access("/tmp/stop", F_OK) != 0; ++i) {
+    // 20 s at most, and told to stop within 50 ms.
+    for (int i = 0; i < 400 && access("/tmp/stop", F_OK) != 0; ++i) {
       pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 500) <= 0) continue;
+      if (poll(&p, 1, 50) <= 0) continue;
       TftpClientMsg m{};
       sockaddr_un from{};
       socklen_t len = sizeof from;
