@@ -509,12 +509,18 @@ TEST_F(FetchTest, malformed_requests_never_read_outside_the_record) {
   r.Send(q);
   ASSERT_TRUE(r.Receive());
   q.serverSel = 0;
-  // Unknown kinds get no answer.
+  // Unknown kinds get no answer: the first after them is the server query's that follows.
   for (int kind : {0, 3, -1}) {
     q.msgType = kind;
     r.Send(q);
   }
-  EXPECT_FALSE(r.Receive(300));
+  q.msgType = TC_SERVER;
+  q.serverSel = 1;
+  r.Send(q);
+  const auto next = r.Receive();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->msgType, TC_SERVER);
+  EXPECT_EQ(next->serverSel, 1);
 }
 
 }  // namespace

@@ -138,7 +138,8 @@ TEST_F(SignalTest, exit_notice_follows_the_last_fetch_request) {
     }
     daemon_.signal(SIGTERM);
     EXPECT_TRUE(daemon_.wait().exited);
-    auto atReq = r.Receive(300), atQuery = q.Receive(10);
+    // A notice is queued before the daemon ends.
+    auto atReq = r.Receive(0), atQuery = q.Receive(0);
     EXPECT_EQ(atReq.has_value(), c.noticeTo != nullptr && strcmp(c.noticeTo, "/tmp/req") == 0);
     EXPECT_EQ(atQuery.has_value(), c.noticeTo != nullptr && strcmp(c.noticeTo, "/tmp/query") == 0);
     unlink("/tmp/fake-tftp.log");

@@ -223,12 +223,14 @@ TEST_F(StartupTest, syslog_mask_follows_the_trace_level) {
   daemon_.signal(SIGHUP);
   r.Send(ServerQuery(1));
   ASSERT_TRUE(r.Receive());
-  // The reaction comes before the datagram that followed the signal.
-  EXPECT_FALSE(WaitForSyslog("request server 1 ---> 0.0.0.0 \n", handset::Millis(300)));
-  EXPECT_FALSE(WaitForSyslog("Setting my trace level to 3\n", handset::Millis(10)));
   WritePlatformConf("syslog.trace_level = 7\n");
   daemon_.signal(SIGHUP);
   EXPECT_TRUE(Logged("Setting my trace level to 7\n"));
+  // Whatever the daemon logged before that line is in by now. The reaction to 3 came
+  // before the datagram that followed the signal.
+  const auto lines = DaemonLines();
+  for (const char *dropped : {"request server 1 ---> 0.0.0.0 \n", "Setting my trace level to 3\n"})
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), dropped), 0) << dropped;
 }
 
 }  // namespace
