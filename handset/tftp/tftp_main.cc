@@ -9,7 +9,6 @@
 #include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -28,9 +27,9 @@
 #include "path_record.h"
 #include "platform_conf.h"
 #include "progress_file.h"
-#include "progress_meter.h"
 #include "secd_common/sec_clock.h"
 #include "secd_common/sec_num.h"
+#include "terminal_meter.h"
 #include "tftp_receiver.h"
 #include "transfer_loop.h"
 #include "udp_io.h"
@@ -254,91 +253,12 @@ struct NetworkPart {
   endNetworkPart(tftp::kExitOk);
 }
 
-// On a terminal, the meter of a fetch run by hand: how far it is as the reports come,
-// the whole at 100 % when it is in place, or one line naming why it failed. Elsewhere
-// (under the daemon) nothing is printed.
-class Meter {
- public:
-  Meter(bool tty, const char *remote)
-      : tty_(tty),
-        remote_(remote),
-        meter_(std::string("tftp: ") + remote + ":", secClock_monoMs()) {}
-  void update(uint64_t bytes, uint64_t total) {
-    bytes_ = bytes;
-    total_ = total;
-    if (tty_) show(meter_.update(bytes, total, secClock_monoMs()));
-  }
-  void fetched(const char *local) {
-    if (!tty_) return;
-    struct stat st;
-    const uint64_t size =
-        stat(local, &st) == 0 ? static_cast<uint64_t>(st.st_size) : (total_ > 0 ? total_ : bytes_);
-    show(meter_.finish(size, secClock_monoMs(), "", true));
-  }
-  void failed(int code, const char *server, const char *local) {
-    if (!tty_) return;
-    show(meter_.close());
-    fprintf(stderr, "tftp: %s: %s (exit %d)\n", remote_, cause(code, server, local).c_str(), code);
-  }
-
- private:
-  static void show(const std::string &text) { fputs(text.c_str(), stderr); }
-  static std::string cause(int code, const char *server, const char *local) {
-    // The TFTP error codes 0..7 as RFC 1350 names them.
-    static const char *const kServerErrors[] = {"not defined",
-                                                "file not found",
-                                                "access violation",
-                                                "disk full or allocation exceeded",
-                                                "illegal TFTP operation",
-                                                "unknown transfer ID",
-                                                "file already exists",
-                                                "no such user"};
-    struct stat st;
-    switch (code) {
-      case tftp::kExitDiskFull:
-        return std::string(
-            "the server answered error 3 (disk full or allocation exceeded), or "
-            "the file does not fit here or within tftp.max_size");
-      case tftp::kExitIllegal:
-        return "the server answered error 4 (illegal TFTP operation), or its option "
-               "acknowledgement was refused";
-      case tftp::kExitConfine:
-        return "the server answered error 7 (no such user), or the network part could not be "
-               "started unprivileged";
-      case tftp::kExitSocket:
-        return "a socket call failed";
-      case tftp::kExitTimeout:
-        return std::string("no answer from ") + server + ", or its port is unreachable";
-      case tftp::kExitShort:
-        return "the server sent a packet too short to be TFTP";
-      case tftp::kExitLocal:
-        if (lstat(local, &st) == 0 && S_ISDIR(st.st_mode))
-          return std::string(local) + " is a folder";
-        return std::string(local) + " cannot be created or written";
-      case tftp::kExitLong:
-        return "the server sent more than agreed or announced";
-      case tftp::kExitTooLargeToVerify:
-        return "larger than secd verifies (max_file_size in /etc/handset/secd.conf, 64 MiB by "
-               "default)";
-      default:
-        if (code >= 1 && code <= 8)
-          return "the server answered error " + std::to_string(code - 1) + " (" +
-                 kServerErrors[code - 1] + ")";
-        return "failed";
-    }
-  }
-
-  bool tty_;
-  const char *remote_;
-  tftpc::ProgressMeter meter_;
-  uint64_t bytes_ = 0, total_ = 0;
-};
-
 // The privileged part's wait for the network part: keeps the progress file from its
 // reports, takes what it learned of the path, and passes a stop signal on. Returns the
 // network part's wait status.
 int superviseNetworkPart(pid_t child, int report, const sigset_t &waitMask, const Identity &id,
-                         const char *local, tftp::PathFigures *learned, Meter *meter) {
+                         const char *local, tftp::PathFigures *learned,
+                         tftp::TerminalMeter *meter) {
   // Kept from the network part's reports.
   tftp::ProgressWriter progress(shownLocal(local));
   bool forwarded = false, saidUnfiltered = false;
@@ -467,8 +387,11 @@ int main(int argc, char **argv) {
   // privileges, and only this process, which reads nothing from the network, renames.
   tftp::FileSink sink(argv[4]);
   // A LOCAL that can never be the file is said now, not after the whole transfer.
+  tftp::MonotonicClock clock;
+  const auto toStderr = [](const std::string &text) { fputs(text.c_str(), stderr); };
   if (sink.check() != 0) {
-    Meter(np.tty, argv[3]).failed(tftp::kExitLocal, argv[2], argv[4]);
+    tftp::TerminalMeter(np.tty, argv[3], clock, toStderr)
+        .failed(tftp::kExitLocal, argv[2], argv[4]);
     return tftp::kExitLocal;
   }
   sink.prepare();  // a failure is reported where the receiver asks for the file
@@ -485,7 +408,7 @@ int main(int argc, char **argv) {
   close(np.sock);
   close(pipeFds[1]);
   tftp::PathFigures learned{};
-  Meter meter(np.tty, argv[3]);
+  tftp::TerminalMeter meter(np.tty, argv[3], clock, toStderr);
   const int st =
       superviseNetworkPart(child, pipeFds[0], np.waitMask, np.id, argv[4], &learned, &meter);
   // Kept whatever became of the file, unless the fetch was stopped.
