@@ -23,8 +23,8 @@
 #include <atomic>
 
 #include "fetch_client/fetch_client.h"
+#include "fetch_watch.h"
 #include "progress_file.h"
-#include "progress_meter.h"
 #include "fetch_daemon/tftp_client_msg.h"
 #include "secd_common/sec_clock.h"
 #include "secd_common/sec_num.h"
@@ -233,18 +233,6 @@ void onInterrupt(int) {
   interrupted = 1;
 }
 
-// Whether the transfer in the progress file is ours: LOCAL itself, or a signed fetch's
-// staging file in a private ".tftpd.*" folder beside it.
-bool isOurs(const std::string &theirs, const std::string &local) {
-  if (theirs == local) return true;
-  const size_t slash = local.rfind('/');
-  if (slash == std::string::npos) return false;
-  const std::string folder = local.substr(0, slash + 1) + ".tftpd.";
-  return theirs.rfind(folder, 0) == 0 && theirs.size() > folder.size() + 2 &&
-         theirs.find('/', folder.size()) == theirs.size() - 2 &&
-         theirs.compare(theirs.size() - 2, 2, "/f") == 0;
-}
-
 // Runs the blocking fetch call in a thread and, while it waits, shows on standard error
 // how far the fetch is (percentage, bytes, rate, time left), that secd verifies a signed
 // file once it has arrived, or that the daemon is busy with another request; on success
@@ -269,20 +257,13 @@ int callWatched(const Call &call, const char *remote, const char *local, bool se
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  const int64_t start = secClock_monoMs();
-  tftpc::ProgressMeter meter(std::string("tftpfetch: ") + remote + ":", start);
+  tftpc::FetchWatch watch(remote, local, secure, secClock_monoMs());
   const auto show = [](const std::string &text) { fputs(text.c_str(), stderr); };
-  bool saidBusy = false, transferring = false, verifying = false;
-  uint64_t lastBytes = 0, lastTotal = 0;
-  int64_t lastChange = start, drawn = 0;
   while (!done) {
-    // Looked at often, so the moment a transfer ends (and secd starts) is seen; drawn
-    // four times a second.
+    // Looked at often, so the moment a transfer ends (and secd starts) is seen.
     poll(nullptr, 0, 50);
     if (interrupted) {
-      show(meter.close());
-      fprintf(stderr,
-              "tftpfetch: stopped waiting; the fetch daemon completes the fetch it started\n");
+      show(watch.stopped());
       char endpoint[64];
       snprintf(endpoint, sizeof endpoint, "/usr/tmp/%d", static_cast<int>(getpid()));
       secSock_unbindFixed(endpoint, nullptr);  // both of the call's names
@@ -292,52 +273,10 @@ int callWatched(const Call &call, const char *remote, const char *local, bool se
     const int64_t now = secClock_monoMs();
     // How far the daemon's transfer is, from the transfer program's progress file.
     tftp::Progress progress;
-    if (!tftp::readProgress(&progress)) {
-      // Our transfer has ended and the call has not returned: a signed file that came
-      // whole is with secd now (a transfer that failed is followed by the next server's).
-      // A transfer that was still moving ended whole; one that ended after a silence
-      // timed out, and the next server or a retry follows.
-      if (transferring && secure && !verifying && now - lastChange < 1500) {
-        show(meter.finish(lastTotal > 0 ? lastTotal : lastBytes, now, "; secd verifies it", false));
-        verifying = true;
-      }
-      transferring = false;
-      continue;
-    }
-    const uint64_t bytes = progress.bytes, total = progress.total;
-    const std::string &theirs = progress.local;
-    if (!isOurs(theirs, local)) {  // said at once: the wait may be long
-      if (!saidBusy) {
-        show(meter.close());
-        fprintf(stderr, "tftpfetch: the fetch daemon is busy with another request (%s); waiting\n",
-                theirs.c_str());
-      }
-      saidBusy = true;
-      continue;
-    }
-    if (verifying) {  // it was not secd after all: the next server's transfer
-      show(meter.close());
-      verifying = false;
-    }
-    transferring = true;
-    if (bytes != lastBytes) lastChange = now;
-    lastBytes = bytes;
-    lastTotal = total;
-    if (now - drawn >= 250) {
-      show(meter.update(bytes, total, now));
-      drawn = now;
-    }
+    show(watch.step(now, tftp::readProgress(&progress) ? &progress : nullptr));
   }
   worker.join();
-  if (rc == 0 && *status == TFTP_OK) {
-    // The whole: what arrived, as the transfer counted it, or the file now in place.
-    uint64_t size = lastTotal > 0 ? lastTotal : lastBytes;
-    struct stat st;
-    if (size == 0 && stat(local, &st) == 0) size = static_cast<uint64_t>(st.st_size);
-    show(meter.finish(size, secClock_monoMs(), secure ? "; verified" : "", true));
-  } else {
-    show(meter.close());
-  }
+  show(watch.end(secClock_monoMs(), rc == 0 && *status == TFTP_OK));
   return rc;
 }
 
