@@ -109,36 +109,41 @@ TEST_F(TftpfetchTest, a_failure_names_its_likely_cause) {
 }
 
 // At a terminal the wait is shown: another request ahead, then this fetch's progress;
-// Ctrl-C ends the wait, says the daemon goes on, and leaves no endpoint.
+// Ctrl-C ends the wait, says the daemon goes on, and leaves no endpoint. Each transfer
+// lasts until the test has seen what it shows.
 TEST_F(TftpfetchTest, a_terminal_sees_the_wait) {
   WritePlatformConf("network.readable = yes\nnetwork.first_pair = 127.0.0.2\n");
   scripted::ScriptedSecd secd([](scripted::ScriptedSecd &s, const unsigned char *req, ssize_t) {
     scripted::answerLookup(SRVR_NONSECURE, s, req);
   });
   WriteFile("/srv/tftp/cfg.xml", "<config/>\n");
-  FakeTransfers({"slow", "slow", "slow"});
+  FakeTransfers({"hold /tmp/gate-1", "hold /tmp/gate-2", "hold /tmp/gate-3"});
   daemon_ = StartDaemon();
   Requester first("/tmp/first-req");
   first.Send(FetchRequest("cfg.xml", "/tmp/first.xml", 0, 0));  // ahead, no reply wanted
   ASSERT_TRUE(WaitForFile("/run/tftp.progress"));
   handset::Process p = Start({"/usr/bin/script", "-qec",
                               std::string(TFTPFETCH_BIN) + " cfg.xml /tmp/cfg.xml", "/dev/null"});
+  const auto shows = [&p](const std::string &text) {
+    return handset::WaitUntil([&] { return p.output().find(text) != std::string::npos; },
+                              handset::kDefaultWait);
+  };
+  EXPECT_TRUE(
+      shows("tftpfetch: the fetch daemon is busy with another request (/tmp/first.xml); waiting"))
+      << p.output();
+  WriteFile("/tmp/gate-1", "");
+  // Percentage, bytes, rate and time left, then the whole at 100 % with the time it took.
+  EXPECT_TRUE(shows(" of 1 KiB  ")) << p.output();
+  WriteFile("/tmp/gate-2", "");
   const auto st = p.wait(handset::Millis(15000));
   EXPECT_TRUE(st.exited && st.code == 0) << st.describe();
   const std::string shown = p.output();
-  EXPECT_NE(
-      shown.find(
-          "tftpfetch: the fetch daemon is busy with another request (/tmp/first.xml); waiting"),
-      std::string::npos)
-      << shown;
-  // Percentage, bytes, rate and time left, then the whole at 100 % with the time it took.
-  EXPECT_NE(shown.find(" of 1 KiB  "), std::string::npos) << shown;
   EXPECT_NE(shown.find(" left"), std::string::npos) << shown;
   const size_t whole = shown.find("\rtftpfetch: cfg.xml: 100%  1 KiB in 0:0");
   ASSERT_NE(whole, std::string::npos) << shown;
   EXPECT_LT(whole, shown.find("fetched cfg.xml into /tmp/cfg.xml")) << shown;
 
-  // Ctrl-C during the third (slow) fetch.
+  // Ctrl-C during the third fetch.
   handset::Process q =
       Start({"/usr/bin/script", "-qec",
              std::string("exec ") + TFTPFETCH_BIN + " cfg.xml /tmp/c.xml", "/dev/null"});
@@ -164,6 +169,7 @@ TEST_F(TftpfetchTest, a_terminal_sees_the_wait) {
   EXPECT_FALSE(Exists("/usr/tmp/" + std::to_string(fetchPid))) << "no endpoint left";
   for (const auto &e : std::filesystem::directory_iterator("/usr/tmp"))
     ADD_FAILURE() << "left in /usr/tmp: " << e.path() << " (the endpoint's private name too goes)";
+  WriteFile("/tmp/gate-3", "");  // the daemon completes the third
 
   // Quiet: the outcome alone, by exit status.
   FakeTransfers({"copy"});

@@ -8,10 +8,13 @@
 //   slow     1.5 s of progress in the progress file, kept as the real program keeps it,
 //            then copy
 //   slow N   the same for N tenths of a second
+//   hold F   progress in the progress file until the file F appears (10 s at most), the
+//            whole then reached, then copy: a transfer that lasts as long as its test needs
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -87,6 +90,17 @@ int main(int argc, char **argv) {
       progress.update(static_cast<uint64_t>(i) * 100, static_cast<uint64_t>(tenths) * 100);
       usleep(100 * 1000);
     }
+    progress.end();
+    step = "copy";
+  }
+  if (step.rfind("hold ", 0) == 0 && argc == 6) {
+    const std::string gate = step.substr(5);
+    tftp::ProgressWriter progress(shownLocal(argv[4]));
+    for (int i = 1; i <= 500 && access(gate.c_str(), F_OK) != 0; ++i) {
+      progress.update(static_cast<uint64_t>(std::min(i, 14)) * 100, 1500);
+      usleep(20 * 1000);
+    }
+    progress.update(1500, 1500);
     progress.end();
     step = "copy";
   }

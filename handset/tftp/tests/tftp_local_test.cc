@@ -165,17 +165,20 @@ TEST_F(LocalTest, links_at_the_destination_are_replaced_not_followed) {
 }
 
 // A person at a terminal sees how far a slow fetch is; under the daemon (no terminal)
-// nothing is printed.
+// nothing is printed. The peer holds the second half until the test has seen the
+// progress file, so the fetch is in progress while it looks.
 TEST_F(LocalTest, a_slow_fetch_shows_progress_on_a_terminal_only) {
   WritePlatformConf("tftp.blksize = 512\ntftp.windowsize = 1\n");
   for (bool terminal : {true, false}) {
     SCOPED_TRACE(terminal ? "on a terminal" : "no terminal");
-    Peer peer("127.0.0.3", [](Peer &p) {
+    std::atomic<bool> seen{false};
+    Peer peer("127.0.0.3", [&seen](Peer &p) {
       if (!p.Receive()) return;
       p.Send(Oack({{"tsize", std::to_string(60 * 512 + 3)}}));
       p.ReceiveOnTid();
-      for (uint16_t b = 1; b <= 60; ++b) {  // about 1.5 s
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      for (uint16_t b = 1; b <= 60; ++b) {
+        for (int i = 0; b == 31 && !seen && i < 500; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
         p.Send(Data(b, std::string(512, 'p')));
         p.ReceiveOnTid();
       }
@@ -192,6 +195,7 @@ TEST_F(LocalTest, a_slow_fetch_shows_progress_on_a_terminal_only) {
           return Exists("/run/tftp.progress") && !(status = ReadFile("/run/tftp.progress")).empty();
         },
         handset::Millis(3000)));
+    seen = true;
     EXPECT_NE(status.find(" 30723 /tmp/slow\n"), std::string::npos) << status;
     const auto st = fetch.wait();
     EXPECT_FALSE(Exists("/run/tftp.progress")) << "removed when the fetch ends";
