@@ -4,6 +4,7 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -179,30 +180,41 @@ TEST_F(TftpfetchTest, a_terminal_sees_the_wait) {
 }
 
 // A signed fetch at a terminal: its own transfer's progress (the staging file is this
-// fetch's), "secd verifies it" while secd works, then the whole, verified.
+// fetch's), "secd verifies it" while secd works, then the whole, verified. The transfer
+// lasts until its line is seen, secd's check until its line is.
 TEST_F(TftpfetchTest, a_terminal_sees_a_signed_fetch_verified) {
   WritePlatformConf("network.readable = yes\nnetwork.first_pair = 127.0.0.2\n");
-  scripted::ScriptedSecd secd([](scripted::ScriptedSecd &s, const unsigned char *req, ssize_t) {
-    const auto *h = reinterpret_cast<const SecReqHdr *>(req);
-    if (h->req_type == SEC_REQ_LOOKUP_SRVR) {
-      scripted::answerLookup(SRVR_SECURE, s, req);
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // a large file's check
-    s.reply(req, sizeof(SecVerifyFileRep), [](unsigned char *rep) {
-      reinterpret_cast<SecVerifyFileRep *>(rep)->vfy_result = VFY_SUCCESS;
-    });
-  });
+  std::atomic<bool> verifyingSeen{false};
+  scripted::ScriptedSecd secd(
+      [&verifyingSeen](scripted::ScriptedSecd &s, const unsigned char *req, ssize_t) {
+        const auto *h = reinterpret_cast<const SecReqHdr *>(req);
+        if (h->req_type == SEC_REQ_LOOKUP_SRVR) {
+          scripted::answerLookup(SRVR_SECURE, s, req);
+          return;
+        }
+        for (int i = 0; i < 500 && !verifyingSeen; ++i)  // a large file's check
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        s.reply(req, sizeof(SecVerifyFileRep), [](unsigned char *rep) {
+          reinterpret_cast<SecVerifyFileRep *>(rep)->vfy_result = VFY_SUCCESS;
+        });
+      });
   WriteFile("/srv/tftp/fw.bin.sgn", "signed");
-  FakeTransfers({"slow"});
+  FakeTransfers({"hold /tmp/gate"});
   daemon_ = StartDaemon();
   handset::Process p = Start({"/usr/bin/script", "-qec",
                               std::string(TFTPFETCH_BIN) + " -s fw.bin /tmp/fw.bin", "/dev/null"});
+  const auto shows = [&p](const std::string &text) {
+    return handset::WaitUntil([&] { return p.output().find(text) != std::string::npos; },
+                              handset::kDefaultWait);
+  };
+  EXPECT_TRUE(shows("\rtftpfetch: fw.bin:  ")) << p.output();
+  WriteFile("/tmp/gate", "");
+  EXPECT_TRUE(shows("; secd verifies it")) << p.output();
+  verifyingSeen = true;
   const auto st = p.wait(handset::Millis(15000));
   EXPECT_TRUE(st.exited && st.code == 0) << st.describe();
   const std::string shown = p.output();
   EXPECT_EQ(shown.find("busy"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("\rtftpfetch: fw.bin:  "), std::string::npos) << shown;
   const size_t verifying = shown.find(": 100%  1 KiB in 0:0");
   ASSERT_NE(verifying, std::string::npos) << shown;
   EXPECT_NE(shown.find("; secd verifies it", verifying), std::string::npos) << shown;
@@ -264,18 +276,24 @@ TEST_F(TftpfetchTest, fetches_and_queries) {
   EXPECT_EQ(r.code, 1) << "an empty slot";
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "tftpfetch: server 1: none; the platform's settings name no server 1\n");
-  // A query behind a running fetch says that it waits, then answers.
+  // A query behind a running fetch says that it waits, then answers. The fetch lasts
+  // until the query has said so.
   WriteFile("/srv/tftp/big", std::string(1000, 'x'));
-  FakeTransfers({"slow 40"});
+  FakeTransfers({"hold /tmp/gate"});
   handset::Process fetch = Start({TFTPFETCH_BIN, "big", "/tmp/big"});
   ASSERT_TRUE(
       handset::WaitUntil([&] { return Exists("/run/tftp.progress"); }, handset::Millis(5000)));
-  r = Tftpfetch({"--server", "0"});
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.err,
-            "tftpfetch: the fetch daemon is busy with another request; waiting for it (at most "
-            "300 s)\n");
-  EXPECT_EQ(r.out, "server 0: 127.0.0.2 (status 0: No Error)\n");
+  const std::string waits =
+      "tftpfetch: the fetch daemon is busy with another request; waiting for it (at most "
+      "300 s)\n";
+  handset::Process query = Start({TFTPFETCH_BIN, "--server", "0"});
+  EXPECT_TRUE(handset::WaitUntil([&] { return query.errors() == waits; }, handset::kDefaultWait))
+      << query.errors();
+  WriteFile("/tmp/gate", "");
+  const auto qs = query.wait(handset::Millis(20000));
+  EXPECT_TRUE(qs.exited && qs.code == 0) << qs.describe();
+  EXPECT_EQ(query.errors(), waits);
+  EXPECT_EQ(query.output(), "server 0: 127.0.0.2 (status 0: No Error)\n");
   EXPECT_TRUE(fetch.wait().exited);
 }
 
