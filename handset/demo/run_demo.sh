@@ -49,7 +49,7 @@ network.readable = yes
 network.first_pair = 127.0.0.2 127.0.0.3
 wlan.mac = $mac
 syslog.trace_level = 6
-tftp.timeout_ms = 300
+tftp.timeout_ms = 1000
 tftp.retries = 2
 CONF
 
