@@ -24,6 +24,7 @@
 #include "compat/ppoll.h"
 #include "confine.h"
 #include "file_sink.h"
+#include "part_report.h"
 #include "path_record.h"
 #include "platform_conf.h"
 #include "progress_file.h"
@@ -81,24 +82,6 @@ void onStop(int sig) {
 }
 void onChild(int) {}  // only ends the privileged part's wait
 
-// What the network part tells the privileged part: how far the fetch is, and what became
-// of its confinement. One record per write, which a pipe keeps whole; the privileged part
-// reads nothing else from it.
-struct Report {
-  uint32_t kind;
-  uint32_t value;  // kConfineFailed: the errno value
-  uint64_t bytes;
-  uint64_t total;
-  tftp::PathFigures path;  // kLearned
-};
-static_assert(sizeof(Report) == 56, "one record, the same on both targets");
-enum ReportKind : uint32_t { kProgress = 1, kUnfiltered = 2, kConfineFailed = 3, kLearned = 4 };
-
-void sendReport(int fd, const Report &r) {
-  // Non-blocking: a full pipe loses a progress record, never holds the transfer.
-  if (write(fd, &r, sizeof r) != static_cast<ssize_t>(sizeof r)) return;
-}
-
 // LOCAL as the requester named it, for the progress file: the fetch daemon passes the
 // folder as a handle, /proc/self/fd/N/NAME.
 std::string shownLocal(const char *local) {
@@ -112,25 +95,6 @@ std::string shownLocal(const char *local) {
   if (n <= 0 || static_cast<size_t>(n) >= sizeof dir) return local;
   return std::string(dir, static_cast<size_t>(n)) + rest;
 }
-
-// The network part's socket, clock and stop signals (SIGTERM, SIGINT and SIGHUP are let
-// in only inside ppoll), and four times a second a report: for the progress file, and on
-// a terminal for the privileged part's meter (this part writes nothing itself).
-class ReportingIo : public tftp::UdpLoopIo {
- public:
-  ReportingIo(int fd, int reportFd, const sigset_t &waitMask)
-      : UdpLoopIo(fd, &waitMask, &stopSignal), reportFd_(reportFd) {}
-  void progress(uint64_t bytes, uint64_t total) override {
-    const int64_t now = nowMs();
-    if (now - shown_ < 250) return;
-    shown_ = now;
-    sendReport(reportFd_, Report{kProgress, 0, bytes, total, {}});
-  }
-
- private:
-  int reportFd_;
-  int64_t shown_ = 0;
-};
 
 struct Identity {
   uint32_t uid = tftp::confine::kDefaultUid;
@@ -211,7 +175,9 @@ struct NetworkPart {
 [[noreturn]] void runNetworkPart(const NetworkPart &np, tftp::FileSink &sink) {
   namespace confine = tftp::confine;
   if (const int err = confine::dropPrivileges(np.id.uid, np.id.gid); err != 0) {
-    sendReport(np.report, Report{kConfineFailed, static_cast<uint32_t>(err), 0, 0, {}});
+    tftp::sendPartReport(
+        np.report,
+        tftp::PartReport{tftp::kReportConfineFailed, static_cast<uint32_t>(err), 0, 0, {}});
     endNetworkPart(tftp::kExitConfine);
   }
   // The privileged part gone, the fetch has no one to finish it (set after the identity
@@ -222,14 +188,16 @@ struct NetworkPart {
     case confine::FilterResult::kInstalled:
       break;
     case confine::FilterResult::kUnavailable:
-      sendReport(np.report, Report{kUnfiltered, 0, 0, 0, {}});
+      tftp::sendPartReport(np.report, tftp::PartReport{tftp::kReportUnfiltered, 0, 0, 0, {}});
       break;
     case confine::FilterResult::kFailed:
-      sendReport(np.report, Report{kConfineFailed, static_cast<uint32_t>(errno), 0, 0, {}});
+      tftp::sendPartReport(
+          np.report,
+          tftp::PartReport{tftp::kReportConfineFailed, static_cast<uint32_t>(errno), 0, 0, {}});
       endNetworkPart(tftp::kExitConfine);
   }
   tftp::UdpTransport net(np.sock);
-  ReportingIo io(np.sock, np.report, np.waitMask);
+  tftp::ReportingIo io(np.sock, np.report, np.waitMask, &stopSignal);
   tftp::PathFigures path = np.path;
   tftp::Receiver rx(np.opts, np.server, net, sink, io, &path, np.seed);
   rx.start(np.remote);
@@ -237,7 +205,7 @@ struct NetworkPart {
   // What this fetch learned of the path, for the privileged part to keep.
   if (const tftp::PathFigures learned = rx.learned();
       learned.window != 0 && end != tftp::LoopEnd::kStopped)
-    sendReport(np.report, Report{kLearned, 0, 0, 0, learned});
+    tftp::sendPartReport(np.report, tftp::PartReport{tftp::kReportLearned, 0, 0, 0, learned});
   switch (end) {
     case tftp::LoopEnd::kStopped:
       rx.sendError(0, "Transfer stopped");
@@ -265,28 +233,27 @@ int superviseNetworkPart(pid_t child, int report, const sigset_t &waitMask, cons
   int64_t killAt = 0;
   // Takes the records queued in the pipe; false once it is drained (or at its end).
   const auto take = [&] {
-    Report got[32];
-    const ssize_t n = read(report, got, sizeof got);
-    for (ssize_t i = 0; i + static_cast<ssize_t>(sizeof(Report)) <= n;
-         i += static_cast<ssize_t>(sizeof(Report))) {
-      const Report &rep = got[static_cast<size_t>(i) / sizeof(Report)];
-      if (rep.kind == kProgress) {
+    tftp::PartReport got[tftp::kReadAtOnce];
+    const ssize_t n = tftp::readPartReports(report, got);
+    for (ssize_t i = 0; i < n; ++i) {
+      const tftp::PartReport &rep = got[i];
+      if (rep.kind == tftp::kReportProgress) {
         progress.update(rep.bytes, rep.total);
         meter->update(rep.bytes, rep.total);
-      } else if (rep.kind == kUnfiltered && !saidUnfiltered) {
+      } else if (rep.kind == tftp::kReportUnfiltered && !saidUnfiltered) {
         saidUnfiltered = true;
         syslog(LOG_WARNING,
                "no seccomp filters in this kernel: the network part runs as uid %u without a "
                "system-call filter",
                static_cast<unsigned>(getuid() == 0 ? id.uid : getuid()));
-      } else if (rep.kind == kLearned) {
+      } else if (rep.kind == tftp::kReportLearned) {
         *learned = rep.path;
-      } else if (rep.kind == kConfineFailed) {
+      } else if (rep.kind == tftp::kReportConfineFailed) {
         syslog(LOG_ERR, "cannot confine the network part: %s",
                strerror(static_cast<int>(rep.value)));
       }
     }
-    return n > 0;
+    return n >= 0;
   };
   int status = 0;
   for (;;) {
