@@ -58,11 +58,11 @@ class ReportThrottle {
 // reports on reportFd.
 class ReportingIo : public UdpLoopIo {
  public:
-  ReportingIo(int fd, int reportFd, const sigset_t &waitMask,
-              const volatile sig_atomic_t *stop)
+  ReportingIo(int fd, int reportFd, const sigset_t &waitMask, const volatile sig_atomic_t *stop)
       : UdpLoopIo(fd, &waitMask, stop), reportFd_(reportFd) {}
   void progress(uint64_t bytes, uint64_t total) override {
-    if (throttle_.due(nowMs())) sendPartReport(reportFd_, PartReport{kReportProgress, 0, bytes, total, {}});
+    if (throttle_.due(nowMs()))
+      sendPartReport(reportFd_, PartReport{kReportProgress, 0, bytes, total, {}});
   }
 
  private:

@@ -18,13 +18,16 @@ TEST(ReportThrottle, four_reports_a_second_at_most) {
   };
   const Case cases[] = {
       {"the first at once, on any clock", {0}, {true}},
-      {"then a quarter of a second apart", {0, 100, 249, 250, 499, 500}, {true, false, false, true, false, true}},
+      {"then a quarter of a second apart",
+       {0, 100, 249, 250, 499, 500},
+       {true, false, false, true, false, true}},
       {"a long silence: the next at once", {1000, 9000, 9001}, {true, true, false}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     tftp::ReportThrottle t;
-    for (size_t i = 0; i < c.at.size(); ++i) EXPECT_EQ(t.due(c.at[i]), c.due[i]) << "at " << c.at[i];
+    for (size_t i = 0; i < c.at.size(); ++i)
+      EXPECT_EQ(t.due(c.at[i]), c.due[i]) << "at " << c.at[i];
   }
 }
 
