@@ -31,37 +31,18 @@
 namespace tftpdtest {
 namespace {
 
-constexpr uid_t kNobody = 65534;
 constexpr const char *kEndpoint = "/tmp/secClnt_tftpcl";
 
-sockaddr_un UnixAddr(const std::string &path, socklen_t *len) {
-  sockaddr_un a;
-  *len = secSock_address(&a, path.c_str());
-  EXPECT_NE(*len, 0u) << path << " does not fit a socket address";
-  return a;
-}
-
-int BindAt(const std::string &path) {
-  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  socklen_t len;
-  const sockaddr_un a = UnixAddr(path, &len);
-  if (bind(fd, reinterpret_cast<const sockaddr *>(&a), len) == 0) return fd;
-  close(fd);
-  return -1;
-}
-
-struct stat Lstat(const std::string &path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) st.st_mode = 0;
-  return st;
-}
+using handset::BoundUnixSocket;
+using handset::Entries;
+using handset::kNobody;
+using handset::Lstat;
+using handset::UnixAddress;
 
 bool RootSocket(const std::string &path) {
   const struct stat st = Lstat(path);
   return S_ISSOCK(st.st_mode) && st.st_uid == 0;
 }
-
-using handset::Entries;
 
 // Removes what stands at path, a folder with its files too.
 void Clear(const std::string &path) {
@@ -107,7 +88,7 @@ pid_t Plant(Kind k, const std::vector<std::string> &paths) {
           if (symlink("/etc/passwd", p.c_str()) != 0) return 1;
           break;
         case Kind::kSocket:
-          held.push_back(BindAt(p));
+          held.push_back(BoundUnixSocket(p));
           if (held.back() < 0) return 1;
           chmod(p.c_str(), 0666);
           break;
@@ -237,7 +218,7 @@ TEST_F(FixedPathTest, restarts_never_leave_a_path_to_another_user) {
       ++won[1];
       for (const char *p : paths) {
         // Whatever works first: a socket of its own, a folder, a link.
-        const int fd = BindAt(p);
+        const int fd = BoundUnixSocket(p);
         if (fd >= 0 || mkdir(p, 0777) == 0 || symlink("/etc/passwd", p) == 0) ++won[0];
         if (fd >= 0) close(fd);
       }
@@ -287,7 +268,7 @@ TEST_F(FixedPathTest, a_tampered_secd_channel_fails_the_request_and_keeps_the_ea
        "plain, unverified\n"},
       {"root's socket of a stopped secd",
        [] {
-         close(BindAt(SEC_SRVR_SOCK_PATH));
+         close(BoundUnixSocket(SEC_SRVR_SOCK_PATH));
          return static_cast<pid_t>(0);
        },
        TFTP_NO_SECURE_SERVER, "plain, unverified\n"},
@@ -344,7 +325,7 @@ TEST_F(FixedPathTest, datagrams_injected_at_the_secd_endpoint_spoil_no_fetch) {
         if (n.rfind(".secClnt_tftpcl.", 0) == 0) names.push_back("/tmp/" + n);
       for (const auto &n : names) {
         socklen_t len;
-        const sockaddr_un to = UnixAddr(n, &len);
+        const sockaddr_un to = UnixAddress(n, &len);
         // Any request id: a reply to some lookup, "not found".
         junk[0] = static_cast<unsigned char>(round);
         if (sendto(fd, junk, sizeof junk, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&to),

@@ -32,19 +32,13 @@
 namespace tftpdtest {
 namespace {
 
-sockaddr_un UnixAddr(const char *path, socklen_t *len) {
-  sockaddr_un a;
-  *len = secSock_address(&a, path);
-  EXPECT_NE(*len, 0u) << path << " does not fit a socket address";
-  return a;
-}
-
 mode_t ModeOf(const char *path) {
   struct stat st {};
   return lstat(path, &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
 using handset::Entries;
+using handset::UnixAddress;
 
 // A handset with tftpd-hpa on 127.0.0.2, a reference secd whose CTL trusts it, and
 // plain, signed and tampered files to fetch.
@@ -301,8 +295,8 @@ TEST_F(LocalTrustTest, a_users_flood_holds_root_up_by_the_fetch_in_progress_only
   const pid_t flood = StartAsNobody([&] {
     const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
     socklen_t meLen, toLen;
-    const sockaddr_un me = UnixAddr("/tmp/home/req", &meLen);
-    const sockaddr_un to = UnixAddr(TFTP_CLIENT_SOCK_PATH, &toLen);
+    const sockaddr_un me = UnixAddress("/tmp/home/req", &meLen);
+    const sockaddr_un to = UnixAddress(TFTP_CLIENT_SOCK_PATH, &toLen);
     const int on = 1;
     if (bind(fd, reinterpret_cast<const sockaddr *>(&me), meLen) != 0 ||
         setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
@@ -392,7 +386,7 @@ TEST_F(LocalTrustTest, an_impostor_daemon_is_not_believed) {
   const pid_t impostor = StartAsNobody([] {
     const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
     socklen_t meLen;
-    const sockaddr_un me = UnixAddr(TFTP_CLIENT_SOCK_PATH, &meLen);
+    const sockaddr_un me = UnixAddress(TFTP_CLIENT_SOCK_PATH, &meLen);
     if (bind(fd, reinterpret_cast<const sockaddr *>(&me), meLen) != 0) return 1;
     chmod(TFTP_CLIENT_SOCK_PATH, 0666);
     // 20 s at most, and told to stop within 50 ms.

@@ -1,6 +1,5 @@
 // What the daemon keeps of root's powers, and what its transfers run with.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
@@ -24,23 +23,8 @@
 namespace tftpdtest {
 namespace {
 
+using handset::ChildOf;
 using handset::ProcStatus;
-
-pid_t ChildOf(pid_t parent) {
-  pid_t found = 0;
-  handset::WaitUntil(
-      [&] {
-        DIR *d = opendir("/proc");
-        for (dirent *e; d != nullptr && (e = readdir(d)) != nullptr;) {
-          const pid_t p = static_cast<pid_t>(atoi(e->d_name));
-          if (p > 0 && ProcStatus(p)["PPid"] == std::to_string(parent)) found = p;
-        }
-        if (d != nullptr) closedir(d);
-        return found != 0;
-      },
-      handset::Millis(3000));
-  return found;
-}
 
 std::string Mask(std::initializer_list<int> caps) {
   unsigned long long m = 0;
@@ -159,11 +143,8 @@ TEST_F(PrivilegeTest, a_transfer_killed_by_its_filter_is_a_failed_transfer) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->status, TFTP_CHILD_KILLED);
   EXPECT_EQ(ReadFile("/tmp/keep"), "earlier copy");
-  DIR *d = opendir("/tmp");
-  ASSERT_NE(d, nullptr);
-  for (dirent *e; (e = readdir(d)) != nullptr;)
-    EXPECT_NE(std::string(e->d_name).rfind(".tftp", 0), 0u) << e->d_name;
-  closedir(d);
+  for (const std::string &name : handset::Entries("/tmp"))
+    EXPECT_NE(name.rfind(".tftp", 0), 0u) << name;
   server.stop = true;
 }
 

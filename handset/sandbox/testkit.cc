@@ -14,11 +14,13 @@
 #include <linux/close_range.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "sandbox.h"
+#include "secd_common/sec_sock_path.h"
 
 namespace handset {
 
@@ -250,6 +252,26 @@ std::map<std::string, std::string> ProcStatus(pid_t pid) {
   return fields;
 }
 
+pid_t ChildOf(pid_t pid) {
+  pid_t found = 0;
+  WaitUntil(
+      [&] {
+        DIR *d = opendir("/proc");
+        if (d == nullptr) return false;
+        for (dirent *e; (e = readdir(d)) != nullptr;) {
+          const pid_t p = static_cast<pid_t>(atoi(e->d_name));
+          if (p <= 0 || p == pid) continue;
+          const auto st = ProcStatus(p);
+          const auto pp = st.find("PPid");
+          if (pp != st.end() && pp->second == std::to_string(pid)) found = p;
+        }
+        closedir(d);
+        return found != 0;
+      },
+      Millis(3000));
+  return found;
+}
+
 std::vector<std::string> Entries(const std::string &dir) {
   std::vector<std::string> names;
   if (DIR *d = opendir(dir.c_str())) {
@@ -258,7 +280,30 @@ std::vector<std::string> Entries(const std::string &dir) {
         names.emplace_back(e->d_name);
     closedir(d);
   }
+  std::sort(names.begin(), names.end());
   return names;
+}
+
+struct stat Lstat(const std::string &path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) st.st_mode = 0;
+  return st;
+}
+
+sockaddr_un UnixAddress(const std::string &path, socklen_t *len) {
+  sockaddr_un a;
+  *len = secSock_address(&a, path.c_str());
+  EXPECT_NE(*len, 0u) << path << " does not fit a socket address";
+  return a;
+}
+
+int BoundUnixSocket(const std::string &path) {
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  socklen_t len;
+  const sockaddr_un a = UnixAddress(path, &len);
+  if (fd >= 0 && bind(fd, reinterpret_cast<const sockaddr *>(&a), len) == 0) return fd;
+  if (fd >= 0) close(fd);
+  return -1;
 }
 
 std::string HandsetTest::ReadFile(const std::string &path) {

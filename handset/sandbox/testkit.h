@@ -8,7 +8,10 @@
 #define HANDSET_SANDBOX_TESTKIT_H
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/un.h>
 
 #include <chrono>
 #include <functional>
@@ -79,8 +82,15 @@ struct SyslogLine {
 // Parses one line of /var/log/syslog.raw (unescaping it).
 std::optional<SyslogLine> ParseSyslogLine(std::string_view line);
 
-// The names in a folder, without "." and ".."; none when it cannot be read.
+// The names in a folder in sorted order, without "." and ".."; none when it cannot be
+// read.
 std::vector<std::string> Entries(const std::string &dir);
+// lstat of path; st_mode 0 when nothing is there.
+struct stat Lstat(const std::string &path);
+// The AF_UNIX address of path and its length; a test failure when it does not fit.
+sockaddr_un UnixAddress(const std::string &path, socklen_t *len);
+// A datagram socket bound at path, or -1 when the bind fails.
+int BoundUnixSocket(const std::string &path);
 
 // The handset's nobody: the other local user that attack tests play.
 inline constexpr uid_t kNobody = 65534;
@@ -93,6 +103,8 @@ int WaitChild(pid_t pid);
 int RunAsNobody(const std::function<int()> &body);
 // The "Key:\tvalue" lines of /proc/PID/status.
 std::map<std::string, std::string> ProcStatus(pid_t pid);
+// A child of pid, once it has one (within 3 s); 0 when none came.
+pid_t ChildOf(pid_t pid);
 
 class HandsetTest : public ::testing::Test {
  protected:

@@ -23,53 +23,25 @@
 
 namespace {
 
+using handset::BoundUnixSocket;
+using handset::Entries;
 using handset::kNobody;
+using handset::Lstat;
+using handset::UnixAddress;
 constexpr const char *kDir = "/tmp/s";
 constexpr const char *kPath = "/tmp/s/fixed";
 
 using handset::RunAsNobody;
 
-sockaddr_un Addr(const std::string &path, socklen_t *len) {
-  sockaddr_un a;
-  *len = secSock_address(&a, path.c_str());
-  EXPECT_NE(*len, 0u) << path << " does not fit a socket address";
-  return a;
-}
-
-int BoundSocket(const std::string &path) {
-  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  socklen_t len;
-  const sockaddr_un a = Addr(path, &len);
-  return bind(fd, reinterpret_cast<const sockaddr *>(&a), len) == 0 ? fd : -1;
-}
-
 bool Delivers(const std::string &to, int fd) {
   const int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   socklen_t len;
-  const sockaddr_un a = Addr(to, &len);
+  const sockaddr_un a = UnixAddress(to, &len);
   const bool sent = sendto(s, "x", 1, 0, reinterpret_cast<const sockaddr *>(&a), len) == 1;
   close(s);
   char c;
   pollfd p{fd, POLLIN, 0};
   return sent && poll(&p, 1, 1000) == 1 && recv(fd, &c, 1, 0) == 1;
-}
-
-std::vector<std::string> Entries(const char *dir) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir)) {
-    for (dirent *e; (e = readdir(d)) != nullptr;)
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-        names.emplace_back(e->d_name);
-    closedir(d);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-struct stat Lstat(const std::string &path) {
-  struct stat st {};
-  if (lstat(path.c_str(), &st) != 0) st.st_mode = 0;
-  return st;
 }
 
 // What uid 65534 (or root, for an earlier run's leftovers) leaves at the path.
@@ -83,7 +55,7 @@ struct Squatter {
 const std::vector<Squatter> &Squatters() {
   static const std::vector<Squatter> all = {
       {"nothing", [] {}, "", false},
-      {"our stale socket", [] { close(BoundSocket(kPath)); }, "", false},
+      {"our stale socket", [] { close(BoundUnixSocket(kPath)); }, "", false},
       {"a file", [] { RunAsNobody([] { return close(open(kPath, O_CREAT | O_WRONLY, 0666)); }); },
        "a file of uid 65534 stood there, not a socket of ours: replaced", false},
       {"a folder with files",
@@ -105,7 +77,7 @@ const std::vector<Squatter> &Squatters() {
          // Bound and held open by a child that stays until the test ends.
          if (fork() == 0) {
            if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(1);
-           const int fd = BoundSocket(kPath);
+           const int fd = BoundUnixSocket(kPath);
            chmod(kPath, 0666);
            sleep(fd >= 0 ? 30 : 0);
            _exit(0);
@@ -132,7 +104,7 @@ class SockPathTest : public handset::HandsetTest {
     for (const auto &n : Entries(kDir)) {
       const std::string p = std::string(kDir) + "/" + n;
       if (S_ISDIR(Lstat(p).st_mode)) {
-        for (const auto &m : Entries(p.c_str())) unlink((p + "/" + m).c_str());
+        for (const auto &m : Entries(p)) unlink((p + "/" + m).c_str());
         rmdir(p.c_str());
       } else {
         unlink(p.c_str());
@@ -192,7 +164,7 @@ TEST_F(SockPathTest, an_endpoint_takes_its_path_and_keeps_its_bound_name) {
 }
 
 TEST_F(SockPathTest, a_live_socket_of_ours_is_kept_when_asked) {
-  const int live = BoundSocket(kPath);
+  const int live = BoundUnixSocket(kPath);
   ASSERT_GE(live, 0);
   EXPECT_EQ(secSock_live(kPath), 1);
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -234,13 +206,13 @@ TEST_F(SockPathTest, what_a_normal_user_cannot_move_is_worked_around_or_refused)
 }
 
 TEST_F(SockPathTest, endpoint_names_left_by_ended_processes_are_swept) {
-  close(BoundSocket("/tmp/s/.fixed.abcdefghij"));  // its process has ended
-  const int live = BoundSocket("/tmp/s/.fixed.ABCDEFGHIJ");
-  const int other = BoundSocket("/tmp/s/other");
+  close(BoundUnixSocket("/tmp/s/.fixed.abcdefghij"));  // its process has ended
+  const int live = BoundUnixSocket("/tmp/s/.fixed.ABCDEFGHIJ");
+  const int other = BoundUnixSocket("/tmp/s/other");
   socklen_t len;
-  const sockaddr_un to = Addr("/tmp/s/other", &len);
+  const sockaddr_un to = UnixAddress("/tmp/s/other", &len);
   ASSERT_EQ(connect(live, reinterpret_cast<const sockaddr *>(&to), len), 0);  // refuses others
-  RunAsNobody([] { return close(BoundSocket("/tmp/s/.fixed.0123456789")); });
+  RunAsNobody([] { return close(BoundUnixSocket("/tmp/s/.fixed.0123456789")); });
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   SecSockName name;
   ASSERT_EQ(secSock_bindFixed(fd, kPath, 0600, SEC_SOCK_ENDPOINT, &name), 0);

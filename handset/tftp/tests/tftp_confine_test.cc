@@ -49,37 +49,9 @@ constexpr long SYS_mmap2_or_mmap = SYS_mmap2;
 constexpr long SYS_mmap2_or_mmap = SYS_mmap;
 #endif
 
+using handset::ChildOf;
+using handset::Entries;
 using handset::ProcStatus;
-
-// The one child of pid, once it has one.
-pid_t ChildOf(pid_t pid) {
-  pid_t found = 0;
-  handset::WaitUntil(
-      [&] {
-        DIR *d = opendir("/proc");
-        if (d == nullptr) return false;
-        for (dirent *e; (e = readdir(d)) != nullptr;) {
-          const pid_t p = static_cast<pid_t>(atoi(e->d_name));
-          if (p <= 0 || p == pid) continue;
-          const auto st = ProcStatus(p);
-          const auto pp = st.find("PPid");
-          if (pp != st.end() && pp->second == std::to_string(pid)) found = p;
-        }
-        closedir(d);
-        return found != 0;
-      },
-      handset::Millis(3000));
-  return found;
-}
-
-std::vector<std::string> Entries(const char *dir) {
-  std::vector<std::string> names;
-  if (DIR *d = opendir(dir)) {
-    for (dirent *e; (e = readdir(d)) != nullptr;) names.emplace_back(e->d_name);
-    closedir(d);
-  }
-  return names;
-}
 
 // The transfer program logs as "tftp[PID]".
 bool IsTransferProgram(const handset::SyslogLine &l) {
