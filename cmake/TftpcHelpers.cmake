@@ -95,37 +95,35 @@ function(tftpc_handset_command_test name)
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77)
 endfunction()
 
-# Sets PROPERTIES (single values) on the tests named (from any folder registered before this one,
-# GoogleTest cases included, which exist only once discovered). Names that do not
-# exist are ignored.
-function(tftpc_test_properties)
-  cmake_parse_arguments(P "" "" "TESTS;PROPERTIES" ${ARGN})
-  string(MD5 key "${P_TESTS}${P_PROPERTIES}")
+# Writes "set_tests_properties(TEST PROPERTIES<props>)" for each test named into a file
+# ctest reads once the tests exist (GoogleTest cases exist only once discovered).
+function(_tftpc_set_on_tests tests props)
+  string(MD5 key "${tests}${props}")
   set(file ${CMAKE_CURRENT_BINARY_DIR}/properties-${key}.cmake)
-  set(props "")
-  while(P_PROPERTIES)
-    list(POP_FRONT P_PROPERTIES name value)
-    string(APPEND props " ${name} \"${value}\"")
-  endwhile()
   set(text "")
-  foreach(t IN LISTS P_TESTS)
+  foreach(t IN LISTS tests)
     string(APPEND text "set_tests_properties([=[${t}]=] PROPERTIES${props})\n")
   endforeach()
   file(WRITE ${file} "${text}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
 endfunction()
 
+# Sets PROPERTIES (single values) on the tests named (from any folder registered before
+# this one, GoogleTest cases included). Names that do not exist are ignored.
+function(tftpc_test_properties)
+  cmake_parse_arguments(P "" "" "TESTS;PROPERTIES" ${ARGN})
+  set(props "")
+  while(P_PROPERTIES)
+    list(POP_FRONT P_PROPERTIES name value)
+    string(APPEND props " ${name} \"${value}\"")
+  endwhile()
+  _tftpc_set_on_tests("${P_TESTS}" "${props}")
+endfunction()
+
 # Gives the tests named exactly the labels LABELS (see tftpc_test_properties).
 function(tftpc_label_tests)
   cmake_parse_arguments(L "" "" "LABELS;TESTS" ${ARGN})
-  string(MD5 key "${L_LABELS}${L_TESTS}")
-  set(file ${CMAKE_CURRENT_BINARY_DIR}/labels-${key}.cmake)
-  set(text "")
-  foreach(t IN LISTS L_TESTS)
-    string(APPEND text "set_tests_properties([=[${t}]=] PROPERTIES LABELS \"${L_LABELS}\")\n")
-  endforeach()
-  file(WRITE ${file} "${text}")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${file})
+  _tftpc_set_on_tests("${L_TESTS}" " LABELS \"${L_LABELS}\"")
 endfunction()
 
 # A fuzz harness: with TFTPC_FUZZ a libFuzzer binary <name>; in the test build a replay
