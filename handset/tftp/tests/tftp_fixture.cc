@@ -200,6 +200,23 @@ handset::ExitStatus TftpTest::Fetch(const std::string &server, const std::string
   return p.wait(timeout);
 }
 
+int TftpTest::RequestsToASilentServer(const std::string &local) {
+  std::atomic<bool> ended{false};
+  int requests = 0;
+  {
+    Peer peer("127.0.0.3", [&](Peer &p) {
+      while (!ended) p.Receive(20);
+      while (p.Receive(0)) {  // whatever the fetch sent is queued by the time it ended
+      }
+      requests = p.requests;
+    });
+    const auto st = Fetch("127.0.0.3", "f", local);
+    ended = true;
+    EXPECT_TRUE(st.exited && st.code == 11) << st.describe();
+  }
+  return requests;
+}
+
 void TftpTest::Serve(const std::string &name, std::string_view content, mode_t mode) {
   WriteFile("/srv/tftp/" + name, content, mode);
 }

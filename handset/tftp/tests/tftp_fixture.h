@@ -66,6 +66,9 @@ class TftpTest : public handset::HandsetTest {
   handset::ExitStatus Fetch(const std::string &server, const std::string &remote,
                             const std::string &local, const std::string &priority = "0",
                             handset::Millis timeout = handset::Millis(90000));
+  // Fetches f into local from a server at 127.0.0.3 that never answers, which must end
+  // in 11: the datagrams the server received (the request and its resends).
+  int RequestsToASilentServer(const std::string &local);
   static void Serve(const std::string &name, std::string_view content, mode_t mode = 0644);
   // Files in dir whose names begin with ".": temporaries left behind.
   static std::vector<std::string> Leftovers(const std::string &dir);

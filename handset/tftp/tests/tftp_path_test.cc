@@ -54,23 +54,6 @@ class PathTest : public TftpTest {
     // used no record.
     WritePlatformConf("tftp.timeout_ms = 1000\ntftp.retries = 0\n");
   }
-  // Requests a silent server at 127.0.0.3 received before the fetch gave up.
-  int RequestsToASilentServer() {
-    std::atomic<bool> ended{false};
-    int requests = 0;
-    {
-      Peer peer("127.0.0.3", [&](Peer &p) {
-        while (!ended) p.Receive(20);
-        while (p.Receive(0)) {  // whatever the fetch sent is queued by the time it ended
-        }
-        requests = p.requests;
-      });
-      const auto st = Fetch("127.0.0.3", "f", "/tmp/out");
-      ended = true;
-      EXPECT_TRUE(st.exited && st.code == 11) << st.describe();
-    }
-    return requests;
-  }
   static std::string RecordPath() { return std::string(tftp::kPathDir) + "/127.0.0.3-69"; }
 };
 
@@ -138,13 +121,13 @@ TEST_F(PathTest, a_record_is_used_and_one_missing_stale_damaged_or_not_ours_is_i
   {
     SCOPED_TRACE("a fetch finding a record");
     replant(good);
-    EXPECT_GE(RequestsToASilentServer(), 4)
+    EXPECT_GE(RequestsToASilentServer("/tmp/out"), 4)
         << "sent again after about a round trip: 20, 60, 140 ... ms";
   }
   {
     SCOPED_TRACE("a fetch finding a stale record");
     replant(stale);
-    EXPECT_EQ(RequestsToASilentServer(), 1) << "the first wait is the whole second";
+    EXPECT_EQ(RequestsToASilentServer("/tmp/out"), 1) << "the first wait is the whole second";
   }
 }
 

@@ -159,20 +159,7 @@ TEST_F(PeerTest, malformed_data_ends_the_fetch) {
 
 TEST_F(PeerTest, silence_ends_with_11_after_the_configured_tries) {
   WritePlatformConf("tftp.timeout_ms = 50\ntftp.retries = 3\n");
-  int requests = 0;
-  {
-    std::atomic<bool> ended{false};
-    Peer peer("127.0.0.3", [&](Peer &p) {
-      while (!ended) p.Receive(20);
-      while (p.Receive(0)) {  // whatever the fetch sent is queued by the time it ended
-      }
-      requests = p.requests;
-    });
-    const auto st = Fetch("127.0.0.3", "f", "/tmp/keep");
-    ended = true;
-    EXPECT_TRUE(st.exited && st.code == 11) << st.describe();
-  }
-  EXPECT_EQ(requests, 4) << "the request and three resends";
+  EXPECT_EQ(RequestsToASilentServer("/tmp/keep"), 4) << "the request and three resends";
 }
 
 TEST_F(PeerTest, silence_after_data_resends_the_acknowledgement_backing_off_to_the_bound) {
