@@ -59,17 +59,7 @@ reports() {
 "$link" up "$profile" "$res/link" | sed 's/^/# /'
 mac srv ve-s >"$res/srvmac"
 in_ns srv ip route add 10.77.0.0/16 dev ve-s 2>/dev/null || true
-in_ns srv nft -f - <<'NFT'
-table inet fleet {
-  counter hpa {}
-  counter atftpd {}
-  chain out {
-    type filter hook output priority 0;
-    ip saddr 10.77.0.2 udp sport != 69 @th,64,16 3 counter name hpa
-    ip saddr 10.77.0.3 udp sport != 69 @th,64,16 3 counter name atftpd
-  }
-}
-NFT
+in_ns srv nft -f "$here/bench/server_data.nft"
 # nsenter becomes the server: its pid is the server's, its children the transfers.
 nsenter --net=/run/netns/srv /usr/sbin/in.tftpd -L -a 10.77.0.2:69 -s -u nobody /srv/tftp &
 servers+=($!)
@@ -124,7 +114,7 @@ while :; do
     case $stop in
       stop) kill -STOP "${held[@]}" 2>/dev/null || true ;;
       kill) kill -KILL "${held[@]}" 2>/dev/null || true ;;
-      blackhole) in_ns srv nft add rule inet fleet out ip saddr 10.77.0.2 drop ;;
+      blackhole) in_ns srv nft add rule inet servers out ip saddr 10.77.0.2 drop ;;
     esac
   fi
   sleep 0.05
@@ -137,7 +127,7 @@ while (($(reports alive) < $(reports "done"))); do
   sleep 0.1
 done
 
-count() { in_ns srv nft list counter inet fleet "$1" | sed -n 's/.*packets \([0-9]*\).*/\1/p'; }
+count() { in_ns srv nft list counter inet servers "$1" | sed -n 's/.*packets \([0-9]*\).*/\1/p'; }
 drops() { ip -s link show "$1" | awk '/TX:/ { getline; print $4 }'; }
 sent_hpa=$(count hpa)
 sent_at=$(count atftpd)

@@ -51,18 +51,8 @@ in_ns srv ip addr add 10.77.0.2/16 dev ve-s 2>/dev/null || true
 in_ns srv ip route add 10.77.0.0/16 dev ve-s 2>/dev/null || true
 
 storm() {  # client
-in_ns srv nft delete table inet many 2>/dev/null || true
-in_ns srv nft -f - <<'NFT'
-table inet many {
-  counter hpa {}
-  counter atftpd {}
-  chain out {
-    type filter hook output priority 0;
-    ip saddr 10.77.0.2 udp sport != 69 @th,64,16 3 counter name hpa
-    ip saddr 10.77.0.3 udp sport != 69 @th,64,16 3 counter name atftpd
-  }
-}
-NFT
+in_ns srv nft delete table inet servers 2>/dev/null || true
+in_ns srv nft -f "$here/bench/server_data.nft"
 local client=$1 b1 b2
 b1=$(drops tl-b)
 b2=$(drops tl-a)
@@ -122,7 +112,7 @@ done
 # Datagrams the link's queues dropped (its taps' transmit queues): congestion, as at an
 # access point, which each windowed fetch pays for with a window sent again.
 drops() { ip -s link show "$1" | awk '/TX:/ { getline; print $4 }'; }
-count() { in_ns srv nft list counter inet many "$1" | sed -n 's/.*packets \([0-9]*\).*/\1/p'; }
+count() { in_ns srv nft list counter inet servers "$1" | sed -n 's/.*packets \([0-9]*\).*/\1/p'; }
 in_ns srv /usr/sbin/in.tftpd -L -a 10.77.0.2:69 -s -u nobody /srv/tftp &
 pids+=($!)
 servers=(10.77.0.2)
