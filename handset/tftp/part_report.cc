@@ -6,7 +6,8 @@
 namespace tftp {
 
 void sendPartReport(int fd, const PartReport &r) {
-  // A short or failed write loses this record only: the next report says it again.
+  // A full pipe loses this record and nothing else: a progress record is sent again
+  // within a quarter of a second, and the others are not worth holding the transfer for.
   if (write(fd, &r, sizeof r) != static_cast<ssize_t>(sizeof r)) return;
 }
 

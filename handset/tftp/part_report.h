@@ -71,8 +71,8 @@ class ReportingIo : public UdpLoopIo {
 };
 
 // The records queued in the pipe, up to kReadAtOnce: how many whole ones are in got
-// (a short tail, which a pipe never gives, is dropped); -1 once the pipe is drained (or
-// at its end), with errno set.
+// (a short tail, which a pipe never gives, is dropped); -1 once the pipe is drained
+// (errno EAGAIN) or at its end (errno 0).
 inline constexpr size_t kReadAtOnce = 32;
 ssize_t readPartReports(int fd, PartReport (&got)[kReadAtOnce]);
 
