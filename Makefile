@@ -28,7 +28,7 @@ test:
 	$(MAKE) --no-print-directory arm
 	$(MAKE) --no-print-directory test-arm
 
-# The suite built for the handset, run as ARM code under qemu (see README).
+# The suite built for the handset, run as ARM code under qemu (see doc/testing.md).
 # Runs at once in one tree build one after the other, then test side by side.
 test-arm:
 	@$(DEPS) build cross armhf-ssl servers

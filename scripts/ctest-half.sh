@@ -3,7 +3,7 @@
 # "NAME: P passed, F failed, S skipped" (with the run's time on the line before). A
 # skipped test is never counted as passed; the reasons of the skips are listed before
 # the closing line. Under CI=true a skip fails the half, except for tests labelled
-# native_only in a build for the handset (they cannot run under qemu-user; the README
+# native_only in a build for the handset (they cannot run under qemu-user; doc/testing.md
 # lists them).
 # Usage: scripts/ctest-half.sh NAME PRESET [CTEST-ARGS...]
 set -uo pipefail

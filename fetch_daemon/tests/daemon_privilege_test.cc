@@ -34,7 +34,7 @@ std::string Mask(std::initializer_list<int> caps) {
   return text;
 }
 
-// The set the README documents.
+// The set doc/security.md documents.
 const std::string kKept = Mask({CAP_CHOWN, CAP_DAC_OVERRIDE, CAP_FOWNER, CAP_KILL, CAP_SETGID,
                                 CAP_SETUID, CAP_SETPCAP, CAP_SYS_NICE});
 
