@@ -15,6 +15,7 @@
 #include "daemon_startup.h"
 #include "callers.h"
 #include "daemon_state.h"
+#include "reply.h"
 #include "request_queue.h"
 #include "destination.h"
 #include "secd_common/sec_log.h"
@@ -29,11 +30,10 @@ namespace tftpd {
 
 namespace {
 
-// False when the send failed, errno telling why. A requester that does not read must not
-// stall the daemon: never block on a reply.
+// False when the send failed, errno telling why.
 bool reply() {
-  return sendto(requestSock.load(), request, static_cast<size_t>(receivedLen), MSG_DONTWAIT,
-                reinterpret_cast<const sockaddr *>(&lastSender), lastSenderLen) >= 0;
+  return replyAs(currentCaller(), lastSender, lastSenderLen, request,
+                 static_cast<size_t>(receivedLen));
 }
 
 // The failure texts stay literal formats, so syslog fills in their %m.

@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include "reply.h"
+
 namespace tftpd {
 
 bool RequestQueue::push(const QueuedRequest &r) {
@@ -68,6 +70,8 @@ void drainRequests() {
     const ssize_t n = receiveFrom(sock, &r.msg, sizeof r.msg,
                                   reinterpret_cast<sockaddr *>(&r.from.un), &r.fromLen, &r.caller);
     if (n < 0) return;
+    // The daemon's own answer, sent to a name that now leads back here: never a request.
+    if (fromOwnSocket(sock, r.from, r.fromLen)) continue;
     r.len = n;
     if (requestQueue().push(r)) continue;
     // Refused at once, and answered: a full queue is a failure the sender can see.
@@ -76,8 +80,7 @@ void drainRequests() {
            requestQueue().countOf(r.caller.uid));
     if (r.msg.wantReply != 0) {
       r.msg.status = TFTP_BAD_REQUEST;
-      sendto(sock, &r.msg, static_cast<size_t>(n), MSG_DONTWAIT,
-             reinterpret_cast<const sockaddr *>(&r.from), r.fromLen);
+      replyAs(r.caller, r.from, r.fromLen, &r.msg, static_cast<size_t>(n));
     }
   }
 }
@@ -88,8 +91,7 @@ void noticeQueued() {
     TftpClientMsg notice;
     memset(&notice, 0, sizeof notice);
     notice.status = TFTP_EXITING;
-    sendto(requestSock.load(), &notice, sizeof notice, MSG_DONTWAIT,
-           reinterpret_cast<const sockaddr *>(&r.from), r.fromLen);
+    replyAs(r.caller, r.from, r.fromLen, &notice, sizeof notice);
   });
 }
 

@@ -11,9 +11,11 @@
 #include <atomic>
 #include <cstring>
 
-#include "daemon_state.h"
+#include "callers.h"
 #include "daemon_startup.h"
+#include "daemon_state.h"
 #include "destination.h"
+#include "reply.h"
 #include "request_queue.h"
 #include "resolver.h"
 #include "secd_common/sec_clock.h"
@@ -211,8 +213,7 @@ void sendExitNotice() {
   TftpClientMsg notice;
   memset(&notice, 0, sizeof notice);
   notice.status = TFTP_EXITING;
-  sendto(requestSock.load(), &notice, sizeof notice, MSG_DONTWAIT,
-         reinterpret_cast<const sockaddr *>(&lastSender), lastSenderLen);
+  replyAs(currentCaller(), lastSender, lastSenderLen, &notice, sizeof notice);
 }
 
 }  // namespace tftpd

@@ -12,6 +12,7 @@
 #include "callers.h"
 #include "daemon_state.h"
 #include "destination.h"
+#include "reply.h"
 #include "secd_reqApi/sec_req_msg.h"
 #include "server_list.h"
 #include "signals.h"
@@ -88,8 +89,8 @@ void DaemonWorkerEnv::sleepSeconds(unsigned s) {
 void DaemonWorkerEnv::interimReply() {
   if (request->wantReply == 0) return;
   request->status = TFTP_DISK_FULL;
-  if (sendto(requestSock.load(), request, static_cast<size_t>(receivedLen), MSG_DONTWAIT,
-             reinterpret_cast<const sockaddr *>(&lastSender), lastSenderLen) < 0)
+  if (!replyAs(currentCaller(), lastSender, lastSenderLen, request,
+               static_cast<size_t>(receivedLen)))
     syslog(LOG_WARNING, "DISFULL - sendto() failed : %m \n");
 }
 

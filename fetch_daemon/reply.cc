@@ -1,0 +1,96 @@
+#include "reply.h"
+
+#include <errno.h>
+#include <grp.h>
+#include <sys/fsuid.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace tftpd {
+
+namespace {
+
+bool sendWithCredentials(int sock, const SenderAddr &to, socklen_t toLen, const void *msg,
+                         size_t len, const ucred &cred) {
+  iovec iov{const_cast<void *>(msg), len};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+  msghdr m{};
+  m.msg_name = const_cast<sockaddr_un *>(&to.un);
+  m.msg_namelen = toLen;
+  m.msg_iov = &iov;
+  m.msg_iovlen = 1;
+  m.msg_control = control;
+  m.msg_controllen = sizeof control;
+  cmsghdr *c = CMSG_FIRSTHDR(&m);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_CREDENTIALS;
+  c->cmsg_len = CMSG_LEN(sizeof(ucred));
+  memcpy(CMSG_DATA(c), &cred, sizeof cred);
+  return sendmsg(sock, &m, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0;
+}
+
+// The daemon's own identity, put back after each answer. Going on with a caller's
+// file-system identity would hand the caller every later file step: never.
+void restore(uid_t fsuid, gid_t fsgid, const gid_t *groups, int count) {
+  setfsuid(fsuid);
+  setfsgid(fsgid);
+  if (setgroups(static_cast<size_t>(count), groups) != 0 ||
+      static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) != fsuid ||
+      static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))) != fsgid)
+    abort();
+}
+
+}  // namespace
+
+bool replyAs(const Caller &c, const SenderAddr &to, socklen_t toLen, const void *msg,
+             size_t len) {
+  const int sock = requestSock.load();
+  if (c.uid < 0 || c.gid < 0) {
+    errno = EPERM;  // nobody to answer as
+    return false;
+  }
+  const uid_t uid = static_cast<uid_t>(c.uid);
+  const gid_t gid = static_cast<gid_t>(c.gid);
+  if (actsAsDaemon(c))
+    return sendto(sock, msg, len, MSG_DONTWAIT | MSG_NOSIGNAL,
+                  reinterpret_cast<const sockaddr *>(&to.un), toLen) >= 0;
+  const ucred cred{getpid(), uid, gid};
+
+  // Static: this may run in a signal reaction, which must not allocate.
+  static gid_t own[kMaxCallerGroups + 1];
+  const int ownCount = getgroups(kMaxCallerGroups + 1, own);
+  const uid_t ownUid = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
+  const gid_t ownGid = static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1)));
+  if (ownCount < 0) return false;
+  bool sent = false;
+  int err = EPERM;
+  if (setgroups(static_cast<size_t>(c.groupCount), c.groups) == 0) {
+    setfsgid(gid);
+    setfsuid(uid);
+    // setfsuid and setfsgid report no failure: read back what the kernel took.
+    if (static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) == uid &&
+        static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))) == gid) {
+      sent = sendWithCredentials(sock, to, toLen, msg, len, cred);
+      err = errno;
+    }
+  }
+  restore(ownUid, ownGid, own, ownCount);
+  errno = sent ? 0 : err;
+  return sent;
+}
+
+bool fromOwnSocket(int sock, const SenderAddr &from, socklen_t fromLen) {
+  SenderAddr own{};
+  socklen_t ownLen = sizeof own.un;
+  if (getsockname(sock, reinterpret_cast<sockaddr *>(&own.un), &ownLen) != 0) return false;
+  const socklen_t header = offsetof(sockaddr_un, sun_path);
+  if (ownLen <= header || fromLen <= header) return false;  // unbound: no name to match
+  const size_t a = strnlen(own.un.sun_path, ownLen - header);
+  const size_t b = strnlen(from.un.sun_path, fromLen - header);
+  return a > 0 && a == b && memcmp(own.un.sun_path, from.un.sun_path, a) == 0;
+}
+
+}  // namespace tftpd
