@@ -38,7 +38,11 @@ head -c 300000 /dev/urandom >/tmp/fw.bin
 quiet "$tool" sign --key /keys/signer /tmp/fw.bin /srv/tftp/fw.bin.sgn
 quiet "$tool" encrypt --key /keys/signer --device /etc/handset/secd/device.key /tmp/fw.bin /srv/tftp/fw.bin.enc.sgn
 quiet "$tool" sign --key /keys/signer /tmp/fw.bin /srv/tftp/bad.bin.sgn
-printf 'X' | dd of=/srv/tftp/bad.bin.sgn bs=1 seek=1000 conv=notrunc status=none  # one byte altered on the way
+# One byte altered on the way; the file the demo calls tampered never verifies as sent.
+cp /srv/tftp/bad.bin.sgn /tmp/bad.bin.sent
+quiet "$(dirname "$0")/flip_byte.sh" /srv/tftp/bad.bin.sgn 1000
+! cmp -s /tmp/bad.bin.sent /srv/tftp/bad.bin.sgn || { echo "setup failed: bad.bin.sgn is not altered" >&2; exit 2; }
+rm /tmp/bad.bin.sent
 quiet "$tool" ctl --key /keys/root --version 1 --server 127.0.0.2 --server 127.0.0.3 --signer /keys/signer.pub \
   /srv/tftp/CTLQXN$mac.tlv
 chmod 644 /srv/tftp/*

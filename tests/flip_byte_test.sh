@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# The demo's tamper step alters its byte whatever value it held: for each of the 256
+# values at the offset, the file comes out different there, the same length and the
+# same everywhere else.
+# Usage: flip_byte_test.sh FLIP_BYTE_SCRIPT
+set -uo pipefail
+flip=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+head -c 2000 /dev/urandom >"$work/base"
+status=0
+for value in $(seq 0 255); do
+  f=$work/f$value
+  { head -c 1000 "$work/base"; printf "\\$(printf '%03o' "$value")"; tail -c +1002 "$work/base"; } >"$f"
+  cp "$f" "$f.before"
+  "$flip" "$f" 1000 || { echo "value $value: flip_byte.sh failed"; status=1; continue; }
+  # cmp -l lists every differing byte: exactly one, at offset 1000 (cmp counts from 1).
+  diffs=$(cmp -l "$f.before" "$f")
+  [[ $(wc -l <<<"$diffs") -eq 1 && $diffs =~ ^\ *1001\  ]] ||
+    { echo "value $value: not exactly byte 1000 changed: ${diffs:-none}"; status=1; }
+  [[ $(stat -c %s "$f") -eq 2000 ]] || { echo "value $value: length changed"; status=1; }
+done
+"$flip" "$work/base" 2000 2>/dev/null && { echo "an offset past the end was accepted"; status=1; }
+[[ $status -eq 0 ]] && echo "flip_byte.sh: all 256 byte values altered, nothing else"
+exit $status
