@@ -45,8 +45,7 @@ void restore(uid_t fsuid, gid_t fsgid, const gid_t *groups, int count) {
 
 }  // namespace
 
-bool replyAs(const Caller &c, const SenderAddr &to, socklen_t toLen, const void *msg,
-             size_t len) {
+bool replyAs(const Caller &c, const SenderAddr &to, socklen_t toLen, const void *msg, size_t len) {
   const int sock = requestSock.load();
   if (c.uid < 0 || c.gid < 0) {
     errno = EPERM;  // nobody to answer as

@@ -70,7 +70,8 @@ class ReplyAuthorityTest : public TrustedHandsetTest {
               })),
               0);
     daemon_.signal(SIGCONT);
-    ASSERT_TRUE(handset::WaitUntil([&] { return Count(answered) > before; }, handset::Millis(10000)));
+    ASSERT_TRUE(
+        handset::WaitUntil([&] { return Count(answered) > before; }, handset::Millis(10000)));
     // Root's own query, sent after the answer, is served after anything that answer
     // could have queued.
     Requester root("/tmp/root.ep");
