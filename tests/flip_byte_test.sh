@@ -11,6 +11,8 @@ head -c 2000 /dev/urandom >"$work/base"
 status=0
 for value in $(seq 0 255); do
   f=$work/f$value
+  # The format is the byte itself, as an octal escape: the one way printf writes any byte.
+  # shellcheck disable=SC2059
   { head -c 1000 "$work/base"; printf "\\$(printf '%03o' "$value")"; tail -c +1002 "$work/base"; } >"$f"
   cp "$f" "$f.before"
   "$flip" "$f" 1000 || { echo "value $value: flip_byte.sh failed"; status=1; continue; }
