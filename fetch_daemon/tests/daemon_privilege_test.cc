@@ -5,6 +5,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -131,13 +134,52 @@ TEST_F(PrivilegeTest, a_transfer_killed_by_its_filter_is_a_failed_transfer) {
   const pid_t net = ChildOf(transfer);
   ASSERT_NE(net, 0);
   st = ProcStatus(net);
-  EXPECT_EQ(st["Uid"], "65534\t65534\t65534\t65534");
+  // An identity of its own, from the reserved range: 0x70000000 plus its pid.
+  const std::string id = std::to_string(0x70000000u + static_cast<unsigned>(net));
+  EXPECT_EQ(st["Uid"], id + "\t" + id + "\t" + id + "\t" + id);
+  EXPECT_EQ(st["Gid"], id + "\t" + id + "\t" + id + "\t" + id);
+  EXPECT_EQ(st["Groups"], "");
   EXPECT_EQ(st["NoNewPrivs"], "1");
   for (const char *set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
     EXPECT_EQ(st[set], "0000000000000000") << set;
 #if !defined(__arm__)  // qemu-user keeps seccomp from its guests
   EXPECT_EQ(st["Seccomp"], "2");
 #endif
+  // Every nobody process is refused what it could do to a nobody's: end, stop, slow.
+  const struct {
+    const char *what;
+    std::function<int()> attack;
+  } attacks[] = {
+      {"SIGKILL", [net] { return kill(net, SIGKILL); }},
+      {"SIGSTOP", [net] { return kill(net, SIGSTOP); }},
+      {"renice", [net] { return setpriority(PRIO_PROCESS, static_cast<id_t>(net), 19); }},
+      {"SCHED_IDLE",
+       [net] {
+         const sched_param p{};
+         return sched_setscheduler(net, SCHED_IDLE, &p);
+       }},
+      {"prlimit",
+       [net] {
+         const rlimit small{1, 1};
+         return prlimit(net, RLIMIT_FSIZE, &small, nullptr);
+       }},
+  };
+  for (const auto &a : attacks) {
+    SCOPED_TRACE(a.what);
+    const auto attack = a.attack;
+    EXPECT_EQ(handset::RunAsNobody(
+                  [&] { return attack() == -1 && (errno == EPERM || errno == EACCES) ? 0 : 1; }),
+              0);
+  }
+  st = ProcStatus(net);
+  EXPECT_EQ(st["State"].substr(0, 1), "S") << st["State"];
+  EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(net)), 0);
+  EXPECT_EQ(sched_getscheduler(net), SCHED_OTHER);
+  const std::string limits = ReadFile("/proc/" + std::to_string(net) + "/limits");
+  const size_t fsize = limits.find("Max file size");
+  ASSERT_NE(fsize, std::string::npos) << limits;
+  EXPECT_EQ(limits.substr(fsize, limits.find('\n', fsize) - fsize).find(" 1 "), std::string::npos)
+      << limits;
   ASSERT_EQ(kill(net, SIGSYS), 0);
   const auto m = r.Receive(10000);
   ASSERT_TRUE(m);

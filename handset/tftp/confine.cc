@@ -183,6 +183,9 @@ int dropPrivileges(uint32_t uid, uint32_t gid) {
     if (setresuid(uid, uid, uid) != 0) return errno;
     // No way back to root, whatever the capabilities said.
     if (anyRoot() || setuid(0) == 0) return EPERM;
+    // The change of identity made us undumpable already; say so outright, so no process
+    // of the new ids can ever read or trace us.
+    if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return errno;
   }
   if (const int err = noCapabilities(); err != 0) return err;
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;

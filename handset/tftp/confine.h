@@ -14,10 +14,16 @@
 
 namespace tftp::confine {
 
-// The identity a fetch started by root reads the network as (nobody:nogroup), unless
-// platform.conf names another with tftp.uid and tftp.gid.
-inline constexpr uint32_t kDefaultUid = 65534;
-inline constexpr uint32_t kDefaultGid = 65534;
+// The identity a fetch started by root reads the network as: a uid and gid of its own,
+// the base plus the network part's pid, so no other process on the handset has it
+// (pids stay below the kernel's limit of 2^22, and nothing else is given ids from the
+// range 0x70000000..0x703fffff). platform.conf may move the range (tftp.id_base) or
+// name one fixed identity instead (tftp.uid, tftp.gid).
+inline constexpr uint32_t kReservedIdBase = 0x70000000;
+inline constexpr uint32_t kReservedIds = 1u << 22;
+inline constexpr uint32_t reservedId(uint32_t base, pid_t pid) {
+  return base + (static_cast<uint32_t>(pid) % kReservedIds);
+}
 
 // Gives up root (when any of our user ids is 0) for uid:gid, with no supplementary
 // groups, then every capability (bounding set where we may, permitted, effective,

@@ -59,8 +59,10 @@ constexpr const char *kUsage =
     "  tftp.windowsize  most blocks per acknowledgement; each fetch chooses its window\n"
     "                   from what the last fetch from that server saw; 1 asks none (128)\n"
     "  tftp.max_size    largest file accepted, announced or as it arrives; 0 no limit (0)\n"
-    "  tftp.uid, tftp.gid  the identity that reads the network when root starts the\n"
-    "                   fetch (65534, 65534); never 0\n"
+    "  tftp.id_base     when root starts the fetch, the network is read as uid and gid\n"
+    "                   id_base + the pid of the process that reads it, an identity no\n"
+    "                   other process has (0x70000000; the range holds 2^22 ids)\n"
+    "  tftp.uid, tftp.gid  a fixed identity for that instead (unset); never 0\n"
     "\n"
     "Exit status:\n"
     "  0      fetched\n"
@@ -96,9 +98,13 @@ std::string shownLocal(const char *local) {
   return std::string(dir, static_cast<size_t>(n)) + rest;
 }
 
+// Whom root's fetch reads the network as: a fixed uid or gid where platform.conf names
+// one, else the reserved id of the network part's pid.
 struct Identity {
-  uint32_t uid = tftp::confine::kDefaultUid;
-  uint32_t gid = tftp::confine::kDefaultGid;
+  uint32_t base = tftp::confine::kReservedIdBase;
+  uint32_t uid = 0, gid = 0;  // 0: reserved
+  uint32_t uidOf(pid_t net) const { return uid != 0 ? uid : tftp::confine::reservedId(base, net); }
+  uint32_t gidOf(pid_t net) const { return gid != 0 ? gid : tftp::confine::reservedId(base, net); }
 };
 
 void loadOptions(tftp::Options *o, uint16_t *port, Identity *id) {
@@ -117,6 +123,12 @@ void loadOptions(tftp::Options *o, uint16_t *port, Identity *id) {
   if (conf.getNumber("tftp.windowsize", 65535, &v) && v > 0) o->windowsize = v;
   if (conf.getNumber("tftp.max_size", UINT32_MAX, &v)) o->maxSize = v;
   // Never root: the network part must not run with root's powers.
+  if (conf.getNumber("tftp.id_base", UINT32_MAX - tftp::confine::kReservedIds, &v)) {
+    if (v != 0)
+      id->base = v;
+    else
+      conf.reportBad("tftp.id_base", "0 is root");
+  }
   if (conf.getNumber("tftp.uid", UINT32_MAX - 1, &v)) {
     if (v != 0)
       id->uid = v;
@@ -174,7 +186,8 @@ struct NetworkPart {
 // and ended with _exit, so no destructor or exit handler runs a call outside the filter.
 [[noreturn]] void runNetworkPart(const NetworkPart &np, tftp::FileSink &sink) {
   namespace confine = tftp::confine;
-  if (const int err = confine::dropPrivileges(np.id.uid, np.id.gid); err != 0) {
+  if (const int err = confine::dropPrivileges(np.id.uidOf(getpid()), np.id.gidOf(getpid()));
+      err != 0) {
     tftp::sendPartReport(
         np.report,
         tftp::PartReport{tftp::kReportConfineFailed, static_cast<uint32_t>(err), 0, 0, {}});
@@ -245,7 +258,7 @@ int superviseNetworkPart(pid_t child, int report, const sigset_t &waitMask, cons
         syslog(LOG_WARNING,
                "no seccomp filters in this kernel: the network part runs as uid %u without a "
                "system-call filter",
-               static_cast<unsigned>(getuid() == 0 ? id.uid : getuid()));
+               static_cast<unsigned>(getuid() == 0 ? id.uidOf(child) : getuid()));
       } else if (rep.kind == tftp::kReportLearned) {
         *learned = rep.path;
       } else if (rep.kind == tftp::kReportConfineFailed) {

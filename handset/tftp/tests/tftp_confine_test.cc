@@ -134,8 +134,12 @@ TEST_F(ConfineTest, the_network_part_runs_unprivileged_and_filtered) {
     const pid_t net = ChildOf(fetch);
     ASSERT_NE(net, 0);
     auto st = ProcStatus(net);
-    EXPECT_EQ(st["Uid"], "65534\t65534\t65534\t65534");
-    EXPECT_EQ(st["Gid"], "65534\t65534\t65534\t65534");
+    // Root's fetch reads the network as an identity of its own; a user's as the user.
+    const std::string id = std::to_string(
+        c.startAs == 0 ? confine::reservedId(confine::kReservedIdBase, net) : c.startAs);
+    const std::string ids = id + "\t" + id + "\t" + id + "\t" + id;
+    EXPECT_EQ(st["Uid"], ids);
+    EXPECT_EQ(st["Gid"], ids);
     EXPECT_EQ(st["Groups"], "");
     EXPECT_EQ(st["NoNewPrivs"], "1");
     for (const char *set : {"CapInh", "CapPrm", "CapEff", "CapAmb"})
@@ -382,9 +386,16 @@ TEST_F(ConfineTest, without_seccomp_the_fetch_runs_unprivileged_and_says_so_once
   ASSERT_TRUE(WaitForSyslog(IsTransferProgram));
   for (const auto &l : Syslog()) {
     if (!IsTransferProgram(l)) continue;
-    EXPECT_EQ(l.text,
-              "no seccomp filters in this kernel: the network part runs as uid 65534 without "
-              "a system-call filter");
+    // Root started it: the uid is the network part's reserved one.
+    constexpr std::string_view
+        kHead = "no seccomp filters in this kernel: the network part runs as uid ",
+        kTail = " without a system-call filter";
+    ASSERT_TRUE(l.text.size() > kHead.size() + kTail.size() && l.text.starts_with(kHead) &&
+                l.text.ends_with(kTail))
+        << l.text;
+    const unsigned long uid = std::stoul(l.text.substr(kHead.size()));
+    EXPECT_GE(uid, confine::kReservedIdBase);
+    EXPECT_LT(uid, confine::kReservedIdBase + confine::kReservedIds);
     EXPECT_EQ(l.priority, LOG_WARNING);
     ++said;
   }
