@@ -15,6 +15,7 @@
 #include "platform_conf.h"
 #include "secd_common/sec_peer_cred.h"
 #include "signals.h"
+#include "write_rule.h"
 
 namespace tftpd {
 
@@ -54,11 +55,14 @@ struct OpenAnswer {
   if (!becomeCaller(c)) answer(sock, -1, "cannot take the identity of the caller%s: %s", "", EPERM);
   const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) answer(sock, -1, "cannot open the folder %s: %s", folder, errno);
-  if (faccessat(fd, ".", W_OK | X_OK, 0) != 0)
-    answer(sock, -1, "may not create files in %s: %s", folder, errno);
-  struct stat st;
-  if (fstatat(fd, base, &st, AT_SYMLINK_NOFOLLOW) == 0 && static_cast<int64_t>(st.st_uid) != c.uid)
-    answer(sock, -1, "%s belongs to another user: %s", base, EPERM);
+  switch (mayPut(fd, base, c)) {
+    case PutRefusal::kMayNotCreate:
+      answer(sock, -1, "may not create files in %s: %s", folder, errno);
+    case PutRefusal::kOthersFile:
+      answer(sock, -1, "%s belongs to another user: %s", base, EPERM);
+    case PutRefusal::kNone:
+      break;
+  }
   answer(sock, fd, "", "", 0);
 }
 
@@ -89,15 +93,6 @@ ssize_t receiveFrom(int fd, void *buf, size_t len, sockaddr *from, socklen_t *fr
   caller->gid = cred.gid;
   caller->pid = static_cast<int32_t>(cred.pid);
   return n;
-}
-
-Caller &currentCaller() {
-  static Caller c;
-  return c;
-}
-
-bool actsAsDaemon(const Caller &c) {
-  return c.uid == 0 || c.uid == static_cast<int64_t>(getuid());
 }
 
 void lookUpGroups(Caller *c) {

@@ -32,12 +32,6 @@ struct Caller {
 ssize_t receiveFrom(int fd, void *buf, size_t len, sockaddr *from, socklen_t *fromLen,
                     Caller *caller);
 
-// The sender of the request being served.
-Caller &currentCaller();
-
-// Whether the caller is acted for as itself: root is, and the daemon's own user.
-bool actsAsDaemon(const Caller &c);
-
 // Fills in the caller's supplementary groups.
 void lookUpGroups(Caller *c);
 

@@ -12,13 +12,12 @@
 #include <cstring>
 
 #include "callers.h"
+#include "write_rule.h"
 #include "fetch_daemon/tftp_client_msg.h"
 
 namespace tftpd {
 
 namespace {
-
-Destination *current = nullptr;
 
 bool fail(DestinationError *err, int status, const char *why) {
   err->status = status;
@@ -58,7 +57,9 @@ bool emptyFolder(int dirfd, int depth, int *budget) {
   return empty;
 }
 
-void removeStaging(Destination *d) {
+}  // namespace
+
+void discardStaging(Destination *d) {
   if (d->stage < 0) return;
   // Bounds against a tree planted to keep the daemon busy: it is then left, and logged.
   int budget = 100000;
@@ -74,8 +75,6 @@ void removeStaging(Destination *d) {
   d->stage = -1;
 }
 
-}  // namespace
-
 bool openDestination(const char *dstFile, const Caller &caller, Destination *d,
                      DestinationError *err) {
   const char *slash = strrchr(dstFile, '/');
@@ -90,15 +89,11 @@ bool openDestination(const char *dstFile, const Caller &caller, Destination *d,
   if (!actsAsDaemon(caller)) {
     d->dir = openFolderAs(caller, folder, d->base, err->text, sizeof err->text);
     if (d->dir < 0) return fail(err, TFTP_BAD_REQUEST, err->text);
-    d->uid = static_cast<uid_t>(caller.uid);
-    d->gid = static_cast<gid_t>(caller.gid);
-    d->asCaller = true;
   } else {
-    d->uid = geteuid();
-    d->gid = getegid();
     d->dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (d->dir < 0) return fail(err, TFTP_WRITE_FAILED, "has no folder that can be opened");
   }
+  setInstalledOwner(caller, d);
   // A folder at the destination could never be replaced by the file: refused before a
   // byte is fetched, not after the whole transfer.
   struct stat st;
@@ -145,14 +140,6 @@ bool makeStaging(Destination *d, DestinationError *err) {
   return fail(err, TFTP_WRITE_FAILED, "folder takes no staging folder");
 }
 
-bool lendStaging(const Destination &d) {
-  return fchown(d.stage, d.uid, d.gid) == 0;
-}
-
-bool takeBackStaging(const Destination &d) {
-  return fchown(d.stage, 0, 0) == 0 && fchmod(d.stage, 0700) == 0;
-}
-
 bool stagedPathForSecd(const Destination &d, char *out, size_t size) {
   const int n =
       snprintf(out, size, "/proc/%d/fd/%d/%s", static_cast<int>(getpid()), d.stage, kStagedName);
@@ -160,22 +147,9 @@ bool stagedPathForSecd(const Destination &d, char *out, size_t size) {
 }
 
 void closeDestination(Destination *d) {
-  if (current == d) current = nullptr;
-  removeStaging(d);
+  discardStaging(d);
   if (d->dir >= 0) close(d->dir);
   d->dir = -1;
-}
-
-void setCurrentDestination(Destination *d) {
-  current = d;
-}
-
-const Destination *currentDestination() {
-  return current;
-}
-
-void discardCurrentStaging() {
-  if (current != nullptr) removeStaging(current);
 }
 
 void passToChild(const Destination &d) {

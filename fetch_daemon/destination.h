@@ -56,12 +56,6 @@ struct Caller;
 bool openDestination(const char *dstFile, const Caller &caller, Destination *d,
                      DestinationError *err);
 
-// For a caller other than root: the staging folder is the caller's while the transfer
-// program (running as the caller) writes in it, and root's again before anything in it
-// is verified.
-bool lendStaging(const Destination &d);
-bool takeBackStaging(const Destination &d);
-
 // Makes the staging folder S inside D; false with *err when it cannot be had.
 bool makeStaging(Destination *d, DestinationError *err);
 
@@ -71,10 +65,8 @@ bool stagedPathForSecd(const Destination &d, char *out, size_t size);
 // Removes S and whatever is in it (nothing of it is left), and closes the handles.
 void closeDestination(Destination *d);
 
-// The destination of the fetch in progress, for the SIGTERM reaction to clean up.
-void discardCurrentStaging();
-void setCurrentDestination(Destination *d);
-const Destination *currentDestination();
+// Removes S and whatever is in it, leaving D open (the SIGTERM reaction's clean-up).
+void discardStaging(Destination *d);
 
 // In a transfer child: puts D and S at kChildDirFd and kChildStageFd (not closed on exec).
 void passToChild(const Destination &d);

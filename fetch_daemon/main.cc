@@ -26,7 +26,7 @@ constexpr const char *kUsage =
     "\n"
     "Exit status: 0 after SIGTERM; 2 for an argument, or when the request socket cannot\n"
     "be created; the errno of the failed bind (13, 30...) when it cannot be bound; 12\n"
-    "when its signal reactions cannot be installed; 200 without memory for a request.\n";
+    "when its signal reactions cannot be installed.\n";
 
 int commandLine(int argc, char **argv) {
   if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {

@@ -9,6 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "daemon_state.h"
+#include "write_rule.h"
+
 namespace tftpd {
 
 namespace {

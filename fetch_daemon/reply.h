@@ -16,7 +16,7 @@
 #include <cstddef>
 
 #include "callers.h"
-#include "daemon_state.h"
+#include "sender_addr.h"
 
 namespace tftpd {
 

@@ -17,7 +17,7 @@
 #include "daemon_state.h"
 #include "reply.h"
 #include "request_queue.h"
-#include "destination.h"
+#include "resolver.h"
 #include "secd_common/sec_log.h"
 #include "secd_common/sec_peer_cred.h"
 #include "secd_reqApi/sec_req_api.h"
@@ -25,20 +25,26 @@
 #include "signals.h"
 #include "verify.h"
 #include "worker.h"
+#include "write_rule.h"
 
 namespace tftpd {
 
 namespace {
 
+// What the SIGTERM reaction answers and cleans up: the job taken last (its sender gets
+// the exit notice when the last fetch request wanted a reply; its staging folder goes),
+// and the queue.
+Job inFlight;
+bool lastFetchWantsReply = false;
+
 // False when the send failed, errno telling why.
-bool reply() {
-  return replyAs(currentCaller(), lastSender, lastSenderLen, request,
-                 static_cast<size_t>(receivedLen));
+bool reply(const Job &job) {
+  return replyAs(job.caller, job.from, job.fromLen, &job.msg, job.len);
 }
 
 // The failure texts stay literal formats, so syslog fills in their %m.
-void replyToFetch() {
-  if (request->wantReply != 0 && !reply())
+void replyToFetch(const Job &job) {
+  if (job.msg.wantReply != 0 && !reply(job))
     syslog(LOG_WARNING, "TC_REQUEST - sendto() failed : %m \n");
 }
 
@@ -46,22 +52,45 @@ bool terminated(const char *field, size_t size) {
   return memchr(field, '\0', size) != nullptr;
 }
 
+void onTerminate() {
+  if (lastFetchWantsReply) {
+    TftpClientMsg notice;
+    memset(&notice, 0, sizeof notice);
+    notice.status = TFTP_EXITING;
+    replyAs(inFlight.caller, inFlight.from, inFlight.fromLen, &notice, sizeof notice);
+  }
+  noticeQueued();  // they wait as the one being served does
+  if (const pid_t child = tftpPid.load(); child != 0) kill(child, SIGTERM);
+  endLookUp();
+  discardStaging(&inFlight.dest);
+}
+
+// The next request off the queue, as the job in flight.
+void take(const QueuedRequest &next, Job *job) {
+  *job = Job{};
+  job->msg = next.msg;
+  job->len = static_cast<size_t>(next.len);
+  job->from = next.from;
+  job->fromLen = next.fromLen;
+  job->caller = next.caller;
+}
+
 }  // namespace
 
-void refuseCaller(const char *why) {
-  TftpClientMsg &m = *request;
+void refuseCaller(Job &job, const char *why) {
+  TftpClientMsg &m = job.msg;
   syslog(LOG_WARNING, "request from uid %lld refused: %s \n",
-         static_cast<long long>(currentCaller().uid), why);
+         static_cast<long long>(job.caller.uid), why);
   if (m.msgType == TC_REQUEST) useLoadServer = m.serverSel != 0 ? 1 : 0;
   if (m.msgType != TC_REQUEST && m.msgType != TC_SERVER) return;
   m.status = TFTP_BAD_REQUEST;
-  if (m.wantReply != 0 && !reply()) syslog(LOG_WARNING, "refusal - sendto() failed : %m \n");
+  if (m.wantReply != 0 && !reply(job)) syslog(LOG_WARNING, "refusal - sendto() failed : %m \n");
 }
 
-void handleFetch(WorkerEnv &env) {
-  TftpClientMsg &m = *request;
-  const SenderPath from = senderPath();
-  replyWanted.store(m.wantReply != 0 ? 1 : 0);
+void handleFetch(Job &job, WorkerEnv &env) {
+  TftpClientMsg &m = job.msg;
+  const SenderPath from = senderPath(job.from, job.fromLen);
+  lastFetchWantsReply = m.wantReply != 0;
   // Every request sets it, refused or not: the next server query follows the last request.
   useLoadServer = m.serverSel != 0 ? 1 : 0;
   if (!terminated(m.srcFile, sizeof m.srcFile) || !terminated(m.dstFile, sizeof m.dstFile)) {
@@ -69,7 +98,7 @@ void handleFetch(WorkerEnv &env) {
     syslog(LOG_WARNING, "tftp request from %.*s refused: %s does not end within its field \n",
            from.len, from.text, terminated(m.srcFile, sizeof m.srcFile) ? "dstFile" : "srcFile");
     m.status = TFTP_BAD_REQUEST;
-    replyToFetch();
+    replyToFetch(job);
     return;
   }
   if (m.dstFile[0] != '/') {
@@ -77,17 +106,17 @@ void handleFetch(WorkerEnv &env) {
     syslog(LOG_WARNING, "tftp request from %.*s refused: dstFile %s is not an absolute path \n",
            from.len, from.text, m.dstFile);
     m.status = TFTP_BAD_REQUEST;
-    replyToFetch();
+    replyToFetch(job);
     return;
   }
   syslog(LOG_NOTICE, "tftp request rcv'd from %.*s, srcFile = %s, dstFile = %s \n", from.len,
          from.text, m.srcFile, m.dstFile);
-  reqSecureType = m.secureType;
-  Destination d;
+  job.secureType = m.secureType;
+  Destination &d = job.dest;
   DestinationError err;
   // The folder is taken once, now; a signed variant gets its staging folder before
   // anything is fetched, or nothing is.
-  const Caller &caller = currentCaller();
+  const Caller &caller = job.caller;
   if (!openDestination(m.dstFile, caller, &d, &err) ||
       (m.secureType != TC_SECURE_NONE && !makeStaging(&d, &err)) ||
       (d.asCaller && d.stage >= 0 && !lendStaging(d))) {
@@ -99,23 +128,22 @@ void handleFetch(WorkerEnv &env) {
              m.dstFile, err.why);
     m.status = err.status;
     closeDestination(&d);
-    replyToFetch();
+    replyToFetch(job);
     return;
   }
-  setCurrentDestination(&d);
-  m.status = tftpDownload(m.srcFile, d.plainLocal, d.stagedLocal, m.secureType, m.priority, env);
+  m.status = tftpDownload(job, env);
   if (d.asCaller && d.stage >= 0 && !takeBackStaging(d)) {
     syslog(LOG_WARNING, "staging folder not taken back : %m \n");
     if (m.status == TFTP_OK) m.status = TFTP_WRITE_FAILED;
   }
-  if (reqSecureType != 0) m.status = settleSignedDownload(m.status, d, m.srcFile, reqSecureType);
+  if (job.secureType != 0) m.status = settleSignedDownload(m.status, job);
   closeDestination(&d);
-  replyToFetch();
+  replyToFetch(job);
 }
 
-void handleServerQuery() {
-  TftpClientMsg &m = *request;
-  const SenderPath from = senderPath();
+void handleServerQuery(Job &job) {
+  TftpClientMsg &m = job.msg;
+  const SenderPath from = senderPath(job.from, job.fromLen);
   syslog(LOG_INFO, "request server %ld from %.*s \n", static_cast<long>(m.serverSel), from.len,
          from.text);
   const int r = buildTftpList();
@@ -133,7 +161,7 @@ void handleServerQuery() {
       m.serverSel >= 0 && m.serverSel < MAX_TFTP_SERVERS ? tftpList[m.serverSel] : 0;
   memset(m.serverAddr, 0, sizeof m.serverAddr);
   addrText(addr, m.serverAddr);
-  if (m.wantReply != 0 && !reply()) syslog(LOG_WARNING, "TC_SERVER - sendto() failed : %m \n");
+  if (m.wantReply != 0 && !reply(job)) syslog(LOG_WARNING, "TC_SERVER - sendto() failed : %m \n");
   syslog(LOG_NOTICE, "request server %ld ---> %s \n", static_cast<long>(m.serverSel), m.serverAddr);
 }
 
@@ -163,9 +191,8 @@ void runDaemon() {
   if (sock < 0) _exit(2);
   if (bindRequestSocket(sock, TFTP_CLIENT_SOCK_PATH) != 0) _exit(errno);
   requestSock.store(sock);
-  request = static_cast<TftpClientMsg *>(malloc(sizeof(TftpClientMsg)));
-  if (request == nullptr) _exit(200);
   log_setProgName("tftpcl");
+  installWaitHooks({.requestsWaiting = drainRequests, .terminating = onTerminate});
   installSecdWaits();
   secReq_initClient();
   syslog(LOG_INFO, "successfully came up. Informing init to continue");
@@ -179,30 +206,25 @@ void runDaemon() {
       continue;
     }
     // The exit notice goes to the sender of the request being served.
-    *request = next.msg;
-    lastSender = next.from;
-    lastSenderLen = next.fromLen;
-    receivedLen = next.len;
-    Caller &caller = currentCaller();
-    caller = next.caller;
-    lookUpGroups(&caller);
+    take(next, &inFlight);
+    lookUpGroups(&inFlight.caller);
     char why[256];
-    if (!servedHere(caller, why, sizeof why)) {
-      refuseCaller(why);
+    if (!servedHere(inFlight.caller, why, sizeof why)) {
+      refuseCaller(inFlight, why);
       continue;
     }
     DaemonWorkerEnv env;
-    handleDatagram(env);
+    handleDatagram(inFlight, env);
   }
 }
 
-void handleDatagram(WorkerEnv &env) {
-  switch (request->msgType) {
+void handleDatagram(Job &job, WorkerEnv &env) {
+  switch (job.msg.msgType) {
     case TC_REQUEST:
-      handleFetch(env);
+      handleFetch(job, env);
       break;
     case TC_SERVER:
-      handleServerQuery();
+      handleServerQuery(job);
       break;
     default:
       break;  // not ours: no answer, no log line

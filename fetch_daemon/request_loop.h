@@ -1,6 +1,8 @@
-// The daemon's main line: start-up in its fixed order, then one datagram at a time.
+// The daemon's main line: start-up in its fixed order, then one request at a time.
 #ifndef FETCH_DAEMON_REQUEST_LOOP_H
 #define FETCH_DAEMON_REQUEST_LOOP_H
+
+#include "job.h"
 
 namespace tftpd {
 
@@ -8,14 +10,12 @@ namespace tftpd {
 
 class WorkerEnv;
 
-// The datagram in the request buffer (receivedLen bytes from lastSender), handled by its
-// kind; a fetch runs its worker in env.
-void handleDatagram(WorkerEnv &env);
-void handleFetch(WorkerEnv &env);
-void handleServerQuery();
-// Answers the request in the buffer with a failure, for a caller this handset does not
-// serve.
-void refuseCaller(const char *why);
+// The job's datagram, handled by its kind; a fetch runs its worker in env.
+void handleDatagram(Job &job, WorkerEnv &env);
+void handleFetch(Job &job, WorkerEnv &env);
+void handleServerQuery(Job &job);
+// Answers the job's request with a failure, for a caller this handset does not serve.
+void refuseCaller(Job &job, const char *why);
 
 }  // namespace tftpd
 

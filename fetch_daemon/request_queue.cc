@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "daemon_state.h"
 #include "reply.h"
 
 namespace tftpd {

@@ -15,7 +15,8 @@
 #include <cstdint>
 
 #include "callers.h"
-#include "daemon_state.h"
+#include "fetch_daemon/tftp_client_msg.h"
+#include "sender_addr.h"
 
 namespace tftpd {
 

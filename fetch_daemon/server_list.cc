@@ -6,10 +6,14 @@
 
 #include <cstring>
 
-#include "daemon_state.h"
 #include "resolver.h"
 
 namespace tftpd {
+
+uint32_t tftpList[MAX_TFTP_SERVERS] = {};
+uint32_t loadServer = 0;
+int32_t useLoadServer = 0;
+NetworkSettings netSettings{};
 
 namespace {
 
@@ -34,6 +38,13 @@ int fromName(const char *name) {
 }
 
 }  // namespace
+
+const char *addrText(uint32_t addr, char out[16]) {
+  in_addr a{};
+  a.s_addr = addr;
+  inet_ntop(AF_INET, &a, out, 16);
+  return out;
+}
 
 void getLoadServer() {
   if (useLoadServer == 0) {

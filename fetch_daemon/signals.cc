@@ -11,13 +11,8 @@
 #include <atomic>
 #include <cstring>
 
-#include "callers.h"
 #include "daemon_startup.h"
 #include "daemon_state.h"
-#include "destination.h"
-#include "reply.h"
-#include "request_queue.h"
-#include "resolver.h"
 #include "secd_common/sec_clock.h"
 #include "secd_reqApi/sec_req_clnt.h"
 
@@ -31,6 +26,7 @@ std::atomic<uint32_t> noted{0};
 static_assert(std::atomic<uint32_t>::is_always_lock_free);
 sigset_t normal;   // as the process started
 sigset_t waiting;  // normal, with our signals let in: the mask inside a wait
+WaitHooks hooks;
 
 void note(int sig) {
   noted.fetch_or(1u << sig, std::memory_order_relaxed);
@@ -71,11 +67,7 @@ void onChildExit() {
 }
 
 [[noreturn]] void onTerminate() {
-  sendExitNotice();
-  noticeQueued();  // they wait as the one being served does
-  if (const pid_t child = tftpPid.load(); child != 0) kill(child, SIGTERM);
-  endLookUp();
-  discardCurrentStaging();
+  if (hooks.terminating != nullptr) hooks.terminating();
   syslog(LOG_DEBUG, "SIGTERM received...tftpClient is exiting %d \n", tftpStatus.load());
   _exit(0);
 }
@@ -107,7 +99,8 @@ int waitOnce(int fd, int ms) {
   const int err = errno;
   if (r > 0) deliverPending();
   runReactions();
-  if (r > 0 && (p[1].revents & POLLIN) != 0) drainRequests();
+  if (r > 0 && (p[1].revents & POLLIN) != 0 && hooks.requestsWaiting != nullptr)
+    hooks.requestsWaiting();
   errno = err;
   if (r < 0) return -1;
   return r > 0 && fd >= 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0 ? 1 : 0;
@@ -208,12 +201,8 @@ void installSecdWaits() {
   secReq_setWait(&waits);
 }
 
-void sendExitNotice() {
-  if (replyWanted.load() == 0) return;
-  TftpClientMsg notice;
-  memset(&notice, 0, sizeof notice);
-  notice.status = TFTP_EXITING;
-  replyAs(currentCaller(), lastSender, lastSenderLen, &notice, sizeof notice);
+void installWaitHooks(const WaitHooks &h) {
+  hooks = h;
 }
 
 }  // namespace tftpd

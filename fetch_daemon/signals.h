@@ -41,8 +41,13 @@ void resetSignalsForChild();
 // responsive to signals.
 void installSecdWaits();
 
-// Exit notice to the last sender, when the last fetch request wanted a reply.
-void sendExitNotice();
+// What the waits call up into. The request loop installs them: the waits sit below it
+// and know nothing of requests, queues or destinations.
+struct WaitHooks {
+  void (*requestsWaiting)() = nullptr;  // the request socket is readable
+  void (*terminating)() = nullptr;      // SIGTERM, just before the daemon ends
+};
+void installWaitHooks(const WaitHooks &hooks);
 
 }  // namespace tftpd
 

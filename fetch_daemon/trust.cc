@@ -4,11 +4,13 @@
 
 #include <cstring>
 
-#include "daemon_state.h"
+#include "server_list.h"
 #include "secd_common/sec_err.h"
 #include "secd_reqApi/sec_req_api.h"
 
 namespace tftpd {
+
+int32_t srvrSecVal[MAX_TFTP_SERVERS] = {};
 
 namespace {
 // What secReq_LookupSrvr answers when the exchange failed on the client's side.

@@ -3,7 +3,14 @@
 #ifndef FETCH_DAEMON_TRUST_H
 #define FETCH_DAEMON_TRUST_H
 
+#include <cstdint>
+
+#include "fetch_daemon/tftp_client_msg.h"
+
 namespace tftpd {
+
+// The trust value of each slot of the server list, from the last classification.
+extern int32_t srvrSecVal[MAX_TFTP_SERVERS];
 
 // What classifyTftpServers answers when a look-up failed because the local channel to
 // secd is not secd's (its socket is another user's, or not a socket): a failure of the

@@ -12,6 +12,7 @@
 #include "fetch_daemon/tftp_client_msg.h"
 #include "secd_common/sec_err.h"
 #include "secd_reqApi/sec_req_api.h"
+#include "write_rule.h"
 
 namespace tftpd {
 
@@ -51,8 +52,9 @@ int verifyTftpFile(const char *path, const char *srcFile, int secureType) {
   return r;
 }
 
-int settleSignedDownload(int status, Destination &d, const char *srcFile, int secureType) {
+int settleSignedDownload(int status, Job &job) {
   if (status != TFTP_OK) return status;
+  const Destination &d = job.dest;
   Fd before;
   struct stat st;
   if (!openStaged(d, &before, &st)) {
@@ -60,13 +62,13 @@ int settleSignedDownload(int status, Destination &d, const char *srcFile, int se
     return TFTP_WRITE_FAILED;
   }
   // The caller wrote it: nothing of theirs may change it from here on.
-  if (d.asCaller && (fchown(before.fd, 0, 0) != 0 || fchmod(before.fd, 0600) != 0)) {
+  if (!sealFetched(before.fd, d)) {
     syslog(LOG_WARNING, "fetched file not taken over for its verification : %m \n");
     return TFTP_WRITE_FAILED;
   }
   char path[64];
   stagedPathForSecd(d, path, sizeof path);
-  const int r = verifyTftpFile(path, srcFile, secureType);
+  const int r = verifyTftpFile(path, job.msg.srcFile, job.secureType);
   if (r != VFY_SUCCESS && r != VFY_DECR_SUCCESS) {
     // Out of space for secd's copy is the disk's failure, not the file's.
     if (r == VFY_FAILED && diskFull()) {
@@ -91,11 +93,7 @@ int settleSignedDownload(int status, Destination &d, const char *srcFile, int se
     syslog(LOG_WARNING, "verified file is the fetched file, not secd's copy \n");
     return TFTP_WRITE_FAILED;
   }
-  // Never writable by group or others, whatever the umask: anyone could rewrite it.
-  const mode_t mask = umask(0);
-  umask(mask);
-  if (fchown(after.fd, d.uid, d.gid) != 0 || fchmod(after.fd, 0644 & ~mask) != 0 ||
-      renameat(d.stage, kStagedName, d.dir, d.base) != 0) {
+  if (!handOverVerified(after.fd, d) || renameat(d.stage, kStagedName, d.dir, d.base) != 0) {
     syslog(LOG_WARNING, "verified file not moved into place : %m \n");
     return TFTP_WRITE_FAILED;
   }

@@ -8,19 +8,20 @@
 #ifndef FETCH_DAEMON_VERIFY_H
 #define FETCH_DAEMON_VERIFY_H
 
-#include "destination.h"
+#include "job.h"
 
 namespace tftpd {
 
 // The secd verification result (VFY_SUCCESS and VFY_DECR_SUCCESS mean success).
 int verifyTftpFile(const char *path, const char *srcFile, int secureType);
 
-// After a signed download that ended with status: verifies the staged file, moves it
-// onto the destination when it held. Returns the request's status: status itself when
-// the download failed, 256 + the result for a refused file, 15 when the verified file
-// could not be moved into place or secd ran out of space. The staging folder is left
-// for closeDestination to remove.
-int settleSignedDownload(int status, Destination &d, const char *srcFile, int secureType);
+// After the job's signed download ended with status: verifies the staged file (the
+// remote name job.msg.srcFile, of type job.secureType), moves it onto the destination
+// when it held. Returns the request's status: status itself when the download failed,
+// 256 + the result for a refused file, 15 when the verified file could not be moved
+// into place or secd ran out of space. The staging folder is left for closeDestination
+// to remove.
+int settleSignedDownload(int status, Job &job);
 
 }  // namespace tftpd
 

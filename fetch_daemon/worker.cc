@@ -9,14 +9,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "callers.h"
 #include "daemon_state.h"
-#include "destination.h"
 #include "reply.h"
 #include "secd_reqApi/sec_req_msg.h"
 #include "server_list.h"
 #include "signals.h"
 #include "trust.h"
+#include "write_rule.h"
 
 namespace tftpd {
 
@@ -63,7 +62,7 @@ int DaemonWorkerEnv::classify() {
   return classifyTftpServers();
 }
 
-int DaemonWorkerEnv::runTransfer(char *const argv[]) {
+int DaemonWorkerEnv::runTransfer(const Job &job, char *const argv[]) {
   // SIGCHLD is blocked here (it is let in only by the daemon's waits), so the child
   // cannot be collected before its id is in tftpPid.
   tftpStatus.store(TFTP_CHILD_RUNNING);
@@ -71,9 +70,9 @@ int DaemonWorkerEnv::runTransfer(char *const argv[]) {
   if (pid < 0) return -1;
   if (pid == 0) {
     resetSignalsForChild();
-    if (const Destination *d = currentDestination()) passToChild(*d);
+    passToChild(job.dest);
     // Another user's fetch runs with that user's authority, and no more.
-    if (!actsAsDaemon(currentCaller()) && !becomeCaller(currentCaller())) _exit(TFTP_CANNOT_EXEC);
+    if (!transferAsCaller(job.caller)) _exit(TFTP_CANNOT_EXEC);
     execv(kTransferProgram, argv);
     _exit(TFTP_CANNOT_EXEC);
   }
@@ -86,11 +85,10 @@ void DaemonWorkerEnv::sleepSeconds(unsigned s) {
   sleepMs(s * 1000);
 }
 
-void DaemonWorkerEnv::interimReply() {
-  if (request->wantReply == 0) return;
-  request->status = TFTP_DISK_FULL;
-  if (!replyAs(currentCaller(), lastSender, lastSenderLen, request,
-               static_cast<size_t>(receivedLen)))
+void DaemonWorkerEnv::interimReply(Job &job) {
+  if (job.msg.wantReply == 0) return;
+  job.msg.status = TFTP_DISK_FULL;
+  if (!replyAs(job.caller, job.from, job.fromLen, &job.msg, job.len))
     syslog(LOG_WARNING, "DISFULL - sendto() failed : %m \n");
 }
 
@@ -104,10 +102,11 @@ void DaemonWorkerEnv::showTimeout() {
 // requests skip it until a fetch from it clears the marks or signal 28 does; reqTimedOut
 // remembers which servers timed out in this request alone. A full disk is retried
 // without limit, 4 s apart, since it is the handset's own condition and passes.
-int tftpDownload(char *srcFile, const char *dstFile, const char *signedLocal, int secureType,
-                 int priority, WorkerEnv &env) {
+int tftpDownload(Job &job, WorkerEnv &env) {
+  char *const srcFile = job.msg.srcFile;
+  const int secureType = job.msg.secureType;
   char priorityText[16];
-  snprintf(priorityText, sizeof priorityText, "%d", priority);
+  snprintf(priorityText, sizeof priorityText, "%d", static_cast<int>(job.msg.priority));
   tftpStatus.store(TFTP_NO_TRANSFER);
   int k = 0;
   bool sawTimeout = false, sawDiskFull = false;
@@ -117,7 +116,7 @@ int tftpDownload(char *srcFile, const char *dstFile, const char *signedLocal, in
   const int retval = env.classify();
   if (retval == kSecdChannelTampered) {
     // Neither a signed nor a plain file may come of a trust answer nobody can vouch for.
-    reqSecureType = 0;
+    job.secureType = 0;
     return TFTP_ACCESS_VIOLATION;
   }
   if (retval == SRVR_NOT_FOUND) {
@@ -142,21 +141,21 @@ int tftpDownload(char *srcFile, const char *dstFile, const char *signedLocal, in
       // No room for the suffix in the record: refuse rather than fetch a cut name.
       syslog(LOG_WARNING, "tftp request refused: remote name too long for its %s suffix \n",
              secureType == TC_SECURE_ENCRYPTED ? ".enc.sgn" : ".sgn");
-      reqSecureType = 0;
+      job.secureType = 0;
       return TFTP_BAD_REQUEST;
     case Variant::kPlainIllegalType:
       syslog(LOG_NOTICE, "illegal value passed for secure - %ld, request a non-secure file  \n",
              static_cast<long>(secureType));
-      reqSecureType = 0;
+      job.secureType = 0;
       break;
     case Variant::kPlainNoSecureServer:
-      reqSecureType = 0;
+      job.secureType = 0;
       syslog(LOG_NOTICE, "Non secure file approved  -- %s  \n", srcFile);
       break;
   }
 
   // A signed variant lands beside dstFile and takes its place only once it is verified.
-  const char *local = reqSecureType != 0 ? signedLocal : dstFile;
+  const char *local = job.secureType != 0 ? job.dest.stagedLocal : job.dest.plainLocal;
   char addr[16];
   while (k < MAX_TFTP_SERVERS && tftpList[k] != 0) {
     bool slept = false;
@@ -179,7 +178,7 @@ int tftpDownload(char *srcFile, const char *dstFile, const char *signedLocal, in
                     const_cast<char *>(local),
                     priorityText,
                     nullptr};
-    const int status = env.runTransfer(argv);
+    const int status = env.runTransfer(job, argv);
     if (status < 0) {
       syslog(LOG_WARNING, "tftp fork failed : %m \n");
       return TFTP_FORK_FAILED;
@@ -199,7 +198,7 @@ int tftpDownload(char *srcFile, const char *dstFile, const char *signedLocal, in
     }
     if (status == TFTP_DISK_FULL) {
       sawDiskFull = true;
-      env.interimReply();
+      env.interimReply(job);
     } else if (timedOut(status)) {
       syslog(LOG_NOTICE, "request timed out \n");
       reqTimedOut[k - 1] = static_cast<int32_t>(kTimedOutMark);

@@ -8,6 +8,8 @@
 
 #include <cstddef>
 
+#include "job.h"
+
 namespace tftpd {
 
 class WorkerEnv {
@@ -15,21 +17,21 @@ class WorkerEnv {
   virtual ~WorkerEnv() = default;
   virtual int buildList() = 0;  // fills tftpList
   virtual int classify() = 0;   // fills srvrSecVal, returns SRVR_*
-  // Runs the transfer child with argv and waits for it: its status, or -1 when no child
-  // could be created (errno set).
-  virtual int runTransfer(char *const argv[]) = 0;
+  // Runs the job's transfer child with argv and waits for it: its status, or -1 when no
+  // child could be created (errno set).
+  virtual int runTransfer(const Job &job, char *const argv[]) = 0;
   virtual void sleepSeconds(unsigned s) = 0;
-  virtual void interimReply() = 0;  // the status-4 reply, when one is wanted
-  virtual void showTimeout() = 0;   // phrase 419 on the screen
+  virtual void interimReply(Job &job) = 0;  // the status-4 reply, when one is wanted
+  virtual void showTimeout() = 0;           // phrase 419 on the screen
 };
 
 class DaemonWorkerEnv : public WorkerEnv {
  public:
   int buildList() override;
   int classify() override;
-  int runTransfer(char *const argv[]) override;
+  int runTransfer(const Job &job, char *const argv[]) override;
   void sleepSeconds(unsigned s) override;
-  void interimReply() override;
+  void interimReply(Job &job) override;
   void showTimeout() override;
 };
 
@@ -46,12 +48,12 @@ enum class Variant {
 Variant chooseVariant(int secureType, int retval, size_t remoteLen);
 const char *suffixOf(Variant v);  // "" for the plain ones
 
-// srcFile is the request's 255-byte field: a chosen suffix is appended in place. A plain
-// file is fetched into the transfer program's LOCAL dstFile, a signed variant into
-// signedLocal (the staging folder's), from where the caller moves it into place once
-// secd has verified it.
-int tftpDownload(char *srcFile, const char *dstFile, const char *signedLocal, int secureType,
-                 int priority, WorkerEnv &env);
+// Fetches the job's file: the remote name is the request's 255-byte srcFile, to which a
+// chosen suffix is appended in place; job.secureType becomes the variant's (0 for a plain
+// file). A plain file is fetched into the transfer program's LOCAL dest.plainLocal, a
+// signed variant into dest.stagedLocal (the staging folder's), from where it is moved
+// into place once secd has verified it. The request's status.
+int tftpDownload(Job &job, WorkerEnv &env);
 
 }  // namespace tftpd
 

@@ -15,6 +15,7 @@
 #include "daemon_state.h"
 #include "request_loop.h"
 #include "server_list.h"
+#include "trust.h"
 #include "secd_reqApi/sec_req_clnt.h"
 #include "worker.h"
 #include "callers.h"
@@ -32,7 +33,7 @@ struct FuzzEnv : tftpd::WorkerEnv {
     tftpd::srvrSecVal[1] = 9 + (outcome / 3) % 3;
     return 9 + (outcome / 9) % 3;
   }
-  int runTransfer(char *const argv[]) override {
+  int runTransfer(const tftpd::Job &, char *const argv[]) override {
     // The argument vector must be whole and terminated, within its fields.
     for (int i = 0; i < 6; ++i)
       if (argv[i] == nullptr || strlen(argv[i]) > 300) abort();
@@ -41,7 +42,7 @@ struct FuzzEnv : tftpd::WorkerEnv {
     return statuses[(outcome + sawSecure++) % 10];
   }
   void sleepSeconds(unsigned) override {}
-  void interimReply() override {}
+  void interimReply(tftpd::Job &) override {}
   void showTimeout() override {}
 };
 
@@ -64,14 +65,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fclose(f);
   static const SecReqWait waits{noSleep, noWait, nullptr};
   secReq_setWait(&waits);
-  static TftpClientMsg buffer;
-  tftpd::request = &buffer;
   int sv[2];
   socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK, 0, sv);
   tftpd::requestSock.store(sv[0]);
-  // Requests from root, as the daemon's own waits would take them.
-  tftpd::currentCaller().uid = 0;
-  tftpd::currentCaller().gid = 0;
   return 0;
 }
 
@@ -79,12 +75,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   FuzzEnv env;
   env.outcome = data[0];
-  memset(tftpd::request, 0, sizeof *tftpd::request);
-  const size_t n = size - 1 < sizeof *tftpd::request ? size - 1 : sizeof *tftpd::request;
-  memcpy(tftpd::request, data + 1, n);
-  tftpd::receivedLen = static_cast<ssize_t>(n);
-  tftpd::lastSenderLen = 0;
-  tftpd::handleDatagram(env);
+  static tftpd::Job job;  // as large as the daemon's: not on the stack
+  job = tftpd::Job{};
+  const size_t n = size - 1 < sizeof job.msg ? size - 1 : sizeof job.msg;
+  memcpy(&job.msg, data + 1, n);
+  job.len = n;
+  // A request from root, as the daemon's own waits would take it.
+  job.caller.uid = 0;
+  job.caller.gid = 0;
+  tftpd::handleDatagram(job, env);
   alarm(0);
   return 0;
 }

@@ -32,6 +32,7 @@
 #include "secd_reqApi/sec_req_api.h"
 #include "secd_reqApi/sec_req_clnt.h"
 #include "verify.h"
+#include "write_rule.h"
 #include "sandbox_guard.h"
 
 namespace {
@@ -248,7 +249,9 @@ void settleOne(const uint8_t *in) {
   const Stat before = statAt(parent, base.c_str());
   const std::string beforeText = readAll(dst);
 
-  tftpd::Destination d;
+  static tftpd::Job job;  // as large as the daemon's: not on the stack
+  job = tftpd::Job{};
+  tftpd::Destination &d = job.dest;
   tftpd::DestinationError err;
   tftpd::Caller root;
   root.uid = root.gid = 0;
@@ -297,7 +300,9 @@ void settleOne(const uint8_t *in) {
       fail("staging folder not taken back");
   }
 
-  const int status = tftpd::settleSignedDownload(TFTP_OK, d, "fw.bin.sgn", secureType);
+  snprintf(job.msg.srcFile, sizeof job.msg.srcFile, "fw.bin.sgn");
+  job.secureType = secureType;
+  const int status = tftpd::settleSignedDownload(TFTP_OK, job);
   const bool held = script.result == VFY_SUCCESS || script.result == VFY_DECR_SUCCESS;
   tftpd::closeDestination(&d);
 

@@ -11,11 +11,25 @@
 
 #include "daemon_state.h"
 #include "secd_reqApi/sec_req_msg.h"
+#include "server_list.h"
+#include "trust.h"
 
 namespace tftpd {
 namespace {
 
 constexpr int kForkFails = -1;
+
+// A job for the worker: the remote name, the two LOCALs, the secure type and priority.
+Job MakeJob(const char *src, const char *plain, const char *staged, int secureType, int priority) {
+  Job job;
+  snprintf(job.msg.srcFile, sizeof job.msg.srcFile, "%s", src);
+  snprintf(job.dest.plainLocal, sizeof job.dest.plainLocal, "%s", plain);
+  snprintf(job.dest.stagedLocal, sizeof job.dest.stagedLocal, "%s", staged);
+  job.msg.secureType = secureType;
+  job.secureType = secureType;
+  job.msg.priority = priority;
+  return job;
+}
 
 struct ScriptedEnv : WorkerEnv {
   uint32_t list[2] = {};
@@ -36,7 +50,7 @@ struct ScriptedEnv : WorkerEnv {
     srvrSecVal[1] = secVal[1];
     return retval;
   }
-  int runTransfer(char *const argv[]) override {
+  int runTransfer(const Job &, char *const argv[]) override {
     EXPECT_STREQ(argv[0], "/sbin/tftp");
     EXPECT_STREQ(argv[1], "-s");
     EXPECT_EQ(argv[6], nullptr);
@@ -53,7 +67,7 @@ struct ScriptedEnv : WorkerEnv {
     return o;
   }
   void sleepSeconds(unsigned s) override { sleptSeconds += s; }
-  void interimReply() override { ++interims; }
+  void interimReply(Job &) override { ++interims; }
   void showTimeout() override { ++timeoutsShown; }
 };
 
@@ -91,9 +105,8 @@ TEST_P(WorkerTest, runs_the_fetch_as_scripted) {
   env.outcomes.assign(c.outcomes.begin(), c.outcomes.end());
   srvrTimedOut[0] = c.marksBefore[0];
   srvrTimedOut[1] = c.marksBefore[1];
-  reqSecureType = c.secureType;
-  char src[TC_SRC_FILE_SIZE] = "fw.bin";
-  const int status = tftpDownload(src, "/tmp/fw.bin", "/tmp/.fw.bin.vfy", c.secureType, -3, env);
+  Job job = MakeJob("fw.bin", "/tmp/fw.bin", "/tmp/.fw.bin.vfy", c.secureType, -3);
+  const int status = tftpDownload(job, env);
   EXPECT_EQ(status, c.status);
   EXPECT_EQ(env.servers, c.servers);
   if (c.remote != nullptr) {
@@ -108,7 +121,7 @@ TEST_P(WorkerTest, runs_the_fetch_as_scripted) {
   EXPECT_EQ(env.timeoutsShown, c.timeoutsShown);
   EXPECT_EQ(srvrTimedOut[0].load(), c.marksAfter[0]);
   EXPECT_EQ(srvrTimedOut[1].load(), c.marksAfter[1]);
-  EXPECT_EQ(reqSecureType, c.reqSecureAfter);
+  EXPECT_EQ(job.secureType, c.reqSecureAfter);
 }
 
 const std::string a = "127.0.0.2", b = "127.0.0.3";
@@ -177,27 +190,23 @@ TEST(WorkerSuffix, no_room_for_the_suffix_is_refused) {
   env.list[0] = A;
   env.secVal[0] = SRVR_SECURE;
   for (auto [type, len] : {std::pair{1, 251}, std::pair{2, 247}}) {
-    char src[TC_SRC_FILE_SIZE];
-    memset(src, 'n', sizeof src);
-    src[len] = '\0';
-    reqSecureType = type;
-    EXPECT_EQ(tftpDownload(src, "/tmp/x", "/tmp/.x.vfy", type, 0, env), TFTP_BAD_REQUEST);
-    EXPECT_EQ(strlen(src), static_cast<size_t>(len)) << "the name is left as it was";
+    Job job = MakeJob(std::string(static_cast<size_t>(len), 'n').c_str(), "/tmp/x", "/tmp/.x.vfy",
+                      type, 0);
+    EXPECT_EQ(tftpDownload(job, env), TFTP_BAD_REQUEST);
+    EXPECT_EQ(strlen(job.msg.srcFile), static_cast<size_t>(len)) << "the name is left as it was";
   }
   EXPECT_TRUE(env.servers.empty());
   // One character less fits exactly.
-  char src[TC_SRC_FILE_SIZE];
-  memset(src, 'n', sizeof src);
-  src[246] = '\0';
+  Job job = MakeJob(std::string(246, 'n').c_str(), "/tmp/x", "/tmp/.x.vfy", 2, 0);
   env.outcomes = {0};
-  EXPECT_EQ(tftpDownload(src, "/tmp/x", "/tmp/.x.vfy", 2, 0, env), 0);
-  EXPECT_EQ(strlen(src), 254u);
+  EXPECT_EQ(tftpDownload(job, env), 0);
+  EXPECT_EQ(strlen(job.msg.srcFile), 254u);
 }
 
 TEST(WorkerArgs, priority_text_and_address) {
   struct Capture : ScriptedEnv {
     std::string priority;
-    int runTransfer(char *const argv[]) override {
+    int runTransfer(const Job &, char *const argv[]) override {
       priority = argv[5];
       EXPECT_STREQ(argv[4], "/tmp/dst");
       return 0;
@@ -206,8 +215,8 @@ TEST(WorkerArgs, priority_text_and_address) {
   cap.list[0] = A;
   cap.secVal[0] = SRVR_NONSECURE;
   cap.retval = SRVR_NONSECURE;
-  char src[TC_SRC_FILE_SIZE] = "f";
-  EXPECT_EQ(tftpDownload(src, "/tmp/dst", "/tmp/.dst.vfy", 0, -7, cap), 0);
+  Job job = MakeJob("f", "/tmp/dst", "/tmp/.dst.vfy", 0, -7);
+  EXPECT_EQ(tftpDownload(job, cap), 0);
   EXPECT_EQ(cap.priority, "-7");
 }
 
