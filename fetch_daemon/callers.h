@@ -4,8 +4,9 @@
 // authority. The sender's credentials come from the kernel (SCM_CREDENTIALS) with the
 // datagram. Its groups are those of its user in the user database, as a login or cron
 // would give it. For a user other than root the destination's folder is opened by a
-// short-lived child that has taken the caller's identity, and the transfer program runs
-// as the caller, so the kernel itself decides what the caller may create or replace.
+// short-lived child that has taken the caller's identity (folder_opener.h), and the
+// transfer program runs as the caller, so the kernel itself decides what the caller may
+// create or replace (write_rule.h).
 #ifndef FETCH_DAEMON_CALLERS_H
 #define FETCH_DAEMON_CALLERS_H
 
@@ -41,11 +42,6 @@ inline constexpr const char *kServedGroupKey = "tftpd.served_group";
 
 // Whether the handset serves this caller; false with the reason in why[size].
 bool servedHere(const Caller &c, char *why, size_t size);
-
-// Opens an absolute dstFile's folder as the caller and checks that the caller could
-// create or replace its last component itself: the folder's handle, or -1 with the
-// reason in why[size]. Waits at most a few seconds, signals answered meanwhile.
-int openFolderAs(const Caller &c, const char *folder, const char *base, char *why, size_t size);
 
 // In a child about to run a program for the caller: takes the caller's identity. False
 // when the identity could not be taken whole (the child must not go on then).

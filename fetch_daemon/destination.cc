@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "callers.h"
+#include "folder_opener.h"
 #include "write_rule.h"
 #include "fetch_daemon/tftp_client_msg.h"
 

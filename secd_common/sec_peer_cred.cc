@@ -26,14 +26,21 @@ int secPeer_recvCred(int fd, void *buf, size_t len, int flags, struct sockaddr *
   const ssize_t n = recvmsg(fd, &msg, flags | MSG_CMSG_CLOEXEC);
   if (n < 0) return -1;
   if (from != nullptr && fromLen != nullptr) *fromLen = msg.msg_namelen;
-  for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
-      ucred u;
-      memcpy(&u, CMSG_DATA(c), sizeof u);
-      *cred = SecPeerCred{u.pid, u.uid, u.gid};
-    }
+  if (const unsigned char *data =
+          secPeer_cmsgData(&msg, SOL_SOCKET, SCM_CREDENTIALS, sizeof(ucred))) {
+    ucred u;
+    memcpy(&u, data, sizeof u);
+    *cred = SecPeerCred{u.pid, u.uid, u.gid};
   }
   return static_cast<int>(n);
+}
+
+const unsigned char *secPeer_cmsgData(const struct msghdr *msg, int level, int type, size_t len) {
+  auto *m = const_cast<msghdr *>(msg);
+  for (cmsghdr *c = CMSG_FIRSTHDR(m); c != nullptr; c = CMSG_NXTHDR(m, c))
+    if (c->cmsg_level == level && c->cmsg_type == type && c->cmsg_len >= CMSG_LEN(len))
+      return CMSG_DATA(c);
+  return nullptr;
 }
 
 int secPeer_recv(int fd, void *buf, size_t len, int flags, struct sockaddr *from,

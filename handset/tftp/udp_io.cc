@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "compat/ppoll.h"
+#include "secd_common/sec_peer_cred.h"
 
 namespace tftp {
 
@@ -80,17 +81,16 @@ bool UdpLoopIo::icmpError(sockaddr_in *from, sockaddr_in *refused) {
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     if (recvmsg(fd_, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0) return false;
-    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
-      sock_extended_err ee;
-      memcpy(&ee, CMSG_DATA(c), sizeof ee);
-      if (ee.ee_origin != SO_EE_ORIGIN_ICMP || ee.ee_type != 3 || ee.ee_code != 3) continue;
-      const auto *offender = reinterpret_cast<const uint8_t *>(CMSG_DATA(c)) + sizeof ee;
-      if (c->cmsg_len < CMSG_LEN(sizeof ee + sizeof(sockaddr_in))) continue;
-      memcpy(from, offender, sizeof *from);
-      if (from->sin_family != AF_INET || msg.msg_namelen < sizeof *refused) continue;
-      return true;
-    }
+    // The error and, after it, the address of the one who reported it.
+    sock_extended_err ee;
+    const unsigned char *data =
+        secPeer_cmsgData(&msg, IPPROTO_IP, IP_RECVERR, sizeof ee + sizeof(sockaddr_in));
+    if (data == nullptr) continue;
+    memcpy(&ee, data, sizeof ee);
+    if (ee.ee_origin != SO_EE_ORIGIN_ICMP || ee.ee_type != 3 || ee.ee_code != 3) continue;
+    memcpy(from, data + sizeof ee, sizeof *from);
+    if (from->sin_family != AF_INET || msg.msg_namelen < sizeof *refused) continue;
+    return true;
   }
 }
 

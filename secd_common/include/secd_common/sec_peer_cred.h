@@ -22,6 +22,14 @@ typedef struct SecPeerCred {
 } SecPeerCred;
 
 /*
+ * The data of the first control message of level and type in a received msg that holds
+ * at least len bytes of data; NULL when there is none. The one walk over a message's
+ * control data: a shorter message of the kind is never read.
+ */
+SEC_EXPORT const unsigned char *secPeer_cmsgData(const struct msghdr *msg, int level, int type,
+                                                 size_t len);
+
+/*
  * Receives one datagram as recvfrom does (from and fromLen may be null) and stores its
  * sender's credentials in *cred. Descriptors a sender attaches are never installed.
  * Returns the byte count, or -1 with errno set.

@@ -1,0 +1,121 @@
+#include "folder_opener.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "secd_common/sec_peer_cred.h"
+#include "signals.h"
+#include "write_rule.h"
+
+namespace tftpd {
+
+namespace {
+
+// The opener child's answer: 0 with the folder's descriptor attached, or a reason.
+struct OpenAnswer {
+  int32_t ok = 0;
+  char why[200] = {};
+};
+
+[[noreturn]] void answer(int sock, int fd, const char *fmt, const char *arg, int err) {
+  OpenAnswer a;
+  a.ok = fd >= 0 ? 1 : 0;
+  if (fd < 0) snprintf(a.why, sizeof a.why, fmt, arg, strerror(err));
+  iovec iov{&a, sizeof a};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  if (fd >= 0) {
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr *c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  }
+  _exit(sendmsg(sock, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof a) ? 0 : 1);
+}
+
+// In the opener child, as the caller: the folder, and whether the caller may put base
+// there itself. Never returns.
+[[noreturn]] void openAsCaller(int sock, const Caller &c, const char *folder, const char *base) {
+  alarm(5);  // bounded, whatever the file system does
+  if (!becomeCaller(c)) answer(sock, -1, "cannot take the identity of the caller%s: %s", "", EPERM);
+  const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) answer(sock, -1, "cannot open the folder %s: %s", folder, errno);
+  switch (mayPut(fd, base, c)) {
+    case PutRefusal::kMayNotCreate:
+      answer(sock, -1, "may not create files in %s: %s", folder, errno);
+    case PutRefusal::kOthersFile:
+      answer(sock, -1, "%s belongs to another user: %s", base, EPERM);
+    case PutRefusal::kNone:
+      break;
+  }
+  answer(sock, fd, "", "", 0);
+}
+
+}  // namespace
+
+int openFolderAs(const Caller &c, const char *folder, const char *base, char *why, size_t size) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
+    snprintf(why, size, "no socket pair: %s", strerror(errno));
+    return -1;
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(sv[0]);
+    resetSignalsForChild();
+    openAsCaller(sv[1], c, folder, base);
+  }
+  if (pid > 0) quietChild(pid);
+  close(sv[1]);
+  if (pid < 0) {
+    snprintf(why, size, "fork failed: %s", strerror(errno));
+    close(sv[0]);
+    return -1;
+  }
+  OpenAnswer a;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  iovec iov{&a, sizeof a};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n = -1;
+  for (int waited = 0; waited < 6000 && n < 0; waited += 100) {
+    if (waitReadable(sv[0], 100) > 0) n = recvmsg(sv[0], &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  }
+  close(sv[0]);
+  kill(pid, SIGKILL);  // collected by the SIGCHLD reaction
+  int fd = -1;
+  if (const unsigned char *data =
+          n > 0 ? secPeer_cmsgData(&msg, SOL_SOCKET, SCM_RIGHTS, sizeof fd) : nullptr)
+    memcpy(&fd, data, sizeof fd);
+  if (n != static_cast<ssize_t>(sizeof a) || a.ok != 1 || fd < 0) {
+    if (fd >= 0) close(fd);
+    a.why[sizeof a.why - 1] = '\0';
+    snprintf(why, size, "%s",
+             n == static_cast<ssize_t>(sizeof a) ? a.why : "no answer from the opener");
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    close(fd);
+    snprintf(why, size, "the opener gave no folder");
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace tftpd
