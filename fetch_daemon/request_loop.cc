@@ -16,7 +16,7 @@
 #include "callers.h"
 #include "daemon_state.h"
 #include "reply.h"
-#include "request_queue.h"
+#include "request_intake.h"
 #include "resolver.h"
 #include "secd_common/sec_log.h"
 #include "secd_common/sec_peer_cred.h"

@@ -1,4 +1,5 @@
-// Requests waiting to be served, and the order they are served in.
+// Requests waiting to be served, and the order they are served in: the policy alone,
+// with no socket in it (request_intake.h fills it from the request socket).
 //
 // The daemon drains its socket into this queue whenever it waits, so a flood from one
 // user never keeps another's datagram out of it. It serves one request at a time:
@@ -54,15 +55,6 @@ class RequestQueue {
   uint64_t nextSeq_ = 1;
   int64_t lastUid_ = 0;  // the user served last (round-robin goes on after it)
 };
-
-// The daemon's queue, and the drain its waits run whenever the request socket is
-// readable: every datagram waiting there is taken into the queue, or answered at once
-// when it is refused.
-RequestQueue &requestQueue();
-void drainRequests();
-
-// The exit notice (status 100) to every queued requester that waits for an answer.
-void noticeQueued();
 
 }  // namespace tftpd
 
