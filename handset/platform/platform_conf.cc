@@ -46,6 +46,7 @@ bool isKnownKey(std::string_view key) {
       "tftp.blksize",
       "tftp.windowsize",
       "tftp.max_size",
+      "tftp.accept_other_address",
       // The fetch daemon's: who is served.
       "tftpd.served_group",
   };

@@ -20,6 +20,7 @@ enum PartReportKind : uint32_t {
   kReportUnfiltered = 2,     // no seccomp in this kernel: the identity change alone holds
   kReportConfineFailed = 3,  // value: the errno of the step that failed
   kReportLearned = 4,        // path: what the fetch learned of the path
+  kReportNote = 5,           // value, bytes, total: a Cause (packNote)
 };
 
 struct PartReport {
@@ -32,6 +33,25 @@ struct PartReport {
 static_assert(sizeof(PartReport) == 56, "one record, the same on both targets");
 static_assert(offsetof(PartReport, bytes) == 8 && offsetof(PartReport, total) == 16 &&
               offsetof(PartReport, path) == 24);
+
+// A Cause in a report's figures, and back.
+inline PartReport packNote(const Cause &c) {
+  return PartReport{kReportNote,
+                    static_cast<uint32_t>(c.kind | c.option << 8 | c.reason << 16 |
+                                          static_cast<uint32_t>(c.accepted) << 24),
+                    c.a,
+                    c.b,
+                    {}};
+}
+inline Cause unpackNote(const PartReport &r) {
+  return Cause{static_cast<uint8_t>(r.value),
+               static_cast<uint8_t>(r.value >> 8),
+               static_cast<uint8_t>(r.value >> 16),
+               static_cast<uint8_t>(r.value >> 24),
+               0,
+               r.bytes,
+               r.total};
+}
 
 // Non-blocking on the network part's side: a full pipe loses a progress record, never
 // holds the transfer. Makes one write, allowed under the filter.

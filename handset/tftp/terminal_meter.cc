@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <iterator>
 #include <utility>
 
 #include "secd_common/sec_clock.h"
@@ -30,13 +31,97 @@ void TerminalMeter::fetched(const char *local) {
   show_(meter_.finish(size, clock_.nowMs(), "", true));
 }
 
-void TerminalMeter::failed(int code, const char *server, const char *local) {
+void TerminalMeter::failed(int code, const char *server, const char *local, const Cause *note) {
   if (!tty_) return;
-  show_(meter_.close() + "tftp: " + remote_ + ": " + cause(code, server, local) + " (exit " +
-        std::to_string(code) + ")\n");
+  show_(meter_.close() + "tftp: " + remote_ + ": " + cause(code, server, local, note) +
+        " (exit " + std::to_string(code) + ")\n");
 }
 
-std::string TerminalMeter::cause(int code, const char *server, const char *local) {
+namespace {
+
+std::string dotted(uint64_t networkOrder) {
+  const auto a = static_cast<uint32_t>(networkOrder);
+  const auto *b = reinterpret_cast<const uint8_t *>(&a);
+  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+         std::to_string(b[3]);
+}
+
+}  // namespace
+
+std::string TerminalMeter::describe(const Cause &n, const char *server) {
+  static const char *const kOption[] = {"an option", "blksize",  "tsize",
+                                        "timeout",   "utimeout", "windowsize",
+                                        "an option"};
+  const std::string opt = n.option < std::size(kOption) ? kOption[n.option] : "an option";
+  const std::string a = std::to_string(n.a), b = std::to_string(n.b);
+  switch (n.kind) {
+    case kCauseShortOfSize:
+      return "the file ended at " + a + " bytes, short of the " + b +
+             " the server announced (tsize)";
+    case kCauseGrew:
+      return "the file grew while the server sent it: more than the " + a +
+             " bytes it announced (tsize) at the start";
+    case kCauseOtherAddress:
+      return n.accepted != 0 ? "the server answered from " + dotted(n.a) + ", not " + server +
+                                   ": taken, as tftp.accept_other_address allows"
+                             : "answers came from " + dotted(n.a) + ", not " + server +
+                                   ", and were refused (tftp.accept_other_address = yes takes "
+                                   "them)";
+    case kCauseRolledToOne:
+      return n.accepted != 0
+                 ? std::string("the server numbered the block after 65535 as 1, not 0: followed")
+                 : std::string(
+                       "the server numbered the block after 65535 as 1, not 0, within a window "
+                       "and without announcing the size: refused, as a lost block 0 looks the "
+                       "same");
+    case kCauseOackRefused: {
+      std::string what;
+      switch (n.reason) {
+        case kWhyMalformed:
+          what = "not name and value pairs";
+          break;
+        case kWhyNotANumber:
+          what = opt + " is not a whole number";
+          break;
+        case kWhyAboveAsked:
+          what = opt + " " + a + " is above the " + b + " asked";
+          break;
+        case kWhyBelowMinimum:
+          what = opt + " " + a + " is below its minimum " + b;
+          break;
+        case kWhyNotAsked:
+          what = opt + " was not asked for";
+          break;
+        case kWhyChanged:
+          what = opt + " " + a + " is not the " + b + " asked";
+          break;
+        case kWhyRepeated:
+          what = opt + " comes twice";
+          break;
+        default:
+          what = "options answer a request without any";
+      }
+      const bool one = n.option != kOptNone && n.option != kOptOther;
+      return "the server's option acknowledgement was refused: " + what +
+             (n.accepted == 0 ? std::string()
+              : one ? "; asked again without " + opt
+                    : std::string("; asked again without options"));
+    }
+    default:
+      return "";
+  }
+}
+
+std::string TerminalMeter::cause(int code, const char *server, const char *local,
+                                 const Cause *note) {
+  // What the fetch met says more than the status where it ended the fetch.
+  if (note != nullptr && note->accepted == 0 &&
+      (code == kExitIllegal || code == kExitShort || code == kExitLong ||
+       (code == kExitTimeout && note->kind == kCauseOtherAddress))) {
+    const std::string said = describe(*note, server);
+    if (code == kExitTimeout) return std::string("no answer from ") + server + "; " + said;
+    if (!said.empty()) return said;
+  }
   // The TFTP error codes 0..7 as RFC 1350 names them.
   static const char *const kServerErrors[] = {"not defined",
                                               "file not found",

@@ -25,11 +25,15 @@ class TerminalMeter {
   void update(uint64_t bytes, uint64_t total);
   // Fetched and renamed into place at local: the last line, with the size now there.
   void fetched(const char *local);
-  // Ended with exit status code: the open line ended, then the cause.
-  void failed(int code, const char *server, const char *local);
+  // Ended with exit status code: the open line ended, then the cause (note: what the
+  // fetch met that says more than the status, or nullptr).
+  void failed(int code, const char *server, const char *local, const Cause *note = nullptr);
 
   // Why a fetch from server into local ended with exit status code, in words.
-  static std::string cause(int code, const char *server, const char *local);
+  static std::string cause(int code, const char *server, const char *local,
+                           const Cause *note = nullptr);
+  // What a fetch from server met, in words.
+  static std::string describe(const Cause &note, const char *server);
 
  private:
   bool tty_;

@@ -59,6 +59,8 @@ constexpr const char *kUsage =
     "  tftp.windowsize  most blocks per acknowledgement; each fetch chooses its window\n"
     "                   from what the last fetch from that server saw; 1 asks none (128)\n"
     "  tftp.max_size    largest file accepted, announced or as it arrives; 0 no limit (0)\n"
+    "  tftp.accept_other_address  yes takes a first answer from another address than\n"
+    "                   SERVER's, with a warning (no)\n"
     "  tftp.id_base     when root starts the fetch, the network is read as uid and gid\n"
     "                   id_base + the pid of the process that reads it, an identity no\n"
     "                   other process has (0x70000000; the range holds 2^22 ids)\n"
@@ -67,14 +69,15 @@ constexpr const char *kUsage =
     "Exit status:\n"
     "  0      fetched\n"
     "  1..8   the server sent error 0..7 (4 also: the local disk is full)\n"
-    "  5      also: the server's option acknowledgement was refused\n"
+    "  5      also: the server's option acknowledgement was refused, again after a\n"
+  "         request without what it got wrong\n"
     "  8      also: the network part could not be started unprivileged\n"
     "  9      wrong arguments\n"
     "  10     a socket call failed\n"
     "  11     no answer from the server, or its port is unreachable\n"
-    "  14     a packet too short to be TFTP\n"
+    "  14     a packet too short to be TFTP, or a file shorter than its announced size\n"
     "  15     LOCAL cannot be created or written\n"
-    "  16     a data block longer than agreed\n"
+    "  16     a data block longer than agreed, or data past the announced size\n"
     "  24     a file for secd (REMOTE ends in .sgn) larger than secd's max_file_size\n"
     "         in /etc/handset/secd.conf (64 MiB by default): refused when announced\n";
 
@@ -122,6 +125,8 @@ void loadOptions(tftp::Options *o, uint16_t *port, Identity *id) {
   }
   if (conf.getNumber("tftp.windowsize", 65535, &v) && v > 0) o->windowsize = v;
   if (conf.getNumber("tftp.max_size", UINT32_MAX, &v)) o->maxSize = v;
+  bool any = false;
+  if (conf.getBool("tftp.accept_other_address", &any)) o->acceptOtherAddress = any;
   // Never root: the network part must not run with root's powers.
   if (conf.getNumber("tftp.id_base", UINT32_MAX - tftp::confine::kReservedIds, &v)) {
     if (v != 0)
@@ -215,6 +220,8 @@ struct NetworkPart {
   tftp::Receiver rx(np.opts, np.server, net, sink, io, &path, np.seed);
   rx.start(np.remote);
   const tftp::LoopEnd end = tftp::runTransfer(rx, io);
+  for (unsigned i = 0; i < rx.noteCount(); ++i)
+    tftp::sendPartReport(np.report, tftp::packNote(rx.note(i)));
   // What this fetch learned of the path, for the privileged part to keep.
   if (const tftp::PathFigures learned = rx.learned();
       learned.window != 0 && end != tftp::LoopEnd::kStopped)
@@ -237,9 +244,29 @@ struct NetworkPart {
 // The privileged part's wait for the network part: keeps the progress file from its
 // reports, takes what it learned of the path, and passes a stop signal on. Returns the
 // network part's wait status.
+// What the network part met beyond its exit status, each said in syslog as it comes;
+// the last one that ended the fetch for the terminal.
+struct Notes {
+  const char *server;
+  const char *remote;
+  tftp::Cause last{};
+  bool haveLast = false;
+  void take(const tftp::Cause &c) {
+    const std::string text = tftp::TerminalMeter::describe(c, server);
+    if (text.empty()) return;
+    // Taking another address's answer is a weaker check than the one refused by default.
+    const bool warn = c.kind == tftp::kCauseOtherAddress && c.accepted != 0;
+    syslog(warn ? LOG_WARNING : LOG_NOTICE, "%s from %s: %s", remote, server, text.c_str());
+    if (c.accepted == 0) {
+      last = c;
+      haveLast = true;
+    }
+  }
+};
+
 int superviseNetworkPart(pid_t child, int report, const sigset_t &waitMask, const Identity &id,
-                         const char *local, tftp::PathFigures *learned,
-                         tftp::TerminalMeter *meter) {
+                         const char *local, tftp::PathFigures *learned, tftp::TerminalMeter *meter,
+                         Notes *notes) {
   // Kept from the network part's reports.
   tftp::ProgressWriter progress(shownLocal(local));
   bool forwarded = false, saidUnfiltered = false;
@@ -261,6 +288,8 @@ int superviseNetworkPart(pid_t child, int report, const sigset_t &waitMask, cons
                static_cast<unsigned>(getuid() == 0 ? id.uidOf(child) : getuid()));
       } else if (rep.kind == tftp::kReportLearned) {
         *learned = rep.path;
+      } else if (rep.kind == tftp::kReportNote) {
+        notes->take(tftp::unpackNote(rep));
       } else if (rep.kind == tftp::kReportConfineFailed) {
         syslog(LOG_ERR, "cannot confine the network part: %s",
                strerror(static_cast<int>(rep.value)));
@@ -389,8 +418,9 @@ int main(int argc, char **argv) {
   close(pipeFds[1]);
   tftp::PathFigures learned{};
   tftp::TerminalMeter meter(np.tty, argv[3], clock, toStderr);
-  const int st =
-      superviseNetworkPart(child, pipeFds[0], np.waitMask, np.id, argv[4], &learned, &meter);
+  Notes notes{argv[2], argv[3]};
+  const int st = superviseNetworkPart(child, pipeFds[0], np.waitMask, np.id, argv[4], &learned,
+                                      &meter, &notes);
   // Kept whatever became of the file, unless the fetch was stopped.
   if (learned.window != 0 && stopSignal == 0)
     tftp::savePath(tftp::kPathDir, server, learned, tftp::bootTimeMs());
@@ -409,7 +439,7 @@ int main(int argc, char **argv) {
   }
   if (code != tftp::kExitOk) {
     sink.discard();
-    meter.failed(code, argv[2], argv[4]);
+    meter.failed(code, argv[2], argv[4], notes.haveLast ? &notes.last : nullptr);
     return code;
   }
   if (const int err = sink.commit(); err != 0) {

@@ -116,6 +116,7 @@ void Receiver::progressed() {
   silentSince_ = timerFrom_ = now;
   jitter_ = 0;
   refusals_ = 0;
+  refusedWaitMs_ = -1;
   timedOut_ = false;
 }
 
@@ -147,6 +148,7 @@ int64_t Receiver::deadlineMs() const {
   int64_t due = timerFrom_ + std::min(rtt_.rtoMs() + jitter_, most);
   if (windowOpen_ && window_ > 1 && windowRtt_.sampled())
     due = std::min(std::max(due, windowFrom_ + windowRtt_.rtoMs()), timerFrom_ + most);
+  if (refusedWaitMs_ >= 0) due = std::min(due, refusedAt_ + refusedWaitMs_);
   return std::min(due, silentSince_ + giveUpMs_);
 }
 
@@ -213,16 +215,23 @@ Receiver::State Receiver::sendRequest() {
   memcpy(last_ + len, "octet", 6);
   len += 6;
   if (askOptions_) {
-    // tsize is always asked: it lets a file too large for the destination end early.
-    if (opts_.blksize != 512) putOption(last_, sizeof last_, &len, "blksize", opts_.blksize);
-    putOption(last_, sizeof last_, &len, "tsize", 0);
-    putOption(last_, sizeof last_, &len, "timeout", timeoutSec_);
-    // A server that takes a finer time-out (microseconds, tftpd-hpa) gets one that fits
-    // the path as remembered: a lock-step server ignores our repeated acknowledgement and
-    // resends a lost block only on its own time-out, and a shorter one than the path's
-    // would resend blocks that are only queued.
-    putOption(last_, sizeof last_, &len, "utimeout", serverUtimeoutUs());
-    if (windowAsk_ > 1) putOption(last_, sizeof last_, &len, "windowsize", windowAsk_);
+    const size_t plain = len;
+    if (askBlksize_ && opts_.blksize != 512)
+      putOption(last_, sizeof last_, &len, "blksize", opts_.blksize);
+    // tsize lets a file too large for the destination end early, and one that ends
+    // short of it fail.
+    if (askTsize_) putOption(last_, sizeof last_, &len, "tsize", 0);
+    if (askTimeouts_) {
+      putOption(last_, sizeof last_, &len, "timeout", timeoutSec_);
+      // A server that takes a finer time-out (microseconds, tftpd-hpa) gets one that fits
+      // the path as remembered: a lock-step server ignores our repeated acknowledgement
+      // and resends a lost block only on its own time-out, and a shorter one than the
+      // path's would resend blocks that are only queued.
+      putOption(last_, sizeof last_, &len, "utimeout", serverUtimeoutUs());
+    }
+    if (askWindow_ && windowAsk_ > 1)
+      putOption(last_, sizeof last_, &len, "windowsize", windowAsk_);
+    askOptions_ = len > plain;
   }
   lastLen_ = len;
   nextEpoch();
@@ -253,6 +262,7 @@ Receiver::State Receiver::onTimeout() {
   windowRtt_.backOff();
   nextEpoch();
   timerFrom_ = now;
+  refusedWaitMs_ = -1;
   jitter_ = jitterMs(rtt_.rtoMs());
   asked(false);
   // The blocks of the window that have not come, once per stall.
@@ -271,21 +281,46 @@ Receiver::State Receiver::onTimeout() {
 }
 
 Receiver::State Receiver::onRefused(const sockaddr_in &icmpFrom, const sockaddr_in &sentTo) {
-  if (state_ != State::kRunning || icmpFrom.sin_addr.s_addr != server_.sin_addr.s_addr)
+  if (state_ != State::kRunning) return state_;
+  if (icmpFrom.sin_addr.s_addr != server_.sin_addr.s_addr &&
+      !(tidKnown_ && icmpFrom.sin_addr.s_addr == peer_.sin_addr.s_addr))
     return state_;
   // About what we sent the server itself: an answer of ours to a stray from an old port
   // of the server's may be refused without the server being gone.
   if (!sameEndpoint(sentTo, tidKnown_ ? peer_ : server_) || refusedEpoch_ == epoch_) return state_;
   refusedEpoch_ = epoch_;
   if (++refusals_ >= kRefusalsToGiveUp) return fail(kExitTimeout);
+  // The host is there and nobody listens: the next send comes after the round trip seen
+  // (the refusal's own, or the measured time-out), doubling, not after a whole time-out,
+  // so a server that is gone is left in a few of them and one that restarts is found.
+  const int64_t now = clock_.nowMs();
+  int64_t wait = std::max<int64_t>(2 * (now - askedAt_), kRefusedWaitMs);
+  if (rtt_.sampled()) wait = std::max(wait, rtt_.rtoMs());
+  refusedAt_ = now;
+  refusedWaitMs_ = std::min(wait << (refusals_ - 1), rtt_.maxMs());
   return state_;
 }
 
 Receiver::State Receiver::onDatagram(const uint8_t *p, size_t len, const sockaddr_in &from) {
   if (state_ != State::kRunning) return state_;
-  if (tidKnown_ ? !sameEndpoint(from, peer_) : from.sin_addr.s_addr != server_.sin_addr.s_addr)
-    return answerStranger(p, len, from);
-  if (!tidKnown_) {
+  if (tidKnown_) {
+    if (!sameEndpoint(from, peer_)) return answerStranger(p, len, from);
+  } else {
+    // The transfer whose acknowledgement we refused is over, whatever it sends still.
+    if (haveOldPeer_ && sameEndpoint(from, oldPeer_)) return answerStranger(p, len, from);
+    if (from.sin_addr.s_addr != server_.sin_addr.s_addr) {
+      // Another address, maybe of the same host (a server bound to all of them answers
+      // from the one its routing picks). Refused unless a setting allows it: the address
+      // the request went to is what a sender off the path has to know besides our port.
+      if (!opts_.acceptOtherAddress) {
+        if (!foreignNoted_) {
+          foreignNoted_ = true;
+          addNote(Cause{kCauseOtherAddress, kOptNone, 0, 0, 0, from.sin_addr.s_addr, 0});
+        }
+        return answerStranger(p, len, from);
+      }
+      addNote(Cause{kCauseOtherAddress, kOptNone, 0, 1, 0, from.sin_addr.s_addr, 0});
+    }
     peer_ = from;
     tidKnown_ = true;
   }
@@ -343,13 +378,58 @@ Receiver::State Receiver::onError(const uint8_t *p, size_t len) {
   return fail(code <= 7 ? code + 1 : 1);
 }
 
-Receiver::State Receiver::refuseOack(const char *why) {
-  sendError(8, why);
-  return fail(kExitIllegal);
+void Receiver::addNote(const Cause &c) {
+  if (notes_ < kMaxNotes) note_[notes_++] = c;
+}
+
+// Error 8 to the server's transfer; then, the first time and before any data, one new
+// request without what it got wrong (RFC 2347 leaves the client free to go on), so a
+// server with one quirk still serves the file.
+Receiver::State Receiver::refuseOack(uint8_t option, uint8_t reason, uint64_t value,
+                                     uint64_t bound) {
+  static const char *const kWhy[] = {"Malformed option acknowledgement",
+                                     "Option value not a whole number",
+                                     "Option value above the one asked",
+                                     "Option value below its minimum",
+                                     "Option not requested",
+                                     "Time-out other than the one asked",
+                                     "Option acknowledged twice",
+                                     "No options were requested"};
+  sendError(8, kWhy[reason]);
+  Cause c{kCauseOackRefused, option, reason, 0, 0, value, bound};
+  if (retriedAfterRefusal_ || gotData_ || !askOptions_) {
+    addNote(c);
+    return fail(kExitIllegal);
+  }
+  c.accepted = 1;
+  addNote(c);
+  retriedAfterRefusal_ = true;
+  switch (option) {
+    case kOptBlksize:
+      askBlksize_ = false;
+      break;
+    case kOptTsize:
+      askTsize_ = false;
+      break;
+    case kOptTimeout:
+    case kOptUtimeout:
+      askTimeouts_ = false;
+      break;
+    case kOptWindowsize:
+      askWindow_ = false;
+      break;
+    default:  // what it got wrong is no option of ours: none at all
+      askOptions_ = false;
+  }
+  oldPeer_ = peer_;
+  haveOldPeer_ = true;
+  tidKnown_ = false;
+  progressed();
+  return sendRequest();
 }
 
 Receiver::State Receiver::onOack(const uint8_t *p, size_t len) {
-  if (!askOptions_) return refuseOack("No options were requested");
+  if (!askOptions_) return refuseOack(kOptNone, kWhyNoneAsked);
   if (gotData_) {
     sendError(4, "Unexpected option acknowledgement");
     return fail(kExitIllegal);
@@ -363,30 +443,51 @@ Receiver::State Receiver::onOack(const uint8_t *p, size_t len) {
   const size_t n = len - 2;
   memcpy(opts, p + 2, n);
   opts[n] = '\0';
-  if (n > 0 && opts[n - 1] != '\0') return refuseOack("Malformed option acknowledgement");
+  if (n > 0 && opts[n - 1] != '\0') return refuseOack(kOptNone, kWhyMalformed);
+  uint64_t size = 0;
   for (size_t i = 0; i < n;) {
     const char *name = opts + i;
     i += strlen(name) + 1;
-    if (i >= n) return refuseOack("Malformed option acknowledgement");
+    if (i >= n) return refuseOack(kOptNone, kWhyMalformed);
     const char *value = opts + i;
     i += strlen(value) + 1;
+    const bool isBlk = strcasecmp(name, "blksize") == 0,
+               isWin = strcasecmp(name, "windowsize") == 0,
+               isTimeout = strcasecmp(name, "timeout") == 0,
+               isUtimeout = strcasecmp(name, "utimeout") == 0,
+               isTsize = strcasecmp(name, "tsize") == 0;
+    const uint8_t option = isBlk        ? kOptBlksize
+                           : isWin      ? kOptWindowsize
+                           : isTimeout  ? kOptTimeout
+                           : isUtimeout ? kOptUtimeout
+                           : isTsize    ? kOptTsize
+                                        : kOptOther;
+    const bool asked = (isBlk && askBlksize_ && opts_.blksize != 512) ||
+                       (isWin && askWindow_ && windowAsk_ > 1) ||
+                       ((isTimeout || isUtimeout) && askTimeouts_) || (isTsize && askTsize_);
+    if (!asked) return refuseOack(option, kWhyNotAsked);
+    if ((isBlk && seenBlk) || (isWin && seenWin) || (isTimeout && seenTimeout) ||
+        (isUtimeout && seenUtimeout) || (isTsize && seenTsize))
+      return refuseOack(option, kWhyRepeated);
     unsigned long long v = 0;
-    if (!parseValue(value, &v)) return refuseOack("Bad option value");
-    if (strcasecmp(name, "blksize") == 0 && !seenBlk && opts_.blksize != 512) {
-      if (v < 8 || v > opts_.blksize) return refuseOack("Unacceptable blksize");
+    if (!parseValue(value, &v)) return refuseOack(option, kWhyNotANumber);
+    if (isBlk) {
+      if (v < 8) return refuseOack(option, kWhyBelowMinimum, v, 8);
+      if (v > opts_.blksize) return refuseOack(option, kWhyAboveAsked, v, opts_.blksize);
       blk = static_cast<unsigned>(v);
       seenBlk = true;
-    } else if (strcasecmp(name, "windowsize") == 0 && !seenWin && windowAsk_ > 1) {
-      if (v < 1 || v > windowAsk_) return refuseOack("Unacceptable windowsize");
+    } else if (isWin) {
+      if (v < 1) return refuseOack(option, kWhyBelowMinimum, v, 1);
+      if (v > windowAsk_) return refuseOack(option, kWhyAboveAsked, v, windowAsk_);
       win = static_cast<unsigned>(v);
       seenWin = true;
-    } else if (strcasecmp(name, "timeout") == 0 && !seenTimeout) {
-      if (v != timeoutSec_) return refuseOack("Unacceptable timeout");
+    } else if (isTimeout) {
+      if (v != timeoutSec_) return refuseOack(option, kWhyChanged, v, timeoutSec_);
       seenTimeout = true;
-    } else if (strcasecmp(name, "utimeout") == 0 && !seenUtimeout) {
-      if (v != serverUtimeoutUs()) return refuseOack("Unacceptable utimeout");
+    } else if (isUtimeout) {
+      if (v != serverUtimeoutUs()) return refuseOack(option, kWhyChanged, v, serverUtimeoutUs());
       seenUtimeout = true;
-    } else if (strcasecmp(name, "tsize") == 0 && !seenTsize) {
+    } else {
       seenTsize = true;
       // A file secd would refuse unread is not fetched at all.
       if (opts_.verifyMaxSize != 0 && v > opts_.verifyMaxSize) {
@@ -403,12 +504,11 @@ Receiver::State Receiver::onOack(const uint8_t *p, size_t len) {
         sendError(3, "Disk full or allocation exceeded");
         return fail(kExitDiskFull);
       }
-      haveTsize_ = true;
-      tsize_ = v;
-    } else {
-      return refuseOack("Option not requested");
+      size = v;
     }
   }
+  haveTsize_ = seenTsize;
+  tsize_ = size;
   blksize_ = blk;
   window_ = win;
   nextEpoch();
@@ -426,7 +526,31 @@ Receiver::State Receiver::onData(const uint8_t *p, size_t len) {
     return fail(kExitLong);
   }
   const uint16_t block = get16(p + 2);
-  const uint16_t expected = static_cast<uint16_t>(lastBlock_ + 1);
+  uint16_t expected = static_cast<uint16_t>(lastBlock_ + 1);
+  if (lastBlock_ == 65535 && blocks_ >= 65535) {
+    if (rolledToOne_) {
+      expected = 1;
+    } else if (block == 1 && !rolledToZero_) {
+      // The block after 65535 numbered 1, not 0 (a server's rollover option). In
+      // lock-step nothing else can come after our acknowledgement of 65535. Within a
+      // window a lost block 0 looks the same: the first time it is a gap, answered by
+      // our acknowledgement of 65535; the server's next window starting at 1 again says
+      // it is the rollover, and the announced size shows the rare case of block 0 lost
+      // twice. Without a size to check that, it is refused.
+      const bool lockStep = window_ <= 1;
+      if (lockStep || oneAfterWrap_) {
+        const bool take = lockStep || haveTsize_;
+        addNote(Cause{kCauseRolledToOne, kOptNone, 0, take ? uint8_t{1} : uint8_t{0}, 0, 0, 0});
+        if (!take) {
+          sendError(4, "Block 0 expected after 65535");
+          return fail(kExitIllegal);
+        }
+        rolledToOne_ = true;
+        expected = 1;
+      }
+      oneAfterWrap_ = true;
+    }
+  }
   if (block != expected) {
     // A duplicate within about a round trip of our acknowledgement was on its way before
     // the server had it: overlap, not a loss.
@@ -458,10 +582,18 @@ Receiver::State Receiver::onData(const uint8_t *p, size_t len) {
     }
     return state_;
   }
-  // Bytes are limited as they arrive, whatever was announced.
+  // Bytes are limited as they arrive, whatever was announced; and the file ends where
+  // its announced size says, or it is not whole.
   if (haveTsize_ && bytes_ + payload > tsize_) {
+    addNote(Cause{kCauseGrew, kOptNone, 0, 0, 0, tsize_, 0});
     sendError(4, "More data than announced");
     return fail(kExitLong);
+  }
+  const bool last = payload < blksize_;
+  if (last && haveTsize_ && bytes_ + payload < tsize_) {
+    addNote(Cause{kCauseShortOfSize, kOptNone, 0, 0, 0, bytes_ + payload, tsize_});
+    sendError(0, "File shorter than announced");
+    return fail(kExitShort);
   }
   if (opts_.maxSize != 0 && bytes_ + payload > opts_.maxSize) {
     sendError(3, "Disk full or allocation exceeded");
@@ -471,7 +603,7 @@ Receiver::State Receiver::onData(const uint8_t *p, size_t len) {
     sendError(0, "File larger than the handset verifies");
     return fail(kExitTooLargeToVerify);
   }
-  const bool last = payload < blksize_;
+  if (block == 0) rolledToZero_ = true;
   lastBlock_ = block;
   gotData_ = true;
   ++blocks_;

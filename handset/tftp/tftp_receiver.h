@@ -20,14 +20,14 @@ namespace tftp {
 enum Exit : int {
   kExitOk = 0,
   kExitDiskFull = 4,
-  kExitIllegal = 5,  // also: we refused the server's option acknowledgement
+  kExitIllegal = 5,  // also: we refused the server's option acknowledgement twice
   kExitConfine = 8,  // also: the network part could not be started unprivileged
   kExitArgs = 9,
   kExitSocket = 10,
   kExitTimeout = 11,
-  kExitShort = 14,
+  kExitShort = 14,  // also: the file ended short of the size the server announced
   kExitLocal = 15,
-  kExitLong = 16,
+  kExitLong = 16,  // also: more data than the size the server announced
   kExitTooLargeToVerify = 24,  // a file for secd larger than it verifies
 };
 
@@ -37,10 +37,52 @@ inline constexpr size_t kMaxBlock = 65464;  // RFC 2348 upper bound
 inline constexpr size_t kMaxDatagram = kMaxBlock + 4;
 // Error 5 answers to strangers per time-out period: a flood is never amplified.
 inline constexpr unsigned kStrangerAnswers = 4;
-// Port unreachables from the server, each after a different send of ours (so spread over
-// two time-outs at least), that end the fetch: nobody listens there any more. One alone
-// may be a server that is restarting.
+// Port unreachables from the server, each after a different send of ours, that end the
+// fetch: nobody listens there any more. One alone may be a server that is restarting.
 inline constexpr unsigned kRefusalsToGiveUp = 3;
+// The shortest wait after a port unreachable before the request goes again: the three
+// refusals that end the fetch then span 150 ms at least, a restart's time.
+inline constexpr int64_t kRefusedWaitMs = 50;
+
+// What a fetch met that its exit status alone does not say: why it ended, or a quirk
+// of the server's it worked around. Figures only: the privileged part words them, and
+// no bytes of the server's choosing pass to it.
+enum CauseKind : uint8_t {
+  kCauseNone = 0,
+  kCauseShortOfSize,    // a: bytes received, b: the size announced
+  kCauseGrew,           // a: the size announced: more came (the file grew as it was sent)
+  kCauseOackRefused,    // option, reason; a: the value when it was a number, b: our bound
+  kCauseOtherAddress,   // a: the address that answered (network order); accepted or not
+  kCauseRolledToOne,    // the block numbers rolled over to 1, not 0; accepted or not
+};
+enum CauseOption : uint8_t {
+  kOptNone = 0,
+  kOptBlksize,
+  kOptTsize,
+  kOptTimeout,
+  kOptUtimeout,
+  kOptWindowsize,
+  kOptOther,  // one we never ask
+};
+enum CauseReason : uint8_t {
+  kWhyMalformed = 0,  // not name and value pairs
+  kWhyNotANumber,     // not a whole decimal number
+  kWhyAboveAsked,     // more than we asked (b)
+  kWhyBelowMinimum,   // below what the option allows
+  kWhyNotAsked,       // an option we did not ask for
+  kWhyChanged,        // a time-out other than the one we asked (b)
+  kWhyRepeated,       // the same option twice
+  kWhyNoneAsked,      // an acknowledgement to a request without options
+};
+struct Cause {
+  uint8_t kind;
+  uint8_t option;
+  uint8_t reason;
+  uint8_t accepted;  // the fetch went on: a plain request followed, or the quirk was taken
+  uint32_t pad;
+  uint64_t a, b;
+};
+static_assert(sizeof(Cause) == 24, "a fixed record, the same on both targets");
 
 struct Options {
   unsigned blksize = 1468;     // 1500-byte MTU less IP, UDP and TFTP headers: no fragments
@@ -49,6 +91,9 @@ struct Options {
   unsigned retries = 5;        // the transfer gives up after (retries + 1) x timeoutMs of silence
   uint64_t maxSize = 0;        // largest file accepted, announced or as it arrives; 0: no limit
   uint64_t verifyMaxSize = 0;  // for a file secd will verify: the largest it verifies; 0: none
+  // A first answer from another address than the request's is taken (with a note)
+  // rather than refused as a stranger's.
+  bool acceptOtherAddress = false;
 };
 
 class Transport {
@@ -124,6 +169,10 @@ class Receiver {
   // What this fetch learned of the path, for the next one; window 0 when it measured
   // nothing (no answer came).
   PathFigures learned() const;
+  // What the fetch met that its status does not say, oldest first (at most kMaxNotes).
+  static constexpr unsigned kMaxNotes = 4;
+  unsigned noteCount() const { return notes_; }
+  const Cause &note(unsigned i) const { return note_[i]; }
 
   // Sends an error packet to the server's transfer ID (if known).
   void sendError(uint16_t code, const char *msg);
@@ -135,7 +184,8 @@ class Receiver {
   State onOack(const uint8_t *p, size_t len);
   State onData(const uint8_t *p, size_t len);
   State onError(const uint8_t *p, size_t len);
-  State refuseOack(const char *why);
+  State refuseOack(uint8_t option, uint8_t reason, uint64_t value = 0, uint64_t bound = 0);
+  void addNote(const Cause &c);
   State openSink();
   State answerStranger(const uint8_t *p, size_t len, const sockaddr_in &from);
   void nextEpoch();
@@ -189,6 +239,19 @@ class Receiver {
   char remote_[512] = {};
   bool askOptions_ = true;
   bool retriedWithoutOptions_ = false;
+  // The options a refused acknowledgement got wrong are not asked again.
+  bool askBlksize_ = true, askTsize_ = true, askTimeouts_ = true, askWindow_ = true;
+  bool retriedAfterRefusal_ = false;
+  bool haveOldPeer_ = false;  // ... and the transfer ID that sent it is a stranger now
+  sockaddr_in oldPeer_{};
+  bool rolledToOne_ = false;   // the server numbers the block after 65535 as 1
+  bool oneAfterWrap_ = false;  // ... block 1 came once where 0 was due
+  bool rolledToZero_ = false;  // block 0 followed 65535: a later 1 there is a loss
+  bool foreignNoted_ = false;
+  Cause note_[kMaxNotes] = {};
+  unsigned notes_ = 0;
+  int64_t refusedWaitMs_ = -1;  // after a port unreachable: the next resend's wait
+  int64_t refusedAt_ = 0;
   bool tidKnown_ = false;
   bool opened_ = false;   // the sink is open
   bool gotData_ = false;  // a data block in order has arrived

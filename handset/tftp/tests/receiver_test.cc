@@ -92,7 +92,18 @@ struct Step {
   // kRefused: a port unreachable from the server's address about its own endpoint (the
   // request's before the transfer ID is known); kRefusedStray: about an answer of ours to
   // a stranger; kRefusedByOther: from another address.
-  enum From { kFromServer, kFromStranger, kTimeout, kRefused, kRefusedStray, kRefusedByOther } from;
+  // kFromOldTid, kFromNewTid: the transfer IDs before and after a new request.
+  enum From {
+    kFromServer,
+    kFromStranger,
+    kFromOtherHost,
+    kFromOldTid,
+    kFromNewTid,
+    kTimeout,
+    kRefused,
+    kRefusedStray,
+    kRefusedByOther
+  } from;
   Bytes packet;
   std::vector<std::pair<uint16_t, uint16_t>> expect;  // (opcode, block or code) sent
   int exit = -1;                                      // -1: still running
@@ -139,6 +150,11 @@ Options Lockstep(uint64_t maxSize = 0) {
 Options Window4() {
   Options o = Lockstep();
   o.windowsize = 4;
+  return o;
+}
+Options AnyAddress() {
+  Options o = Lockstep();
+  o.acceptOtherAddress = true;
   return o;
 }
 Options Window128() {
@@ -214,20 +230,27 @@ TEST(ReceiverTable, each_protocol_decision) {
        1 << 30,
        0,
        Remembered()},
-      {"three port unreachables after three sends of ours end the fetch at once",
+      {"three port unreachables after three sends of ours, a round trip or 50 ms apart doubling, "
+       "end the fetch",
        Lockstep(),
        {{Step::kRefused, {}, {}, -1, 5},
         {Step::kRefused, {}, {}, -1, 6},
-        {Step::kTimeout, {}, {{kRrq, 0}}, -1, 1000},
+        {Step::kTimeout, {}, {{kRrq, 0}}, -1, 55},
         {Step::kRefused, {}, {}},
-        {Step::kTimeout, {}, {{kRrq, 0}}, -1, 2000},
+        {Step::kTimeout, {}, {{kRrq, 0}}, -1, 155},
         {Step::kRefused, {}, {}, kExitTimeout}}},
+      {"a refusal's own round trip spaces the resends on a slow path",
+       Lockstep(),
+       {{Step::kRefused, {}, {}, -1, 40},
+        {Step::kTimeout, {}, {{kRrq, 0}}, -1, 120},
+        {Step::kRefused, {}, {}, -1, 160},
+        {Step::kTimeout, {}, {{kRrq, 0}}, -1, 320}}},
       {"progress between them starts the count again",
        Lockstep(),
        {{Step::kRefused, {}, {}},
-        {Step::kTimeout, {}, {{kRrq, 0}}, -1, 1000},
+        {Step::kTimeout, {}, {{kRrq, 0}}, -1, 50},
         {Step::kRefused, {}, {}},
-        {Step::kFromServer, Data(1, 512), {{kAck, 1}}, -1, 1010},
+        {Step::kFromServer, Data(1, 512), {{kAck, 1}}, -1, 60},
         {Step::kRefused, {}, {}},
         {Step::kTimeout, {}, {{kAck, 1}}},
         {Step::kRefused, {}, {}},
@@ -259,9 +282,16 @@ TEST(ReceiverTable, each_protocol_decision) {
         // window's: 100 ms and four times its variation after the acknowledgement.
         {Step::kFromServer, Data(6, 512), {}, -1, 150},
         {Step::kTimeout, {}, {{kAck, 6}}, -1, 410}}},
-      {"a different utimeout is refused",
+      {"a different utimeout is refused; the request goes again without time-outs, once",
        Lockstep(),
-       {{Step::kFromServer, Oack({{"utimeout", "10000"}}), {{kError, 8}}, kExitIllegal}}},
+       {{Step::kFromServer, Oack({{"utimeout", "10000"}}), {{kError, 8}, {kRrq, 0}}},
+        {Step::kFromNewTid, Oack({{"utimeout", "10000"}}), {{kError, 8}}, kExitIllegal}}},
+      {"after the plain request the server's transfer ID is a new one",
+       Lockstep(),
+       {{Step::kFromServer, Oack({{"timeout", "1.0"}}), {{kError, 8}, {kRrq, 0}}},
+        // The old transfer's resend: a stranger's now.
+        {Step::kFromOldTid, Oack({{"timeout", "1.0"}}), {{kError, 5}}},
+        {Step::kFromNewTid, Data(1, 10), {{kAck, 1}}, kExitOk}}},
       {"strangers get error 5, four times per period",
        Lockstep(),
        {{Step::kFromServer, Data(1, 512), {{kAck, 1}}},
@@ -300,10 +330,33 @@ TEST(ReceiverTable, each_protocol_decision) {
        {{Step::kFromServer, Data(1, 513), {{kError, 4}}, kExitLong}}},
       {"a window above the one asked is refused, though within tftp.windowsize",
        Window128(),
-       {{Step::kFromServer, Oack({{"windowsize", "17"}}), {{kError, 8}}, kExitIllegal}}},
+       {{Step::kFromServer, Oack({{"windowsize", "17"}}), {{kError, 8}, {kRrq, 0}}},
+        {Step::kFromNewTid, Oack({{"windowsize", "17"}}), {{kError, 8}}, kExitIllegal}}},
       {"an option not asked for is refused with error 8",
        Lockstep(),
-       {{Step::kFromServer, Oack({{"windowsize", "4"}}), {{kError, 8}}, kExitIllegal}}},
+       {{Step::kFromServer, Oack({{"windowsize", "4"}}), {{kError, 8}, {kRrq, 0}}},
+        {Step::kFromNewTid, Oack({{"windowsize", "4"}}), {{kError, 8}}, kExitIllegal}}},
+      {"a refused acknowledgement after data is not asked again",
+       Window4(),
+       {{Step::kFromServer, Data(1, 512), {{kAck, 1}}},
+        {Step::kFromServer, Oack({{"windowsize", "4"}}), {{kError, 4}}, kExitIllegal}}},
+      {"a file that ends short of its announced tsize is exit 14",
+       Lockstep(),
+       {{Step::kFromServer, Oack({{"tsize", tsize1000}}), {{kAck, 0}}},
+        {Step::kFromServer, Data(1, 512), {{kAck, 1}}},
+        {Step::kFromServer, Data(2, 487), {{kError, 0}}, kExitShort}}},
+      {"one that ends at its tsize is whole",
+       Lockstep(),
+       {{Step::kFromServer, Oack({{"tsize", tsize1000}}), {{kAck, 0}}},
+        {Step::kFromServer, Data(1, 512), {{kAck, 1}}},
+        {Step::kFromServer, Data(2, 488), {{kAck, 2}}, kExitOk}}},
+      {"an answer from another address is a stranger's by default",
+       Lockstep(),
+       {{Step::kFromOtherHost, Data(1, 10), {{kError, 5}}},
+        {Step::kFromServer, Data(1, 10), {{kAck, 1}}, kExitOk}}},
+      {"with tftp.accept_other_address it is the server's",
+       AnyAddress(),
+       {{Step::kFromOtherHost, Data(1, 10), {{kAck, 1}}, kExitOk}}},
       {"error 8 before data gets one request without options",
        Lockstep(),
        {{Step::kFromServer, Error(8), {{kRrq, 0}}}, {Step::kFromServer, Error(8), {}, 1}}},
@@ -377,8 +430,11 @@ TEST(ReceiverTable, each_protocol_decision) {
       } else {
         if (s.atMs >= 0) clock.now = s.atMs;
         // A stranger: another port of the server's address, once the TID is known.
-        rx.onDatagram(s.packet.data(), s.packet.size(),
-                      s.from == Step::kFromServer ? kTid : kStranger);
+        // A new transfer ID after a new request is the former stranger's port.
+        const sockaddr_in from = s.from == Step::kFromServer || s.from == Step::kFromOldTid ? kTid
+                                 : s.from == Step::kFromOtherHost ? kOtherHost
+                                                                  : kStranger;
+        rx.onDatagram(s.packet.data(), s.packet.size(), from);
       }
       std::vector<std::pair<uint16_t, uint16_t>> got;
       for (const Sent &p : net.sent) got.emplace_back(p.op(), p.op() == kRrq ? 0 : p.n());
@@ -438,6 +494,84 @@ TEST(ReceiverRollOver, block_numbers_wrap_past_65535) {
     EXPECT_EQ(sink.written, uint64_t{kBlocks - 1} * 512 + 100);
     EXPECT_EQ(lastAck, static_cast<uint16_t>(kBlocks)) << "the last block is acknowledged";
     EXPECT_GE(acks, kBlocks / window) << "a window's end is acknowledged";
+  }
+}
+
+// A server that numbers the block after 65535 as 1 (a rollover option of some servers)
+// is followed where nothing else can be meant: in lock-step, or within a window once its
+// next window starts at 1 again, with the announced size to show a block 0 lost twice.
+// Without a size a window's rollover to 1 is refused; one to 0 with block 0 lost is a gap.
+TEST(ReceiverRollOver, a_rollover_to_1_is_followed_where_it_cannot_be_a_loss) {
+  struct Case {
+    const char *what;
+    unsigned window;
+    bool tsize;
+    uint16_t rollTo;  // the block number after 65535
+    int exit;
+  };
+  const Case cases[] = {
+      {"lock-step, no size", 1, false, 1, kExitOk},
+      {"a window, with the size", 4, true, 1, kExitOk},
+      {"a window, without the size", 4, false, 1, kExitIllegal},
+      {"a window to 0, block 0 lost once", 4, false, 0, kExitOk},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    constexpr uint32_t kBlocks = 65536 + 9;  // the last one short
+    constexpr size_t kLastLen = 100;
+    RecordingNet net;
+    MemorySink sink;
+    ManualClock clock;
+    Receiver rx(c.window == 1 ? Lockstep() : Window4(), kServer, net, sink, clock);
+    rx.start("f");
+    std::vector<std::pair<std::string, std::string>> opts;
+    if (c.window > 1) opts.emplace_back("windowsize", "4");
+    if (c.tsize) opts.emplace_back("tsize", std::to_string((kBlocks - 1) * 512 + kLastLen));
+    if (!opts.empty()) {
+      const Bytes oack = Oack(opts);
+      rx.onDatagram(oack.data(), oack.size(), kTid);
+    }
+    // Block k of the file (from 1) as the server numbers it.
+    const auto number = [&](uint32_t k) -> uint16_t {
+      if (k <= 65535 || c.rollTo == 0) return static_cast<uint16_t>(k);
+      return static_cast<uint16_t>((k - 65536) % 65535 + 1);
+    };
+    bool dropped = false;
+    Bytes d = Data(0, 512);
+    // The server: a window from the block after the one acknowledged.
+    for (uint32_t next = 1, rounds = 0; rx.state() == Receiver::State::kRunning && rounds < 100000;
+         ++rounds) {
+      net.sent.clear();
+      for (uint32_t k = next; k < next + c.window && k <= kBlocks; ++k) {
+        clock.now += 1;
+        if (c.rollTo == 0 && k == 65536 && !dropped) {
+          dropped = true;
+          continue;
+        }
+        d[2] = static_cast<uint8_t>(number(k) >> 8);
+        d[3] = static_cast<uint8_t>(number(k));
+        rx.onDatagram(d.data(), k == kBlocks ? 4 + kLastLen : d.size(), kTid);
+      }
+      if (net.sent.empty()) {
+        clock.now = rx.deadlineMs();
+        rx.onTimeout();
+      }
+      if (net.sent.empty() || net.sent.back().op() != kAck) break;
+      // The acknowledged number, as the block of the file nearest the window's start.
+      const uint16_t acked = net.sent.back().n();
+      uint32_t k = next > c.window ? next - c.window : 0;
+      while (k <= kBlocks && (k == 0 ? 0 : number(k)) != acked) ++k;
+      ASSERT_LE(k, kBlocks);
+      next = k + 1;
+    }
+    EXPECT_EQ(rx.exitStatus(), c.exit);
+    if (c.exit == kExitOk) {
+      EXPECT_EQ(rx.state(), Receiver::State::kDone);
+      EXPECT_EQ(sink.written, uint64_t{kBlocks - 1} * 512 + kLastLen) << "every block once";
+    } else {
+      EXPECT_EQ(rx.state(), Receiver::State::kFailed);
+      EXPECT_EQ(net.sent.back().op(), kError);
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // says, and the line each failure ends with. The line's format is the progress meter's.
 #include "terminal_meter.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -162,6 +163,58 @@ TEST(TerminalMeter, each_exit_status_names_its_cause) {
     SCOPED_TRACE(c.code);
     EXPECT_EQ(TerminalMeter::cause(c.code, "10.1.2.3", c.local), c.text);
   }
+}
+
+// What the fetch met, where it ended the fetch, says more than the status; a quirk it
+// worked around is said as such (the program logs it).
+TEST(TerminalMeter, what_the_fetch_met_names_the_server_s_fault) {
+  struct Met {
+    int code;
+    tftp::Cause note;
+    const char *text;
+  };
+  const Met cases[] = {
+      {14,
+       {tftp::kCauseShortOfSize, 0, 0, 0, 0, 1024, 4096},
+       "the file ended at 1024 bytes, short of the 4096 the server announced (tsize)"},
+      {16,
+       {tftp::kCauseGrew, 0, 0, 0, 0, 1000, 0},
+       "the file grew while the server sent it: more than the 1000 bytes it announced (tsize) at "
+       "the start"},
+      {5,
+       {tftp::kCauseOackRefused, tftp::kOptWindowsize, tftp::kWhyBelowMinimum, 0, 0, 0, 1},
+       "the server's option acknowledgement was refused: windowsize 0 is below its minimum 1"},
+      {0,
+       {tftp::kCauseOackRefused, tftp::kOptTimeout, tftp::kWhyNotANumber, 1, 0, 0, 0},
+       "the server's option acknowledgement was refused: timeout is not a whole number; asked "
+       "again without timeout"},
+      {0,
+       {tftp::kCauseOackRefused, tftp::kOptOther, tftp::kWhyNotAsked, 1, 0, 0, 0},
+       "the server's option acknowledgement was refused: an option was not asked for; asked "
+       "again without options"},
+      {11,
+       {tftp::kCauseOtherAddress, 0, 0, 0, 0, htonl(0x0a010209), 0},
+       "no answer from 10.1.2.3; answers came from 10.1.2.9, not 10.1.2.3, and were refused "
+       "(tftp.accept_other_address = yes takes them)"},
+      {0,
+       {tftp::kCauseOtherAddress, 0, 0, 1, 0, htonl(0x0a010209), 0},
+       "the server answered from 10.1.2.9, not 10.1.2.3: taken, as tftp.accept_other_address "
+       "allows"},
+      {5,
+       {tftp::kCauseRolledToOne, 0, 0, 0, 0, 0, 0},
+       "the server numbered the block after 65535 as 1, not 0, within a window and without "
+       "announcing the size: refused, as a lost block 0 looks the same"},
+  };
+  for (const Met &c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(c.code == 0 ? TerminalMeter::describe(c.note, "10.1.2.3")
+                          : TerminalMeter::cause(c.code, "10.1.2.3", kNowhere, &c.note),
+              c.text);
+  }
+  // A note that ended nothing leaves the status's own cause.
+  const tftp::Cause taken{tftp::kCauseOtherAddress, 0, 0, 1, 0, htonl(0x0a010209), 0};
+  EXPECT_EQ(TerminalMeter::cause(2, "10.1.2.3", kNowhere, &taken),
+            "the server answered error 1 (file not found)");
 }
 
 }  // namespace

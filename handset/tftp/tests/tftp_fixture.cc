@@ -111,9 +111,9 @@ std::vector<std::pair<std::string, std::string>> RequestOptions(const Bytes &rrq
   return o;
 }
 
-Peer::Peer(const char *addr, Script script) {
+Peer::Peer(const char *addr, Script script, const char *tidAddr) {
   listen_ = udpSocket(addr, 69);
-  tid_ = udpSocket(addr, 0);
+  tid_ = udpSocket(tidAddr != nullptr ? tidAddr : addr, 0);
   stranger_ = udpSocket(addr, 0);
   thread_ = std::thread([this, script = std::move(script)] { script(*this); });
 }

@@ -35,7 +35,9 @@ std::string RequestName(const Bytes &rrq);
 class Peer {
  public:
   using Script = std::function<void(Peer &)>;
-  Peer(const char *addr, Script script);
+  // tidAddr: the address the transfer ID answers from (nullptr: addr), as a server bound
+  // to all of a host's addresses may.
+  Peer(const char *addr, Script script, const char *tidAddr = nullptr);
   ~Peer();
   // The next datagram on the listening or the transfer socket, within ms.
   std::optional<Bytes> Receive(int ms = 3000, sockaddr_in *from = nullptr);

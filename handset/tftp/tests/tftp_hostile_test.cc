@@ -99,7 +99,8 @@ TEST_F(HostileTest, bytes_are_limited_as_they_arrive) {
       {"more than the announced tsize", "", "1000", 8192, 16, 4},
       {"no tsize, more than tftp.max_size", "tftp.max_size = 65536\n", nullptr, 8192, 4, 3},
       {"a small tsize, more than tftp.max_size", "tftp.max_size = 65536\n", "1000", 8192, 16, 4},
-      {"less than the announced tsize", "", "4194304", 1, 0, 0},
+      {"less than the announced tsize", "", "4194304", 1, 14, 0},
+      {"no more than the announced tsize", "", "515", 1, 0, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -117,7 +118,8 @@ TEST_F(HostileTest, bytes_are_limited_as_they_arrive) {
         sent = SendUntilRefused(p, first, c.blocks, &error);
         if (error.empty()) {
           p.Send(Data(static_cast<uint16_t>(first + c.blocks), "end"));
-          p.ReceiveOnTid();
+          // A short file's refusal answers its last block.
+          if (auto a = p.ReceiveOnTid(); a && Opcode(*a) == 5) error = *a;
         }
       });
       const auto st = Fetch("127.0.0.3", "f", "/tmp/keep");

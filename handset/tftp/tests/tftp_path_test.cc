@@ -225,14 +225,14 @@ TEST_F(PathTest, a_server_whose_port_is_unreachable_is_given_up_after_three_send
     const auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
     EXPECT_TRUE(st.exited && st.code == 11) << st.describe();
-    // The request and two resends, a time-out apart: 1 + 1 s, or 20 + 40 ms; the whole
-    // silence would be 6 s.
-    if (remembered) {
-      EXPECT_LT(ms, 1000);
-    } else {
-      EXPECT_GE(ms, 2000 - 50);
-      EXPECT_LT(ms, 4000);
+    // The request and two resends: a measured time-out apart (20 + 40 ms) when a path is
+    // remembered, else the refusal's round trip, 50 ms at least, doubling (50 + 100 ms),
+    // so that a server restarting has a moment to come back. The whole silence would be
+    // 6 s.
+    if (!remembered) {
+      EXPECT_GE(ms, 150 - 10);
     }
+    EXPECT_LT(ms, 1000) << "a host that is gone is left at once";
   }
 }
 

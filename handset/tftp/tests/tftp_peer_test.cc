@@ -56,6 +56,157 @@ TEST_F(PeerTest, refused_options_are_dropped_for_one_plain_request) {
   EXPECT_EQ(peer.requests.load(), 2);
 }
 
+// A server whose option acknowledgement we refuse still serves the file: error 8 to its
+// transfer, then one request without what it got wrong, and the rest asked as before.
+TEST_F(PeerTest, a_refused_option_acknowledgement_is_followed_by_a_request_without_it) {
+  using Opts = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char *what;
+    Opts oack;
+    std::vector<std::string> dropped;  // options the second request no longer asks
+  };
+  const Case cases[] = {
+      {"a time-out echoed as a decimal fraction", {{"timeout", "1.0"}}, {"timeout", "utimeout"}},
+      {"a window of 0", {{"tsize", "5"}, {"windowsize", "0"}}, {"windowsize"}},
+      {"an option never asked", {{"rollover", "0"}}, {"tsize", "blksize", "windowsize"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes refusal;
+    Opts first, second;
+    {
+      Peer peer("127.0.0.3", [&](Peer &p) {
+        auto rrq = p.Receive();
+        if (!rrq) return;
+        first = RequestOptions(*rrq);
+        p.Send(Oack(c.oack));
+        if (auto e = p.ReceiveOnTid()) refusal = *e;
+        p.Send(Oack(c.oack));  // our resend: its transfer is over, so a stranger's now
+        rrq = p.Receive();
+        while (rrq && Opcode(*rrq) != 1) rrq = p.Receive();
+        if (!rrq) return;
+        second = RequestOptions(*rrq);
+        // A new transfer ID; the options ignored: lawful, and the simplest answer.
+        p.SendFromStranger(Data(1, "plain"));
+        p.ReceiveOnStranger();
+      });
+      const auto st = Fetch("127.0.0.3", "f", "/tmp/out");
+      EXPECT_TRUE(st.exited && st.code == 0) << st.describe();
+      EXPECT_EQ(peer.requests.load(), 2);
+    }
+    EXPECT_EQ(ReadFile("/tmp/out"), "plain");
+    EXPECT_EQ(Opcode(refusal), 5);
+    EXPECT_EQ(Block(refusal), 8) << "error code 8";
+    std::map<std::string, std::string> before(first.begin(), first.end()),
+        after(second.begin(), second.end());
+    for (const std::string &d : c.dropped) {
+      EXPECT_TRUE(before.count(d)) << d << " was asked first";
+      EXPECT_FALSE(after.count(d)) << d << " is not asked again";
+      before.erase(d);
+    }
+    if (c.dropped.size() < 3) {
+      EXPECT_EQ(before, after) << "the rest is asked as before";
+    }
+  }
+}
+
+// An answer from another address than the request's: a stranger's, unless
+// tftp.accept_other_address says otherwise; either way the program says what happened.
+TEST_F(PeerTest, an_answer_from_another_address_is_taken_only_with_the_setting) {
+  for (bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "allowed" : "by default");
+    WritePlatformConf(std::string("tftp.timeout_ms = 100\ntftp.retries = 2\n") +
+                      (allowed ? "tftp.accept_other_address = yes\n" : ""));
+    std::atomic<bool> ended{false};
+    Bytes answer;
+    std::string shown;
+    handset::ExitStatus st;
+    {
+      Peer peer(
+          "127.0.0.3",
+          [&](Peer &p) {
+            if (!p.Receive()) return;
+            p.Send(Data(1, "from elsewhere"));
+            while (!ended) {
+              if (auto a = p.ReceiveOnTid(20); a && answer.empty()) answer = *a;
+            }
+          },
+          "127.0.0.5");
+      handset::Process fetch =
+          Start({"/usr/bin/script", "-qec", "/sbin/tftp -s 127.0.0.3 f /tmp/keep 0", "/dev/null"});
+      st = fetch.wait();
+      shown = fetch.output() + fetch.errors();
+      ended = true;
+    }
+    EXPECT_TRUE(st.exited) << st.describe();
+    if (allowed) {
+      EXPECT_EQ(ReadFile("/tmp/keep"), "from elsewhere");
+      EXPECT_EQ(Opcode(answer), 4) << "acknowledged";
+    } else {
+      EXPECT_EQ(ReadFile("/tmp/keep"), "earlier copy");
+      EXPECT_EQ(Opcode(answer), 5) << "a stranger's: error 5";
+      EXPECT_NE(shown.find("tftp: f: no answer from 127.0.0.3; answers came from 127.0.0.5, not "
+                           "127.0.0.3, and were refused (tftp.accept_other_address = yes takes "
+                           "them) (exit 11)"),
+                std::string::npos)
+          << shown;
+    }
+  }
+}
+
+// Past block 65535 a server with a rollover option numbers the next block 1: followed in
+// lock-step and within a window whose size was announced, the file whole.
+TEST_F(PeerTest, a_rollover_to_1_is_followed) {
+  struct Case {
+    const char *what;
+    unsigned window;
+  };
+  constexpr uint32_t kBlocks = 65536 + 40;  // of 8 bytes; the last one 3
+  const std::string content = Pattern((kBlocks - 1) * 8 + 3, 9);
+  for (const Case c : {Case{"lock-step", 1}, Case{"a window of 32, with the size", 32}}) {
+    SCOPED_TRACE(c.what);
+    WritePlatformConf("tftp.blksize = 8\ntftp.windowsize = " + std::to_string(c.window) + "\n");
+    const auto number = [](uint32_t k) {
+      return static_cast<uint16_t>(k <= 65535 ? k : (k - 65536) % 65535 + 1);
+    };
+    {
+      Peer peer("127.0.0.3", [&](Peer &p) {
+        auto rrq = p.Receive();
+        if (!rrq) return;
+        unsigned window = 1;
+        for (const auto &[k, v] : RequestOptions(*rrq))
+          if (k == "windowsize") window = static_cast<unsigned>(std::stoul(v));
+        std::vector<std::pair<std::string, std::string>> reply = {{"blksize", "8"}};
+        if (c.window > 1) {
+          reply.emplace_back("windowsize", std::to_string(window));
+          reply.emplace_back("tsize", std::to_string(content.size()));
+        }
+        p.Send(Oack(reply));
+        uint32_t next = 1;
+        for (int stalls = 0; stalls < 20;) {
+          // A window from the block after the one acknowledged (the option
+          // acknowledgement's ACK 0 first).
+          auto a = p.ReceiveOnTid(2000);
+          if (!a) {
+            ++stalls;
+            continue;
+          }
+          if (Opcode(*a) != 4) return;
+          uint32_t k = next > window ? next - window : 0;
+          while (k <= kBlocks && (k == 0 ? 0 : number(k)) != Block(*a)) ++k;
+          if (k >= kBlocks) return;  // the last block's: done
+          next = k + 1;
+          for (uint32_t b = next; b < next + window && b <= kBlocks; ++b)
+            p.Send(Data(number(b), std::string_view(content).substr((b - 1) * 8, 8)));
+        }
+      });
+      const auto st = Fetch("127.0.0.3", "f", "/tmp/out");
+      EXPECT_TRUE(st.exited && st.code == 0) << st.describe();
+    }
+    EXPECT_TRUE(ReadFile("/tmp/out") == content) << "whole, every block once";
+  }
+}
+
 TEST_F(PeerTest, unacceptable_oack_is_refused_with_error_8) {
   using Opts = std::vector<std::pair<std::string, std::string>>;
   const Opts cases[] = {
@@ -67,6 +218,7 @@ TEST_F(PeerTest, unacceptable_oack_is_refused_with_error_8) {
       {{"blksize", "1x"}},     // not a number
       {{"blksize", "1024"}, {"blksize", "1024"}},
   };
+  // Each refused twice: once, and again after the request without what it got wrong.
   for (const Opts &o : cases) {
     SCOPED_TRACE(o[0].first + "=" + o[0].second);
     Bytes answer;
@@ -76,8 +228,15 @@ TEST_F(PeerTest, unacceptable_oack_is_refused_with_error_8) {
         if (!p.Receive()) return;
         p.Send(Oack(o));
         if (auto e = p.ReceiveOnTid()) answer = *e;
+        auto rrq = p.Receive();
+        while (rrq && Opcode(*rrq) != 1) rrq = p.Receive();
+        if (!rrq) return;
+        p.SendFromStranger(Oack(o));  // the new transfer's ID
+        if (auto e = p.ReceiveOnStranger(); !e || Opcode(*e) != 5 || Block(*e) != 8)
+          ADD_FAILURE() << "the second acknowledgement is refused with error 8 too";
       });
       st = Fetch("127.0.0.3", "f", "/tmp/keep");
+      EXPECT_EQ(peer.requests.load(), 2);
     }  // the peer's thread has ended: its answer is complete
     EXPECT_TRUE(st.exited && st.code == 5) << st.describe();
     EXPECT_EQ(Opcode(answer), 5);
