@@ -33,8 +33,8 @@ void TerminalMeter::fetched(const char *local) {
 
 void TerminalMeter::failed(int code, const char *server, const char *local, const Cause *note) {
   if (!tty_) return;
-  show_(meter_.close() + "tftp: " + remote_ + ": " + cause(code, server, local, note) +
-        " (exit " + std::to_string(code) + ")\n");
+  show_(meter_.close() + "tftp: " + remote_ + ": " + cause(code, server, local, note) + " (exit " +
+        std::to_string(code) + ")\n");
 }
 
 namespace {
@@ -49,9 +49,8 @@ std::string dotted(uint64_t networkOrder) {
 }  // namespace
 
 std::string TerminalMeter::describe(const Cause &n, const char *server) {
-  static const char *const kOption[] = {"an option", "blksize",  "tsize",
-                                        "timeout",   "utimeout", "windowsize",
-                                        "an option"};
+  static const char *const kOption[] = {"an option", "blksize",    "tsize",    "timeout",
+                                        "utimeout",  "windowsize", "an option"};
   const std::string opt = n.option < std::size(kOption) ? kOption[n.option] : "an option";
   const std::string a = std::to_string(n.a), b = std::to_string(n.b);
   switch (n.kind) {
@@ -104,8 +103,8 @@ std::string TerminalMeter::describe(const Cause &n, const char *server) {
       const bool one = n.option != kOptNone && n.option != kOptOther;
       return "the server's option acknowledgement was refused: " + what +
              (n.accepted == 0 ? std::string()
-              : one ? "; asked again without " + opt
-                    : std::string("; asked again without options"));
+              : one           ? "; asked again without " + opt
+                              : std::string("; asked again without options"));
     }
     default:
       return "";

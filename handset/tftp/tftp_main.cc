@@ -70,7 +70,7 @@ constexpr const char *kUsage =
     "  0      fetched\n"
     "  1..8   the server sent error 0..7 (4 also: the local disk is full)\n"
     "  5      also: the server's option acknowledgement was refused, again after a\n"
-  "         request without what it got wrong\n"
+    "         request without what it got wrong\n"
     "  8      also: the network part could not be started unprivileged\n"
     "  9      wrong arguments\n"
     "  10     a socket call failed\n"

@@ -27,7 +27,7 @@ enum Exit : int {
   kExitTimeout = 11,
   kExitShort = 14,  // also: the file ended short of the size the server announced
   kExitLocal = 15,
-  kExitLong = 16,  // also: more data than the size the server announced
+  kExitLong = 16,              // also: more data than the size the server announced
   kExitTooLargeToVerify = 24,  // a file for secd larger than it verifies
 };
 
@@ -49,11 +49,11 @@ inline constexpr int64_t kRefusedWaitMs = 50;
 // no bytes of the server's choosing pass to it.
 enum CauseKind : uint8_t {
   kCauseNone = 0,
-  kCauseShortOfSize,    // a: bytes received, b: the size announced
-  kCauseGrew,           // a: the size announced: more came (the file grew as it was sent)
-  kCauseOackRefused,    // option, reason; a: the value when it was a number, b: our bound
-  kCauseOtherAddress,   // a: the address that answered (network order); accepted or not
-  kCauseRolledToOne,    // the block numbers rolled over to 1, not 0; accepted or not
+  kCauseShortOfSize,   // a: bytes received, b: the size announced
+  kCauseGrew,          // a: the size announced: more came (the file grew as it was sent)
+  kCauseOackRefused,   // option, reason; a: the value when it was a number, b: our bound
+  kCauseOtherAddress,  // a: the address that answered (network order); accepted or not
+  kCauseRolledToOne,   // the block numbers rolled over to 1, not 0; accepted or not
 };
 enum CauseOption : uint8_t {
   kOptNone = 0,
