@@ -101,14 +101,15 @@ ready=$(reports ready)
 
 t0=$(now_ms)
 touch "$res/go"
-stopped=
+stopped='' stopped_at=''
 deadline=$((t0 + cap * 1000))
 while :; do
   finished=$(($(reports "done") + $(reports failed)))
   ((finished >= n)) && break
   (($(now_ms) < deadline)) || break
   if [[ $stop != none && -z $stopped ]] && ((finished * 3 >= n)); then
-    stopped=$(($(now_ms) - t0))
+    stopped_at=$(now_ms)
+    stopped=$((stopped_at - t0))
     # The server and the transfers it has forked, by pid.
     mapfile -t held < <(echo "$hpa"; pgrep -P "$hpa")
     case $stop in
@@ -152,10 +153,12 @@ awk -v n="$n" -v ready="$ready" -v small="$small" -v large="$large" -v took=$((t
 awk '{ print $4 }' "$res/all" | sort -n | awk '{ t[NR] = $1 } END {
   if (NR) printf "  time per fetch: p50 %d ms, p95 %d ms, max %d ms\n", t[int((NR + 1) / 2)],
     t[int(NR * 0.95 + 0.999)], t[NR] }'
-# The handsets that failed over: how long after the stop they finished.
+# The handsets that failed over: how long after the stop they finished, both ends read on
+# the wall clock every sandbox shares (a fetch's own time starts at its own start).
 if [[ -n $stopped ]]; then
-  awk -v at="$stopped" '$5 != "" && $6 != "" { k++; d = $4 - at; if (d > m) m = d }
+  awk -v at="$stopped_at" '$6 != "" && $7 != "" { k++; d = $5 - at; if (d > m) m = d }
     END { if (k) printf "  %d handsets failed over; the last reached status 0 %d ms after the stop\n", k, m }' "$res/all"
+  awk -v at="$stopped_at" '{ d = $5 - at; if (d > m) m = d } END { if (NR) printf "  the last handset ended %d ms after the stop\n", m }' "$res/all"
 fi
 # Blocks needed by each server: the files it delivered (a handset that measured the
 # second server's path failed over to it).
@@ -163,7 +166,7 @@ need_hpa=0 need_at=0 bytes=0
 for f in "$res"/*.done; do
   [[ -e $f ]] || continue
   i=$(basename "$f" .done)
-  read -r _ _ _ _ svs <"$f" || true
+  read -r _ _ _ _ _ svs <"$f" || true
   sz=$small
   ((i % 2)) && sz=$large
   b=$((sz / 1468 + 1))

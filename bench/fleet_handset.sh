@@ -54,7 +54,8 @@ cmp -s /tmp/out/f "$results/$file" && whole=1 || whole=0
 # Which servers it fetched from: the transfer program remembers each path it measured.
 servers=
 for r in /run/tftp/*-69; do [[ -e $r ]] && servers+="$(basename "$r" -69) "; done
-say "done" "$rc ${status:-?} $whole $(((t1 - t0) / 1000000)) $servers"
+# The time it took, and when it ended on the wall clock the benchmark reads too.
+say "done" "$rc ${status:-?} $whole $(((t1 - t0) / 1000000)) $((t1 / 1000000)) $servers"
 # Once the storm is over: is the daemon alive and answering?
 waitfor "$results/end" 3000
 alive=0

@@ -12,7 +12,7 @@ declare -A groups=(
   [cross]="g++-arm-linux-gnueabihf qemu-user googletest"
   [fuzz]="clang libclang-rt-14-dev"
   [servers]="tftpd-hpa dnsmasq-base vde-switch vde-wirefilter nftables iputils-ping uidmap"
-  [bench]="tftp-hpa atftp busybox curl socat iperf3"
+  [bench]="tftp-hpa atftp busybox curl socat iperf3 tcpdump"
   [format]="clang-format shellcheck"
 )
 
