@@ -515,12 +515,13 @@ TEST_F(LocalTrustTest, a_relative_destination_is_refused_and_tftpfetch_makes_it_
 // A folder path of exactly len characters (below /tmp where it can be), made with every
 // level, mode mode; "" for the root folder.
 std::string MakeFolder(size_t len, mode_t mode = 0755) {
-  std::string path = len == 0 ? "" : len < 6 ? "/" + std::string(len - 1, 'd') : "/tmp";
+  std::string path = len == 0 ? "" : len < 6 ? std::string("/").append(len - 1, 'd') : "/tmp";
   if (len > 0 && len < 6) mkdir(path.c_str(), mode);
   while (path.size() < len) {
     size_t part = std::min<size_t>(200, len - path.size() - 1);
     if (len - path.size() - part - 1 == 1) --part;  // no level can be empty
-    path += "/" + std::string(part, 'd');
+    path.push_back('/');
+    path.append(part, 'd');  // not "/" + std::string: GCC 12 -O3 warns of overlap there
     mkdir(path.c_str(), mode);
     chmod(path.c_str(), mode);
   }

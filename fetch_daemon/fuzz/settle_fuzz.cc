@@ -218,7 +218,8 @@ std::string makeFolder(size_t len) {
   while (path.size() + 1 < len) {
     size_t part = std::min<size_t>(200, len - path.size() - 1);
     if (len - path.size() - part - 1 == 1) --part;
-    path += "/" + std::string(part, 'd');
+    path.push_back('/');
+    path.append(part, 'd');  // not "/" + std::string: GCC 12 -O3 warns of overlap there
     mkdir(path.c_str(), 0755);
   }
   return path;

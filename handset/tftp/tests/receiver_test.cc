@@ -29,10 +29,14 @@ sockaddr_in Endpoint(uint32_t addr, uint16_t port) {
 const sockaddr_in kServer = Endpoint(0x7f000002, 69), kTid = Endpoint(0x7f000002, 40000),
                   kStranger = Endpoint(0x7f000002, 40001), kOtherHost = Endpoint(0x7f000009, 0);
 
+// Sized once: growing a vector trips GCC 12's -O3 bounds warnings in the standard library.
 Bytes Packet(uint16_t op, uint16_t n, const std::string &rest = "") {
-  Bytes p = {static_cast<uint8_t>(op >> 8), static_cast<uint8_t>(op), static_cast<uint8_t>(n >> 8),
-             static_cast<uint8_t>(n)};
-  p.insert(p.end(), rest.begin(), rest.end());
+  Bytes p(4 + rest.size());
+  p[0] = static_cast<uint8_t>(op >> 8);
+  p[1] = static_cast<uint8_t>(op);
+  p[2] = static_cast<uint8_t>(n >> 8);
+  p[3] = static_cast<uint8_t>(n);
+  std::copy(rest.begin(), rest.end(), p.begin() + 4);
   return p;
 }
 Bytes Data(uint16_t block, size_t len) {

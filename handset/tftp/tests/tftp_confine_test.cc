@@ -167,7 +167,8 @@ TEST_F(ConfineTest, the_network_part_runs_unprivileged_and_filtered) {
       const std::string t = target;
       if (t.rfind("socket:[", 0) != 0) continue;
       ++sockets;
-      const std::string inode = " " + t.substr(8, t.size() - 9) + " ";
+      std::string inode = " ";  // built in place: GCC 12 -O3 warns of overlap in "x" + string
+      inode.append(t, 8, t.size() - 9).push_back(' ');
       EXPECT_EQ(udp.find(inode), std::string::npos) << "a UDP socket: " << e->d_name;
     }
     closedir(d);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -52,22 +53,25 @@ std::optional<Bytes> recvOn(int fd, int ms, sockaddr_in *from) {
   if (from != nullptr) *from = f;
   return b;
 }
+
+// A header and a text, in a vector sized once: growing one from empty trips GCC 12's
+// -O3 bounds warnings in the standard library.
+Bytes headed(uint16_t op, uint16_t n, std::string_view text, size_t tail) {
+  Bytes b(4 + text.size() + tail);
+  b[0] = static_cast<uint8_t>(op >> 8);
+  b[1] = static_cast<uint8_t>(op);
+  b[2] = static_cast<uint8_t>(n >> 8);
+  b[3] = static_cast<uint8_t>(n);
+  std::copy(text.begin(), text.end(), b.begin() + 4);
+  return b;
+}
 }  // namespace
 
 Bytes Data(uint16_t block, std::string_view payload) {
-  Bytes b;
-  put16(b, 3);
-  put16(b, block);
-  b.insert(b.end(), payload.begin(), payload.end());
-  return b;
+  return headed(3, block, payload, 0);
 }
 Bytes Error(uint16_t code, std::string_view msg) {
-  Bytes b;
-  put16(b, 5);
-  put16(b, code);
-  b.insert(b.end(), msg.begin(), msg.end());
-  b.push_back(0);
-  return b;
+  return headed(5, code, msg, 1);  // the text's end
 }
 Bytes Oack(const std::vector<std::pair<std::string, std::string>> &opts) {
   Bytes b;

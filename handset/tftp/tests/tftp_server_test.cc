@@ -16,11 +16,14 @@ TEST_F(RealServerTest, sizes_arrive_whole_with_and_without_options) {
   for (const char *conf : confs) {
     WritePlatformConf(conf);
     for (size_t n : sizes) {
-      SCOPED_TRACE(std::string(conf) + " size " + std::to_string(n));
+      // Appended in place: GCC 12 at -O3 warns of overlap in "text" + std::string.
+      const std::string number = std::to_string(n);
+      SCOPED_TRACE(std::string(conf).append(" size ").append(number));
       const std::string content = Pattern(n, static_cast<unsigned>(n));
-      Serve("f" + std::to_string(n), content);
-      const std::string local = "/tmp/out" + std::to_string(n);
-      const auto st = Fetch("127.0.0.2", "f" + std::to_string(n), local);
+      const std::string name = std::string("f").append(number);
+      Serve(name, content);
+      const std::string local = std::string("/tmp/out").append(number);
+      const auto st = Fetch("127.0.0.2", name, local);
       ASSERT_TRUE(st.exited && st.code == 0) << st.describe();
       EXPECT_TRUE(ReadFile(local) == content) << "content differs";
       EXPECT_TRUE(Leftovers("/tmp").empty());

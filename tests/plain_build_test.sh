@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The tree builds as an integrator would first build it, with nothing but the build type
+# (tests on, warnings not errors, the compiler's -O3) and without a single warning: a
+# warning the presets turn into an error must not wait for a plain build to show.
+# Usage: plain_build_test.sh SOURCE JOBS [CMAKE-ARG...]
+set -uo pipefail
+source_dir=$1 jobs=$2
+shift 2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cmake -S "$source_dir" -B "$work/b" -DCMAKE_BUILD_TYPE=Release "$@" >"$work/configure.log" 2>&1 ||
+  { cat "$work/configure.log"; echo "plain configure failed"; exit 1; }
+cmake --build "$work/b" -j "$jobs" >"$work/build.log" 2>&1
+built=$?
+if grep -q 'warning:' "$work/build.log"; then
+  grep -B2 -A6 'warning:' "$work/build.log" | head -80
+  echo "the plain Release build warns"
+  exit 1
+fi
+[[ $built -eq 0 ]] || { tail -40 "$work/build.log"; echo "the plain Release build failed"; exit 1; }
+grep -q 'TFTPC_WERROR:BOOL=OFF' "$work/b/CMakeCache.txt" || { echo "-Werror is on by default"; exit 1; }
+echo "plain Release build: built without a warning"
