@@ -275,13 +275,16 @@ TEST_F(FetchTest, disk_full_sends_an_interim_reply_and_retries) {
   script_ = {SRVR_NONSECURE, SRVR_NONSECURE};
   auto secd = StartSecd(&script_);
   FakeTransfers({"exit 4", "exit 0"});
-  daemon_ = StartDaemon();
+  // The 4-second pause passes on the daemon's clock alone (the worker's table shows it
+  // is asked for).
+  daemon_ = StartDaemon(
+      {"LD_PRELOAD=" FAIL_CALL_LIB, "SKIP_SLEEPS=1", "ASAN_OPTIONS=verify_asan_link_order=0"});
   Requester r("/tmp/req");
   r.Send(FetchRequest("f", "/tmp/f"));
   auto interim = r.Receive();
   ASSERT_TRUE(interim);
   EXPECT_EQ(interim->status, 4);
-  auto final = r.Receive(8000);  // after the 4-second pause
+  auto final = r.Receive(8000);  // after the pause
   ASSERT_TRUE(final);
   EXPECT_EQ(final->status, 0);
   EXPECT_EQ(TransferLog().size(), 2u);

@@ -180,10 +180,13 @@ TEST_F(ServerListTest, sigterm_during_a_silent_look_up_takes_effect_at_once) {
   close(dns);
 }
 
+// The alarm is asked for 15 s; the preload fires it after 150 ms and says what was asked.
 TEST_F(ServerListTest, unreadable_settings_end_the_daemon_by_alarm_after_15_s) {
   WritePlatformConf("network.readable = yes\nnetwork.first_pair = 127.0.0.2 127.0.0.3\n");
-  daemon_ = StartDaemon();
+  daemon_ = StartDaemon({"LD_PRELOAD=" FAIL_CALL_LIB, "FAST_ALARM=/tmp/alarms",
+                         "ASAN_OPTIONS=verify_asan_link_order=0"});
   ASSERT_EQ(Query().slot1, "127.0.0.3");
+  EXPECT_EQ(ReadFile("/tmp/alarms"), "") << "no alarm while the settings are readable";
   WritePlatformConf("network.readable = no\n");
   const auto t0 = std::chrono::steady_clock::now();
   const Answer a = Query();
@@ -192,8 +195,8 @@ TEST_F(ServerListTest, unreadable_settings_end_the_daemon_by_alarm_after_15_s) {
   const auto st = daemon_.wait(handset::Millis(20000));
   const auto elapsed = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(st.signal, SIGALRM) << st.describe();
-  EXPECT_GT(elapsed, std::chrono::milliseconds(14000));
-  EXPECT_LT(elapsed, std::chrono::milliseconds(17000));
+  EXPECT_EQ(ReadFile("/tmp/alarms"), "15\n15\n") << "each slot's query asks for 15 s";
+  EXPECT_GT(elapsed, std::chrono::milliseconds(140));
 }
 
 }  // namespace

@@ -1,13 +1,25 @@
 /* Fault injection for the daemon's tests, by LD_PRELOAD: FAIL_CALL=sigaction makes
  * installing a SIGCHLD handler fail, FAIL_CALL=socket makes creating a Unix-domain
- * datagram socket fail. Everything else passes through. */
+ * datagram socket fail. FAST_ALARM=FILE makes alarm(s) fire after s * 10 ms instead of
+ * s seconds, and appends s to FILE, so a test of a long alarm sees what was asked and
+ * its effect at once. SKIP_SLEEPS=1 makes a wait on no descriptor (the daemon's sleeps)
+ * let its signals in and return at once, and moves the daemon's clock (secClock_monoMs)
+ * on by the time it would have slept, so a pause of seconds passes in no time.
+ * Everything else passes through. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
 
 #define EXPORT __attribute__((visibility("default")))
 
@@ -36,4 +48,47 @@ EXPORT int socket(int domain, int type, int protocol) {
   }
   if (real == 0) real = (int (*)(int, int, int))dlsym(RTLD_NEXT, "socket");
   return real(domain, type, protocol);
+}
+
+EXPORT unsigned alarm(unsigned seconds) {
+  static unsigned (*real)(unsigned);
+  const char *log = getenv("FAST_ALARM");
+  if (log != 0) {
+    const int fd = open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      char line[16];
+      const int n = snprintf(line, sizeof line, "%u\n", seconds);
+      if (write(fd, line, (size_t)n) != n) abort();
+      close(fd);
+    }
+    const long ms = (long)seconds * 10;
+    struct itimerval t = {{0, 0}, {ms / 1000, (ms % 1000) * 1000}};
+    struct itimerval old;
+    setitimer(ITIMER_REAL, &t, &old);
+    return (unsigned)old.it_value.tv_sec;
+  }
+  if (real == 0) real = (unsigned (*)(unsigned))dlsym(RTLD_NEXT, "alarm");
+  return real(seconds);
+}
+
+static int64_t skippedMs;
+
+EXPORT int ppoll(struct pollfd *fds, nfds_t n, const struct timespec *timeout,
+                 const sigset_t *mask) {
+  static int (*real)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *);
+  if (real == 0)
+    real = (int (*)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *))dlsym(
+        RTLD_NEXT, "ppoll");
+  if (n == 0 && timeout != 0 && getenv("SKIP_SLEEPS") != 0) {
+    const struct timespec none = {0, 0};
+    skippedMs += (int64_t)timeout->tv_sec * 1000 + timeout->tv_nsec / 1000000;
+    return real(fds, 0, &none, mask);
+  }
+  return real(fds, n, timeout, mask);
+}
+
+EXPORT int64_t secClock_monoMs(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000 + skippedMs;
 }
