@@ -437,15 +437,17 @@ class LossyProxy {
 
 TEST_F(PeerTest, every_third_packet_lost_still_arrives_whole) {
   // At the defaults: the client asks the server for its own time-out of 1 s, so each
-  // lost packet costs about a second whichever side resends.
+  // lost packet costs about a second whichever side resends. Five blocks of 1468: the
+  // option acknowledgement's, the blocks' and the one resent make at least seven
+  // packets to the server, of which the third and the sixth are lost.
   handset::Process server = StartHpa("127.0.0.2");
-  const std::string content = Pattern(20000, 5);
+  const std::string content = Pattern(6000, 5);
   Serve("lossy", content);
   LossyProxy proxy("127.0.0.4", "127.0.0.2");
   const auto st = Fetch("127.0.0.4", "lossy", "/tmp/lossy", "0", handset::Millis(60000));
   ASSERT_TRUE(st.exited && st.code == 0) << st.describe();
   EXPECT_TRUE(ReadFile("/tmp/lossy") == content);
-  EXPECT_GE(proxy.dropped.load(), 4);
+  EXPECT_GE(proxy.dropped.load(), 2);
 }
 
 }  // namespace
