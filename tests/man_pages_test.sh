@@ -8,12 +8,15 @@ set -uo pipefail
 all=$1
 shift
 status=0
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 for page in "$@"; do
   file=$(basename "$page")
   name=${file%.*} section=${file##*.}
-  warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1)
+  # Rendered once, as man would (tables, plain text); the warnings come with it.
+  text=$(groff -man -t -k -Tutf8 -ww -P-cbou "$page" 2>"$work/warnings")
+  warnings=$(<"$work/warnings")
   [[ -z $warnings ]] || { echo "$page: $warnings"; status=1; }
-  text=$(MANWIDTH=80 man -l "$page" 2>/dev/null)
   [[ $text == *"$name - "* ]] || { echo "$page: no '$name - ' in NAME"; status=1; }
   want=(NAME SYNOPSIS DESCRIPTION FILES "SEE ALSO")
   case $section in
@@ -31,7 +34,8 @@ for page in "$@"; do
     found=0
     for other in "$@"; do [[ $(basename "$other") == "$ref" ]] && found=1; done
     [[ $found -eq 1 ]] || { echo "$page: SEE ALSO names $ref, which is not built"; status=1; }
-  done < <(MANWIDTH=250 man -l "$page" 2>/dev/null | sed -n '/^SEE ALSO$/,/^[^ ]/{/^ /p}' |
+  # A name hyphenated at a line's end is joined again first.
+  done < <(sed -n '/^SEE ALSO$/,/^[^ ]/{/^ /p}' <<<"$text" | sed -e ':a' -e '/‐$/{N;s/‐\n *//;ba}' |
            grep -o '[a-zA-Z_.-]*([0-9])' | sed 's/(\(.\))/.\1/')
 done
 [[ $status -eq 0 ]] && echo "manual pages: $# render with their sections"
