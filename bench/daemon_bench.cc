@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "fetch_client/fetch_client.h"
-#include "fetch_daemon/tftp_client_msg.h"
+#include "tftp_wire/tftp_client_msg.h"
 #include "secd_common/sec_log.h"
 #include "secd_common/sec_sock_path.h"
 #include "secd_reqApi/sec_req_api.h"

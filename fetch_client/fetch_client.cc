@@ -10,7 +10,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "fetch_daemon/tftp_client_msg.h"
+#include "tftp_wire/tftp_client_msg.h"
 #include "secd_common/sec_peer_cred.h"
 #include "secd_common/sec_sock_path.h"
 

@@ -25,7 +25,7 @@
 #include "fetch_client/fetch_client.h"
 #include "fetch_watch.h"
 #include "progress_file.h"
-#include "fetch_daemon/tftp_client_msg.h"
+#include "tftp_wire/tftp_client_msg.h"
 #include "secd_common/sec_clock.h"
 #include "secd_common/sec_num.h"
 #include "secd_common/sec_peer_cred.h"

@@ -9,13 +9,16 @@
 #include <atomic>
 #include <cstdint>
 
-#include "fetch_daemon/tftp_client_msg.h"
+#include "tftp_wire/tftp_client_msg.h"
 
 namespace tftpd {
 
 static_assert(std::atomic<int32_t>::is_always_lock_free);
 
 inline constexpr uint32_t kTimedOutMark = 11;
+// In tftpStatus while a transfer child runs; never sent (the wire's statuses end at 24,
+// and 100 is the exit notice).
+inline constexpr int32_t kChildRunning = 99;
 
 // The transfer child and its end (SIGCHLD), the servers' time-out marks (cleared by
 // signal 28), and the request socket (its waits and every answer).

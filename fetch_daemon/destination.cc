@@ -14,7 +14,7 @@
 #include "callers.h"
 #include "folder_opener.h"
 #include "write_rule.h"
-#include "fetch_daemon/tftp_client_msg.h"
+#include "tftp_wire/tftp_client_msg.h"
 
 namespace tftpd {
 

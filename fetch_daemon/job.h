@@ -11,7 +11,7 @@
 
 #include "callers.h"
 #include "destination.h"
-#include "fetch_daemon/tftp_client_msg.h"
+#include "tftp_wire/tftp_client_msg.h"
 #include "sender_addr.h"
 
 namespace tftpd {

@@ -16,7 +16,7 @@
 #include <cstdint>
 
 #include "callers.h"
-#include "fetch_daemon/tftp_client_msg.h"
+#include "tftp_wire/tftp_client_msg.h"
 #include "sender_addr.h"
 
 namespace tftpd {

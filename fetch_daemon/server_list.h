@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "fetch_daemon/tftp_client_msg.h"
+#include "tftp_wire/tftp_client_msg.h"
 #include "platform/platform.h"
 
 namespace tftpd {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "fetch_daemon/tftp_client_msg.h"
+#include "tftp_wire/tftp_client_msg.h"
 
 namespace tftpd {
 

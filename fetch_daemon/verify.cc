@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "fetch_daemon/tftp_client_msg.h"
+#include "tftp_wire/tftp_client_msg.h"
 #include "secd_common/sec_err.h"
 #include "secd_reqApi/sec_req_api.h"
 #include "write_rule.h"

@@ -65,7 +65,7 @@ int DaemonWorkerEnv::classify() {
 int DaemonWorkerEnv::runTransfer(const Job &job, char *const argv[]) {
   // SIGCHLD is blocked here (it is let in only by the daemon's waits), so the child
   // cannot be collected before its id is in tftpPid.
-  tftpStatus.store(TFTP_CHILD_RUNNING);
+  tftpStatus.store(kChildRunning);
   const pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {

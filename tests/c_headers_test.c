@@ -5,7 +5,8 @@
 #include <sys/un.h>
 
 #include "fetch_client/fetch_client.h"
-#include "fetch_daemon/tftp_client_msg.h"
+#include "fetch_daemon/tftp_client_msg.h" /* the name it was first installed by */
+#include "tftp_wire/tftp_client_msg.h"
 #include "platform/platform.h"
 #include "secd_common/sec_clock.h"
 #include "secd_common/sec_err.h"

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "fetch_client/fetch_client.h"
-#include "fetch_daemon/tftp_client_msg.h"
+#include "tftp_wire/tftp_client_msg.h"
 #include "secd_common/sec_sock_path.h"
 #include "testkit.h"
 

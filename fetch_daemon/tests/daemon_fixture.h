@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "fetch_daemon/tftp_client_msg.h"
+#include "tftp_wire/tftp_client_msg.h"
 #include "testkit.h"
 
 namespace tftpdtest {

@@ -16,7 +16,7 @@
 #include "secd_common/sec_err.h"
 #include "secd_common/sec_log.h"
 #include "secd_common/sec_sock_path.h"
-#include "fetch_daemon/tftp_client_msg.h"
+#include "tftp_wire/tftp_client_msg.h"
 #include "secd_reqApi/sec_req_api.h"
 #include "secd_reqApi/sec_req_dump.h"
 #include "scripted_secd.h"

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fetch_client/fetch_client.h"
-#include "fetch_daemon/tftp_client_msg.h"
+#include "tftp_wire/tftp_client_msg.h"
 #include "secd_common/sec_err.h"
 #include "secd_common/sec_log.h"
 #include "secd_common/sec_sock_path.h"

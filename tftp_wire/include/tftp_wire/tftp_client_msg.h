@@ -6,8 +6,8 @@
  * One record of exactly 552 bytes in the handset's native byte order, sent whole. Text
  * fields end within their field. A reply is the request sent back with its status set.
  */
-#ifndef FETCH_DAEMON_TFTP_CLIENT_MSG_H
-#define FETCH_DAEMON_TFTP_CLIENT_MSG_H
+#ifndef TFTP_WIRE_TFTP_CLIENT_MSG_H
+#define TFTP_WIRE_TFTP_CLIENT_MSG_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -74,9 +74,8 @@ enum {
   /* A signed variant larger than secd verifies: refused by the transfer program when
      the server announces the size, else by secd (verification error EFBIG). */
   TFTP_TOO_LARGE_TO_VERIFY = 24,
-  TFTP_CHILD_RUNNING = 99, /* in the daemon only, never sent */
-  TFTP_EXITING = 100,      /* the exit notice */
-  TFTP_VERIFY_BASE = 256   /* plus the verification result */
+  TFTP_EXITING = 100,    /* the exit notice */
+  TFTP_VERIFY_BASE = 256 /* plus the verification result */
 };
 
 #define TFTP_STATUS_TEXT_COUNT 25
