@@ -562,7 +562,6 @@ Receiver::State Receiver::onData(const uint8_t *p, size_t len) {
       rtt_.sample(spuriousDelay_);
       windowRtt_.sample(spuriousDelay_ + std::max<int64_t>(windowRtt_.srttMs() - rtt_.srttMs(), 0));
       spuriousFrom_ = spuriousDelay_ = -1;
-      ++spurious_;
     }
     if (behind && rtt_.sampled() && clock_.nowMs() - askedAt_ < rtt_.srttMs() + rtt_.rttvarMs())
       return state_;

@@ -13,22 +13,25 @@
 
 #include "path_record.h"
 #include "rtt_estimator.h"
+#include "tftp_wire/tftp_client_msg.h"
 
 namespace tftp {
 
 // Exit statuses of the transfer program; 1..8 are the server's error codes 0..7 plus one.
+// The daemon reads them as the request's statuses (tftp_wire/tftp_client_msg.h): the ones
+// it acts on are taken from there, so the two sides cannot drift apart.
 enum Exit : int {
-  kExitOk = 0,
-  kExitDiskFull = 4,
+  kExitOk = TFTP_OK,
+  kExitDiskFull = TFTP_DISK_FULL,
   kExitIllegal = 5,  // also: we refused the server's option acknowledgement twice
   kExitConfine = 8,  // also: the network part could not be started unprivileged
-  kExitArgs = 9,
-  kExitSocket = 10,
-  kExitTimeout = 11,
+  kExitArgs = TFTP_BAD_REQUEST,
+  kExitSocket = TFTP_TIMED_OUT_KERNEL,
+  kExitTimeout = TFTP_TIMED_OUT,
   kExitShort = 14,  // also: the file ended short of the size the server announced
-  kExitLocal = 15,
-  kExitLong = 16,              // also: more data than the size the server announced
-  kExitTooLargeToVerify = 24,  // a file for secd larger than it verifies
+  kExitLocal = TFTP_WRITE_FAILED,
+  kExitLong = 16,                                    // also: more data than the size announced
+  kExitTooLargeToVerify = TFTP_TOO_LARGE_TO_VERIFY,  // a file for secd larger than it verifies
 };
 
 enum Opcode : uint16_t { kRrq = 1, kWrq = 2, kData = 3, kAck = 4, kError = 5, kOack = 6 };
@@ -161,11 +164,6 @@ class Receiver {
   // The size the server announced, 0 when it announced none.
   uint64_t announcedSize() const { return haveTsize_ ? tsize_ : 0; }
   const RttEstimator &rtt() const { return rtt_; }
-  // Time-outs whose blocks came all the same (sent again for nothing).
-  unsigned spuriousTimeouts() const { return spurious_; }
-  // The window and the server time-out this fetch asks for.
-  unsigned windowAsked() const { return windowAsk_; }
-  unsigned serverWaitAskedMs() const { return serverWait_; }
   // What this fetch learned of the path, for the next one; window 0 when it measured
   // nothing (no answer came).
   PathFigures learned() const;
@@ -223,7 +221,6 @@ class Receiver {
   bool timedOut_ = false;       // a time-out since the last progress
   int64_t spuriousFrom_ = -1;   // the exchange a time-out repeated, while it may be spurious
   int64_t spuriousDelay_ = -1;  // ... how long its answer took, once one came
-  unsigned spurious_ = 0;       // time-outs found spurious
   uint64_t lost_ = 0;           // blocks lost, as far as gaps and time-outs tell
   uint64_t blocks_ = 0;         // blocks received in order
   int64_t minRttMs_ = -1;

@@ -25,14 +25,14 @@ class LinkTest : public TftpTest {
     if (IsSkipped()) return;
     for (const char *tool : {"/usr/bin/vde_switch", "/usr/bin/wirefilter", "/usr/sbin/nft"}) {
       if (access(tool, X_OK) == 0) continue;
-      if (getenv("CI") != nullptr) FAIL() << tool << " is missing (make test installs it)";
+      if (handset::InCi()) FAIL() << tool << " is missing (make test installs it)";
       GTEST_SKIP() << tool << " is missing (make test installs it)";
     }
     // Root always may; a normal user's handset only where the host's node is open to all.
     const int tun = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
     if (tun < 0) {
       const std::string why = std::string("/dev/net/tun for the link's taps: ") + strerror(errno);
-      if (getenv("CI") != nullptr) FAIL() << why;
+      if (handset::InCi()) FAIL() << why;
       GTEST_SKIP() << why;
     }
     close(tun);
@@ -117,7 +117,7 @@ TEST_F(LinkTest, whole_files_across_a_typical_wlan_link) {
 
 TEST_F(LinkTest, a_lost_block_or_acknowledgement_costs_one_resend_on_a_good_link) {
   if (access(ATFTPD_BIN, X_OK) != 0) {
-    if (getenv("CI") != nullptr) FAIL() << "atftpd is not unpacked at " ATFTPD_BIN;
+    if (handset::InCi()) FAIL() << "atftpd is not unpacked at " ATFTPD_BIN;
     GTEST_SKIP() << "atftpd is not unpacked at " ATFTPD_BIN " (make test unpacks it)";
   }
   ASSERT_NO_FATAL_FAILURE(Up("good"));

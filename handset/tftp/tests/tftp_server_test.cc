@@ -37,7 +37,7 @@ TEST_F(RealServerTest, sizes_arrive_whole_with_and_without_options) {
 TEST_F(RealServerTest, block_numbers_roll_over_past_65535) {
   auto server = StartAtftpd("127.0.0.3");
   if (!server) {
-    if (getenv("CI") != nullptr) FAIL() << "atftpd is not unpacked at " ATFTPD_BIN;
+    if (handset::InCi()) FAIL() << "atftpd is not unpacked at " ATFTPD_BIN;
     GTEST_SKIP() << "atftpd is not unpacked at " ATFTPD_BIN " (make test unpacks it)";
   }
   WritePlatformConf("tftp.blksize = 64\ntftp.windowsize = 64\n");
@@ -66,7 +66,7 @@ TEST_F(RealServerTest, server_errors_become_exit_statuses) {
 TEST_F(RealServerTest, windowed_transfers_against_atftpd) {
   auto server = StartAtftpd("127.0.0.3");
   if (!server) {
-    if (getenv("CI") != nullptr) FAIL() << "atftpd is not unpacked at " ATFTPD_BIN;
+    if (handset::InCi()) FAIL() << "atftpd is not unpacked at " ATFTPD_BIN;
     GTEST_SKIP() << "atftpd is not unpacked at " ATFTPD_BIN " (make test unpacks it)";
   }
   for (const char *conf : {"tftp.windowsize = 8\n", "tftp.windowsize = 16\n",
