@@ -24,6 +24,11 @@
 
 namespace handset {
 
+bool InCi() {
+  const char *ci = getenv("CI");
+  return ci != nullptr && strcmp(ci, "true") == 0;
+}
+
 bool InSandbox() {
   const char *env = getenv(kSandboxEnv);
   return env != nullptr && strcmp(env, "1") == 0 && access(kSandboxMarker, F_OK) == 0;

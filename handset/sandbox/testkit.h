@@ -32,6 +32,8 @@ inline constexpr int kSkipExit = 77;
 
 // True inside a sandbox built by handset-sandbox.
 bool InSandbox();
+// True under CI=true, as the scripts read it: a missing tool then fails, never skips.
+bool InCi();
 // Why no sandbox could be built, when the kit could not enter one.
 const std::string &SandboxUnavailableReason();
 std::string &UnavailableReasonStore();  // set by the kit's main

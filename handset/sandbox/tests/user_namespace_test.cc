@@ -119,7 +119,7 @@ constexpr const char *kInside =
 
 TEST_F(UserNamespaceTest, a_normal_user_gets_a_handset_with_its_subordinate_ids) {
   if (access("/usr/bin/newuidmap", X_OK) != 0) {
-    if (getenv("CI") != nullptr) FAIL() << "newuidmap is missing (Debian's uidmap)";
+    if (handset::InCi()) FAIL() << "newuidmap is missing (Debian's uidmap)";
     GTEST_SKIP() << "newuidmap is missing (Debian's uidmap)";
   }
   ASSERT_NO_FATAL_FAILURE(GiveSubordinateIds());
