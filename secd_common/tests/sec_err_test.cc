@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
+#include <regex>
 #include <string>
 
 #include "secd_common/sec_log.h"
@@ -112,9 +114,12 @@ TEST_F(SecErrTest, dump_writes_nothing_two_or_three_lines) {
   secErr_setLast(5, 200, "d");
   const std::string out = dump("f");
   log_setShowSource(0);
-  EXPECT_NE(out.find("secd_common/sec_err[682]:f:"), std::string::npos);
-  EXPECT_NE(out.find("secd_common/sec_err[699]:f:"), std::string::npos);
-  EXPECT_NE(out.find("secd_common/sec_err[704]:f:"), std::string::npos);
+  // Three lines, each tagged with a line of the source (not pinned: edits move them).
+  const std::regex tagged(R"(secd_common/sec_err\[[0-9]+\]:f:)");
+  EXPECT_EQ(
+      std::distance(std::sregex_iterator(out.begin(), out.end(), tagged), std::sregex_iterator()),
+      3)
+      << out;
 }
 
 TEST_F(SecErrTest, view_is_shared_and_points_at_the_record) {

@@ -5,6 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <iterator>
+#include <regex>
+#include <set>
+#include <string>
+
 #include "secd_common/sec_log.h"
 #include "testkit.h"
 
@@ -44,23 +49,32 @@ TEST_F(SocketModeTest, failures_log_their_step) {
     int fd, result;
     std::string line;
   };
-  const std::string t = "tftpcl:EROR:secd_common/sec_net_util";
+  // The source's line numbers are not pinned (any edit moves them): each line has one,
+  // and no two steps share it.
+  const std::string t = "tftpcl:EROR:secd_common/sec_net_util[N]";
   const std::string c = std::to_string(closedFd);
   const Case cases[] = {
-      {isBlocking, -1, 0, t + "[66]:isBlocking: invalid sock -1\n"},
-      {setBlocking, -1, 1, t + "[110]:setBlocking: invalid sock -1\n"},
-      {setNonBlocking, -1, 1, t + "[155]:setNonBlocking: invalid sock -1\n"},
-      {isBlocking, closedFd, 0, t + "[73]:isBlocking: fcntl() F_GETFL failed on sock " + c + "\n"},
-      {setBlocking, closedFd, 1,
-       t + "[117]:setBlocking: fcntl() F_GETFL failed on sock " + c + "\n"},
+      {isBlocking, -1, 0, t + ":isBlocking: invalid sock -1\n"},
+      {setBlocking, -1, 1, t + ":setBlocking: invalid sock -1\n"},
+      {setNonBlocking, -1, 1, t + ":setNonBlocking: invalid sock -1\n"},
+      {isBlocking, closedFd, 0, t + ":isBlocking: fcntl() F_GETFL failed on sock " + c + "\n"},
+      {setBlocking, closedFd, 1, t + ":setBlocking: fcntl() F_GETFL failed on sock " + c + "\n"},
       {setNonBlocking, closedFd, 1,
-       t + "[162]:setNonBlocking: fcntl() F_GETFL failed on sock " + c + "\n"},
+       t + ":setNonBlocking: fcntl() F_GETFL failed on sock " + c + "\n"},
   };
+  const std::regex number(R"(\[([0-9]+)\])");
+  std::set<std::string> lines;
   for (const Case &k : cases) {
     handset::FdCapture cap;
     EXPECT_EQ(k.call(k.fd), k.result);
-    EXPECT_EQ(cap.text(), k.line);
+    const std::string text = cap.text();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, number)) << text;
+    lines.insert(m[1]);
+    EXPECT_EQ(std::regex_replace(text, number, "[N]", std::regex_constants::format_first_only),
+              k.line);
   }
+  EXPECT_EQ(lines.size(), std::size(cases)) << "every step its own line";
   log_setShowSource(0);
   handset::FdCapture cap;
   isBlocking(-1);
