@@ -63,7 +63,7 @@ const char *statusText(int status) {
   if (status == TFTP_EXITING) return "the fetch daemon is exiting";
   if (status > TFTP_VERIFY_BASE) {
     snprintf(text, sizeof text, "fetched, but secd's verification answered %s",
-             secReq_statusName(status - TFTP_VERIFY_BASE));
+             secReq_resultName(status - TFTP_VERIFY_BASE));
     return text;
   }
   return "no text for this status";

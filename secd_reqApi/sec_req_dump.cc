@@ -36,8 +36,7 @@ const char *const kStatusNames[] = {"OK",
                                     "VFY_DECR_SUCCESS",
                                     "FILE_NOT_ENCR",
                                     "PKEY_MISMATCH",
-                                    "DECR_FAILED",
-                                    "VFY_ROLLBACK"};
+                                    "DECR_FAILED"};
 const char *const kSrvrTypes[] = {"TFTP", "QSV", "VOLK", "ZORB"};
 const char *const kModes[] = {"NONE", "AUTH", "ENCR"};
 const char *const kCertTypes[] = {"MIC", "LSC"};
@@ -47,8 +46,7 @@ const char *const kInitReasons[] = {"MANUAL", "AUTO", "PKEY_MISMATCH", "DECR_FAI
 const char *const kUpdateResults[] = {"FAILED_NO_CTL", "FAILED", "OK_INITIAL", "OK", "UPDATED"};
 const char *const kLookupResults[] = {"SECURE", "NONSECURE", "NOT_FOUND"};
 const char *const kVfyResults[] = {"VFY_SUCCESS",   "VFY_FAILED",    "VFY_DECR_SUCCESS",
-                                   "FILE_NOT_ENCR", "PKEY_MISMATCH", "DECR_FAILED",
-                                   "VFY_ROLLBACK"};
+                                   "FILE_NOT_ENCR", "PKEY_MISMATCH", "DECR_FAILED"};
 const char *const kItemTypes[] = {"DWEL", "QSV", "QSV-TFTP", "TFTP", "ZORB"};
 const char *const kZorbStatus[] = {"NONE",
                                    "LSC operation started",
@@ -348,6 +346,9 @@ const char *secReq_typeName(int reqType) {
 }
 const char *secReq_statusName(int status) {
   return pick(kStatusNames, 0, status, "???");
+}
+const char *secReq_resultName(int result) {
+  return result == VFY_ROLLBACK ? "VFY_ROLLBACK" : secReq_statusName(result);
 }
 
 void secReq_hexDump(const void *data, unsigned len) {

@@ -101,20 +101,20 @@ int main(int argc, char **argv) {
   }
   if (cmd == "lookup" && rest == 1) {
     const int r = secReq_LookupSrvr(argv[i], 1);
-    fprintf(out, "%s: %d (%s)\n", argv[i], r, secReq_statusName(r));
+    fprintf(out, "%s: %d (%s)\n", argv[i], r, secReq_resultName(r));
     if (r == 1) lastError();
     return r == SRVR_SECURE || r == SRVR_NONSECURE ? 0 : 1;
   }
   if (cmd == "verify" && (rest == 2 || (rest == 3 && strcmp(argv[i + 2], "--encrypted") == 0))) {
     const int r = secReq_Auth_N_Decr(argv[i], argv[i + 1], rest == 3 ? 1 : 0);
-    fprintf(out, "%s: %d (%s)\n", argv[i], r, secReq_statusName(r));
+    fprintf(out, "%s: %d (%s)\n", argv[i], r, secReq_resultName(r));
     if (r != VFY_SUCCESS && r != VFY_DECR_SUCCESS) lastError();
     return r == VFY_SUCCESS || r == VFY_DECR_SUCCESS ? 0 : 1;
   }
   if (cmd == "ctl-update" && rest == 0) {
     int tftperr = 0;
     const int r = secReq_CTLupdate(&tftperr);
-    fprintf(out, "CTL update: %d (%s)", r, r == 1 ? "request failed" : secReq_statusName(r));
+    fprintf(out, "CTL update: %d (%s)", r, r == 1 ? "request failed" : secReq_resultName(r));
     if (tftperr != 0) fprintf(out, ", fetch status %d", tftperr);
     fprintf(out, "\n");
     if (r == 1 || r == CTL_UPD_FAILED || r == CTL_UPD_FAILED_NO_CTL) lastError();
@@ -122,7 +122,7 @@ int main(int argc, char **argv) {
   }
   if (cmd == "ctl-delete" && rest == 0) {
     const int r = secReq_CTLdelete();
-    fprintf(out, "CTL delete: %d (%s)\n", r, secReq_statusName(r));
+    fprintf(out, "CTL delete: %d (%s)\n", r, secReq_resultName(r));
     if (r != 0) lastError();
     return r == 0 ? 0 : 1;
   }

@@ -167,12 +167,8 @@ TEST(DumpRep, header_names_and_bad_lengths) {
       "END SEC REP",
   };
   EXPECT_EQ(lines, want);
-  for (auto [status, name] : {std::pair{2, "WAITING"},
-                              {5, "FAILED"},
-                              {7, "OK"},
-                              {17, "DECR_FAILED"},
-                              {18, "VFY_ROLLBACK"},
-                              {200, "???"}}) {
+  for (auto [status, name] :
+       {std::pair{2, "WAITING"}, {5, "FAILED"}, {7, "OK"}, {17, "DECR_FAILED"}, {200, "???"}}) {
     h.status = static_cast<uint8_t>(status);
     EXPECT_EQ(Dump([&] { secReq_dumpRep(&h, sizeof h, 0); })[3],
               "   status       : " + std::to_string(status) + " (" + name + ") ");
@@ -284,6 +280,38 @@ TEST(DumpRep, bodies_of_each_reply) {
         8u)
         << c.what;
   }
+}
+
+// A value the tables do not list: a status byte past 17 is "???", a verification result
+// past 17 (or below 12) "FAILED", whatever this system's own secd adds later (18).
+TEST(DumpRep, unlisted_values_print_the_tables_other_names) {
+  SecVerifyFileRep v{};
+  v.hdr = RepHdr(SEC_REQ_VERIFY_FILE, 0);
+  strcpy(v.file_path, "/tmp/f");
+  strcpy(v.expected_name, "f.sgn");
+  struct Case {
+    int status, vfyResult;
+    const char *statusName, *vfyName;
+  };
+  for (const Case c :
+       {Case{VFY_ROLLBACK, VFY_ROLLBACK, "???", "FAILED"}, Case{18, 0, "???", "FAILED"},
+        Case{19, 11, "???", "FAILED"}, Case{255, -1, "???", "FAILED"},
+        Case{17, 17, "DECR_FAILED", "DECR_FAILED"}, Case{12, 12, "VFY_SUCCESS", "VFY_SUCCESS"}}) {
+    SCOPED_TRACE(c.status);
+    v.hdr.status = static_cast<uint8_t>(c.status);
+    v.vfy_result = c.vfyResult;
+    const auto lines = Dump([&] { secReq_dumpRep(&v, sizeof v, 0); });
+    ASSERT_EQ(lines.size(), 12u);
+    EXPECT_EQ(lines[3],
+              "   status       : " + std::to_string(c.status) + " (" + c.statusName + ") ");
+    EXPECT_EQ(lines[10],
+              "   vfy result    : " + std::to_string(c.vfyResult) + " (" + c.vfyName + ")");
+    EXPECT_STREQ(secReq_statusName(c.status), c.statusName);
+  }
+  // The command-line tools still call 18 by its name.
+  EXPECT_STREQ(secReq_resultName(VFY_ROLLBACK), "VFY_ROLLBACK");
+  EXPECT_STREQ(secReq_resultName(VFY_FAILED), "VFY_FAILED");
+  EXPECT_STREQ(secReq_resultName(200), "???");
 }
 
 }  // namespace

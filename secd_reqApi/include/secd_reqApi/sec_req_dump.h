@@ -16,9 +16,13 @@ SEC_EXPORT void secReq_dumpRep(const void *msg, int len, int withHex);
 /* Lines of 16 bytes: " * 41 42 ...  [AB..]", the last one padded to full width. */
 SEC_EXPORT void secReq_hexDump(const void *data, unsigned len);
 
-/* Names as the dump prints them. */
+/* Names as the dump prints them: the dump's tables end at 17, so a later result (18,
+ * VFY_ROLLBACK) is "???" as a status byte and "FAILED" as a verification result, the
+ * way a reader of older dumps knows them. */
 SEC_EXPORT const char *secReq_typeName(int reqType);
 SEC_EXPORT const char *secReq_statusName(int status);
+/* The same for the command-line tools, which also name VFY_ROLLBACK. */
+SEC_EXPORT const char *secReq_resultName(int result);
 
 SEC_END_DECLS
 
