@@ -39,9 +39,10 @@ class Endpoint {
   bool open() {
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) return false;
-    // Credentials on before the daemon can answer. Owner-only (the daemon is root), and
-    // taken by rename: what another user planted at the path is replaced or moved aside,
-    // and where the caller may not do that, the call works at its private name.
+    // Credentials on before the daemon can answer. Owner-only (the daemon is root), bound
+    // at the path itself, which the daemon logs: what an earlier process of ours left goes
+    // without a word, what another user planted is replaced or moved aside (with a
+    // warning), and where the caller may not do that, the call works at a private name.
     const int on = 1;
     if (setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
         secSock_bindFixed(fd_, path_, 0600, SEC_SOCK_ENDPOINT, &name_) < 0)

@@ -19,6 +19,9 @@
 namespace {
 
 constexpr int kTries = 16;
+// Binds at an endpoint's path lost to a name someone made in the moment after it was
+// cleared: past this, someone is racing for the path.
+constexpr int kRaceTries = 16;
 constexpr int kRandomChars = 10;
 constexpr int kMaxSweep = 64;
 
@@ -69,6 +72,12 @@ bool freshName(const Where &w, const char *tag, char *out, size_t size) {
 
 bool ownSocket(const struct stat &st) {
   return S_ISSOCK(st.st_mode) && st.st_uid == geteuid();
+}
+
+// What an earlier run of ours left: our socket, or a plain file only we (or root) could
+// have made. It goes without a word.
+bool ownLeftover(const struct stat &st) {
+  return ownSocket(st) || (S_ISREG(st.st_mode) && st.st_uid == geteuid());
 }
 
 // A bound socket refuses a connection only once its owner has closed it; one that is
@@ -138,39 +147,71 @@ bool moveAside(const Where &w, SecSockName *name) {
   return false;
 }
 
-// One step that puts the socket at the path; the endpoint keeps its bound name and gets
-// the path as a second name (link to a fresh name, then rename that over the path).
-bool placeOnce(const Where &w, bool endpoint, const SecSockName *name) {
-  if (!endpoint) return rename(name->bound, w.path) == 0;
-  char second[SEC_SOCK_NAME_SIZE];
-  for (int t = 0;; ++t) {
-    if (!freshName(w, "", second, sizeof second)) return false;
-    if (link(name->bound, second) == 0) break;
-    if (errno != EEXIST || t == kTries) return false;
-  }
-  if (rename(second, w.path) == 0) return true;
-  const int err = errno;
-  unlink(second);
-  errno = err;
-  return false;
-}
-
 // Notes what stands at the path; a folder is moved aside. False only when a folder is
 // there that cannot be moved.
+void noteSquatter(const struct stat &st, SecSockName *name) {
+  if (name->squatType != 0) return;
+  name->squatType = static_cast<int32_t>(st.st_mode & S_IFMT);
+  name->squatUid = static_cast<int32_t>(st.st_uid);
+}
+
 bool clearWay(const Where &w, SecSockName *name) {
   struct stat st;
-  if (lstat(w.path, &st) != 0 || ownSocket(st)) return true;
-  if (name->squatType == 0) {
-    name->squatType = static_cast<int32_t>(st.st_mode & S_IFMT);
-    name->squatUid = static_cast<int32_t>(st.st_uid);
-  }
+  if (lstat(w.path, &st) != 0 || ownLeftover(st)) return true;
+  noteSquatter(st, name);
   return !S_ISDIR(st.st_mode) || moveAside(w, name);
 }
 
-bool place(const Where &w, bool endpoint, SecSockName *name) {
+// Empties the path for a bind: our leftovers and anything but a folder are removed (an
+// unlink removes the name alone, whatever it is), a folder is moved aside. False when
+// what stands there cannot be moved by this caller.
+bool clearForBind(const Where &w, SecSockName *name) {
+  struct stat st;
+  if (lstat(w.path, &st) != 0) return true;
+  if (!ownLeftover(st)) noteSquatter(st, name);
+  if (S_ISDIR(st.st_mode)) return moveAside(w, name);
+  return unlink(w.path) == 0 || errno == ENOENT;
+}
+
+// An endpoint is answered at the address it is bound at, which its peers see and log:
+// it binds at the path itself. A bind makes the name or fails; it never follows or
+// replaces what stands there, so whoever makes a name in the moment after the path was
+// cleared gains nothing but another try. Only against someone who keeps doing that, or
+// what this caller cannot move, does it work at a private name. 0 at the path, 1 at a
+// private name, -1 with errno.
+int bindEndpoint(int fd, const Where &w, SecSockName *name) {
+  sockaddr_un a;
+  const socklen_t len = secSock_address(&a, w.path);
+  if (len == 0) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  bool lost = false;
+  for (int t = 0; t < kRaceTries && clearForBind(w, name); ++t) {
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), len) == 0) {
+      memcpy(name->bound, w.path, strlen(w.path) + 1);
+      name->atPath = 1;
+      name->raced = 0;
+      return 0;
+    }
+    if (errno != EADDRINUSE) return -1;
+    lost = true;
+    // Out of step with a racer that loops as fast as this does: up to 0.1 ms.
+    unsigned char r = 0;
+    if (getrandom(&r, 1, GRND_NONBLOCK) != 1) r = static_cast<unsigned char>(t * 37);
+    const timespec pause{0, static_cast<long>(r) * 400};
+    nanosleep(&pause, nullptr);
+  }
+  name->raced = lost ? 1 : 0;
+  return bindFresh(fd, w, name) ? 1 : -1;
+}
+
+// Puts a server's socket at the path by rename, which replaces what stands there in one
+// step; only a folder has to be moved aside first.
+bool place(const Where &w, SecSockName *name) {
   for (int t = 0; t < kTries; ++t) {
     if (!clearWay(w, name)) return false;
-    if (placeOnce(w, endpoint, name)) return true;
+    if (rename(name->bound, w.path) == 0) return true;
     // Something was put back in the moment between: try again, a bounded number of times.
     if (errno != EISDIR && errno != ENOTEMPTY && errno != EEXIST) return false;
   }
@@ -212,17 +253,26 @@ int secSock_bindFixed(int fd, const char *path, unsigned mode, int flags, SecSoc
   }
   if (endpoint) sweep(w, false);
   // The kernel gives the socket file the socket's own mode less the umask.
-  if (fchmod(fd, mode & 0777) != 0 || !bindFresh(fd, w, name)) {
+  if (fchmod(fd, mode & 0777) != 0) return -1;
+  if (endpoint) {
+    const int r = bindEndpoint(fd, w, name);
+    if (r < 0) {
+      const int err = errno;
+      memset(name, 0, sizeof *name);
+      errno = err;
+    }
+    return r;
+  }
+  if (!bindFresh(fd, w, name)) {
     const int err = errno;
     memset(name, 0, sizeof *name);
     errno = err;
     return -1;
   }
-  if (place(w, endpoint, name)) {
+  if (place(w, name)) {
     name->atPath = 1;
     return 0;
   }
-  if (endpoint) return 1;
   const int err = errno;
   unlink(name->bound);
   memset(name, 0, sizeof *name);
@@ -252,10 +302,18 @@ void secSock_unbindFixed(const char *path, const SecSockName *name) {
 int secSock_squatterText(const SecSockName *name, const char *path, char *out, unsigned size) {
   if (size == 0) return 0;
   out[0] = '\0';
+  if (name->atPath == 0 && name->raced != 0 && name->squatType == 0) {
+    snprintf(out, size, "%s: taken again each time it was cleared: working at %s", path,
+             name->bound);
+    return 1;
+  }
   if (name->squatType == 0) return 0;
   const char *kind = kindOf(name->squatType);
   const unsigned uid = static_cast<unsigned>(name->squatUid);
-  if (name->atPath == 0)
+  if (name->atPath == 0 && name->raced != 0)
+    snprintf(out, size, "%s: a %s of uid %u came back each time it was cleared: working at %s",
+             path, kind, uid, name->bound);
+  else if (name->atPath == 0)
     snprintf(out, size, "%s: a %s of uid %u stands there and cannot be moved: working at %s", path,
              kind, uid, name->bound);
   else if (name->aside[0] != '\0')

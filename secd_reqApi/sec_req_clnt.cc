@@ -157,7 +157,8 @@ int secReq_initClient(void) {
     return 1;
   }
   // Credentials on before anyone can send; owner-only, so no other user can send at all
-  // (secd is root); taken by rename, so nobody holds the path in between.
+  // (secd is root); bound at the path itself, which secd sees, never at anything that
+  // stood there.
   const int on = 1;
   if (setsockopt(clntSock, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
       secSock_bindFixed(clntSock, clntPath, 0600, SEC_SOCK_ENDPOINT, &clntBound) < 0) {

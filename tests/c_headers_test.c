@@ -27,7 +27,7 @@ int main(void) {
   if (isBlocking(0) < 0) return 1;
   if (secPeer_trusted(0) != 1 || secPeer_trusted(-1) != 0) return 1;
   if (secPeer_answering("/nonexistent/socket") != 0) return 1;
-  if (secSock_live("/nonexistent/socket") != 0 || sizeof(SecSockName) != 228) return 1;
+  if (secSock_live("/nonexistent/socket") != 0 || sizeof(SecSockName) != 232) return 1;
   struct sockaddr_un a;
   if (secSock_address(&a, "/tmp/x") != offsetof(struct sockaddr_un, sun_path) + 7) return 1;
   if (secClock_monoMs() <= 0) return 1;

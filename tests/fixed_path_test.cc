@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -202,15 +203,16 @@ TEST_F(FixedPathTest, squatters_before_start_are_put_aside_and_every_program_wor
 }
 
 // 50 restarts of the daemon and 50 of secd while uid 65534 keeps trying to take their
-// paths: it never gets one, and every signed fetch after a restart stays signed.
+// paths: it never gets a server's path, what it gets of the endpoint's (in the moment a
+// restarting daemon clears it) never receives a datagram, and every signed fetch after a
+// restart stays signed.
 TEST_F(FixedPathTest, restarts_never_leave_a_path_to_another_user) {
   BringUp();
-  auto *won = static_cast<std::atomic<int> *>(mmap(nullptr, sizeof(std::atomic<int>) * 2,
+  auto *won = static_cast<std::atomic<int> *>(mmap(nullptr, sizeof(std::atomic<int>) * 4,
                                                    PROT_READ | PROT_WRITE,
                                                    MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(won, MAP_FAILED);
-  new (&won[0]) std::atomic<int>(0);
-  new (&won[1]) std::atomic<int>(0);
+  for (int i = 0; i < 4; ++i) new (&won[i]) std::atomic<int>(0);
   const pid_t attacker = StartAsNobody([&] {
     const char *const paths[] = {TFTP_CLIENT_SOCK_PATH, SEC_SRVR_SOCK_PATH, kEndpoint};
     for (long round = 0;; ++round) {
@@ -219,7 +221,13 @@ TEST_F(FixedPathTest, restarts_never_leave_a_path_to_another_user) {
       for (const char *p : paths) {
         // Whatever works first: a socket of its own, a folder, a link.
         const int fd = BoundUnixSocket(p);
-        if (fd >= 0 || mkdir(p, 0777) == 0 || symlink("/etc/passwd", p) == 0) ++won[0];
+        const bool took = fd >= 0 || mkdir(p, 0777) == 0 || symlink("/etc/passwd", p) == 0;
+        if (took && p != kEndpoint) ++won[0];
+        if (took && p == kEndpoint) ++won[2];
+        if (fd >= 0 && p == kEndpoint) {
+          pollfd in{fd, POLLIN, 0};
+          if (poll(&in, 1, 20) == 1) ++won[3];
+        }
         if (fd >= 0) close(fd);
       }
     }
@@ -244,10 +252,14 @@ TEST_F(FixedPathTest, restarts_never_leave_a_path_to_another_user) {
   WriteFile("/tmp/stop", "");
   EXPECT_EQ(WaitChild(attacker), 0);
   EXPECT_GT(won[1].load(), 100) << "the attacker ran";
-  EXPECT_EQ(won[0].load(), 0) << "times the attacker held a fixed path";
+  EXPECT_EQ(won[0].load(), 0) << "times the attacker held a server's path";
+  EXPECT_EQ(won[3].load(), 0) << "datagrams the attacker received at the endpoint's path";
   EXPECT_EQ(signedOk, fetches) << "first other status " << (statuses.empty() ? 0 : statuses[0]);
-  printf("the attacker made %d rounds of tries during 100 restarts\n", won[1].load());
-  munmap(won, sizeof(std::atomic<int>) * 2);
+  printf(
+      "the attacker made %d rounds of tries during 100 restarts, took the endpoint's "
+      "path %d times\n",
+      won[1].load(), won[2].load());
+  munmap(won, sizeof(std::atomic<int>) * 4);
 }
 
 // With secd down, what stands at its path decides: nothing, or root's socket left by a

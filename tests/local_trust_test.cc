@@ -1,7 +1,6 @@
 // Attacks by another user of the handset on the root daemon and on those who ask it,
 // with the production programs: tftpClient, the transfer program, tftpd-hpa and the
 // reference secd. Each attacker is a child that has given up root for uid 65534.
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -399,7 +398,7 @@ TEST_F(LocalTrustTest, an_impostor_daemon_is_not_believed) {
       if (recvfrom(fd, &m, sizeof m, 0, reinterpret_cast<sockaddr *>(&from), &len) < 0) continue;
       m.status = 0;
       strcpy(m.serverAddr, "127.0.0.66");
-      // A refused answer leaves a mark named after the endpoint (".PID.XXXXXXXXXX").
+      // A refused answer leaves a mark named after the endpoint ("PID").
       if (sendto(fd, &m, sizeof m, 0, reinterpret_cast<sockaddr *>(&from), len) < 0 &&
           errno == EACCES) {
         const char *base = strrchr(from.sun_path, '/');
@@ -424,17 +423,9 @@ TEST_F(LocalTrustTest, an_impostor_daemon_is_not_believed) {
   // The impostor's answer to the requester pid was refused on its way: from then on
   // nothing more can come to it.
   const auto answerRefused = [](pid_t pid) {
-    const std::string prefix = "answer-refused-." + std::to_string(pid) + ".";
-    return handset::WaitUntil(
-        [&] {
-          DIR *d = opendir("/tmp");
-          bool found = false;
-          for (dirent *e; d != nullptr && !found && (e = readdir(d)) != nullptr;)
-            found = strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0;
-          if (d != nullptr) closedir(d);
-          return found;
-        },
-        handset::kDefaultWait);
+    const std::string mark = "/tmp/answer-refused-" + std::to_string(pid);
+    return handset::WaitUntil([&] { return access(mark.c_str(), F_OK) == 0; },
+                              handset::kDefaultWait);
   };
   const auto refused = [&](std::vector<std::string> args, bool afterRefusal) {
     args.insert(args.begin(), TFTPFETCH_BIN);

@@ -5,10 +5,15 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstddef>
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <pthread.h>
 #include <thread>
 
@@ -38,6 +43,7 @@ class FetchClientTest : public handset::HandsetTest {
       socklen_t len = sizeof from;
       recvfrom(fd_, &m, sizeof m, 0, reinterpret_cast<sockaddr *>(&from), &len);
       *seen = m;
+      seenFrom_ = len > offsetof(sockaddr_un, sun_path) ? from.sun_path : "";
       m.status = status;
       if (status == TFTP_EXITING) memset(&m, 0, sizeof m), m.status = TFTP_EXITING;
       if (status >= -1) sendto(fd_, &m, sizeof m, 0, reinterpret_cast<sockaddr *>(&from), len);
@@ -47,6 +53,7 @@ class FetchClientTest : public handset::HandsetTest {
   }
   int fd_ = -1;
   std::string endpoint_;
+  std::string seenFrom_;  // the address the request came from
 };
 
 TEST_F(FetchClientTest, outcomes_by_reply_status) {
@@ -103,6 +110,63 @@ TEST_F(FetchClientTest, no_daemon_stale_endpoint_and_no_wait) {
   EXPECT_EQ(seen.wantReply, 0) << "a wait other than 1 asks for no reply";
   EXPECT_EQ(seen.serverSel, 1);
   EXPECT_FALSE(Exists(endpoint_));
+}
+
+// Whatever stands at the endpoint path, the daemon is asked from that path itself. What
+// an earlier process of the caller's left there goes without a word; what another user
+// planted is put out of the way, and said so.
+TEST_F(FetchClientTest, the_daemon_sees_the_endpoint_path_whatever_stood_there) {
+  struct Case {
+    const char *what;
+    std::function<void(const std::string &)> plant;
+    const char *warning;  // after "GetFileUsingTFTPWithPriority(): PATH: ", or "" for none
+  };
+  const Case cases[] = {
+      {"nothing", [](const std::string &) {}, ""},
+      {"our stale socket", [](const std::string &p) { close(handset::BoundUnixSocket(p)); }, ""},
+      {"our stale file", [](const std::string &p) { WriteFile(p, "stale"); }, ""},
+      {"a file of uid 65534",
+       [](const std::string &p) {
+         handset::RunAsNobody([&] { return close(open(p.c_str(), O_CREAT | O_WRONLY, 0666)); });
+       },
+       "a file of uid 65534 stood there, not a socket of ours: replaced"},
+      {"a folder of uid 65534",
+       [](const std::string &p) { handset::RunAsNobody([&] { return mkdir(p.c_str(), 0777); }); },
+       "a folder of uid 65534 stood there, not a socket of ours: moved aside to /usr/tmp/."},
+  };
+  const std::string prefix = "GetFileUsingTFTPWithPriority(): " + endpoint_ + ": ";
+  int round = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.plant(endpoint_);
+    TftpClientMsg seen{};
+    std::thread d = daemon(0, &seen);
+    int out = 7;
+    EXPECT_EQ(GetFileUsingTFTPWithPriority("cfg.xml", "/tmp/cfg.xml", 1, 0, 0, 0, &out), 0);
+    d.join();
+    EXPECT_EQ(out, 0);
+    EXPECT_EQ(seenFrom_, endpoint_);
+    EXPECT_FALSE(Exists(endpoint_)) << "nothing left at the endpoint path";
+    // Everything the call logged is in once a line logged after it is.
+    const std::string before = "after round " + std::to_string(round);
+    const std::string marker = "after round " + std::to_string(++round);
+    syslog(LOG_INFO, "%s", marker.c_str());
+    ASSERT_TRUE(WaitForSyslog(marker));
+    std::vector<std::string> warnings;
+    bool inRound = round == 1;
+    for (const auto &l : Syslog()) {
+      if (l.text == before) inRound = true;
+      if (l.text == marker) break;
+      if (inRound && l.priority == LOG_WARNING && l.text.rfind(prefix, 0) == 0)
+        warnings.push_back(l.text.substr(prefix.size()));
+    }
+    if (c.warning[0] == '\0') {
+      EXPECT_TRUE(warnings.empty()) << warnings[0];
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0].rfind(c.warning, 0), 0u) << warnings[0];
+    }
+  }
 }
 
 // A caller breaks off the wait with a signal whose handler does not restart calls.

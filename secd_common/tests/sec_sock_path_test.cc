@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <dlfcn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,30 @@
 #include <vector>
 
 #include "testkit.h"
+
+namespace {
+// Binds at this path that another user wins first: before each, uid 65534's file appears
+// there, as when someone races for the path in the moment after it was cleared.
+int stealsLeft = 0;
+const char *stolenPath = nullptr;
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int bind(int fd, const sockaddr *addr,
+                                                           socklen_t len) {
+  static const auto real =
+      reinterpret_cast<int (*)(int, const sockaddr *, socklen_t)>(dlsym(RTLD_NEXT, "bind"));
+  const auto *un = reinterpret_cast<const sockaddr_un *>(addr);
+  if (stealsLeft > 0 && addr->sa_family == AF_UNIX && strcmp(un->sun_path, stolenPath) == 0) {
+    --stealsLeft;
+    const int f = open(stolenPath, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    if (f >= 0) {
+      if (fchown(f, 65534, 65534) != 0) {
+      }
+      close(f);
+    }
+  }
+  return real(fd, addr, len);
+}
 
 namespace {
 
@@ -86,8 +111,9 @@ const std::vector<Squatter> &Squatters() {
                             handset::Millis(3000));
        },
        "a socket of uid 65534 stood there, not a socket of ours: replaced", false},
-      {"a file of our own", [] { close(open(kPath, O_CREAT | O_WRONLY, 0644)); },
-       "a file of uid 0 stood there, not a socket of ours: replaced", false},
+      {"a file of our own", [] { close(open(kPath, O_CREAT | O_WRONLY, 0644)); }, "", false},
+      {"a link of our own", [] { EXPECT_EQ(symlink("/etc/passwd", kPath), 0); },
+       "a link of uid 0 stood there, not a socket of ours: replaced", false},
   };
   return all;
 }
@@ -138,14 +164,18 @@ class SockPathTest : public handset::HandsetTest {
         EXPECT_TRUE(S_ISDIR(Lstat(name.aside).st_mode));
         EXPECT_TRUE(S_ISREG(Lstat(std::string(name.aside) + "/keep").st_mode)) << "kept whole";
       }
-      // An endpoint is answered at its bound name, which stays beside the path.
+      // An endpoint is answered at its address, which its peers see: the path itself.
+      // A server's bound name went with the rename.
       sockaddr_un self{};
       socklen_t len = sizeof self;
       ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&self), &len), 0);
       EXPECT_STREQ(self.sun_path, name.bound);
       const bool endpoint = (flags & SEC_SOCK_ENDPOINT) != 0;
+      if (endpoint) {
+        EXPECT_STREQ(name.bound, kPath);
+      }
       EXPECT_EQ(Delivers(name.bound, fd), endpoint);
-      const size_t ours = 1 + (endpoint ? 1 : 0) + (s.aside ? 1 : 0);
+      const size_t ours = 1 + (s.aside ? 1 : 0);
       EXPECT_EQ(Entries(kDir).size(), ours);
       close(fd);
       secSock_unbindFixed(kPath, &name);
@@ -159,8 +189,96 @@ TEST_F(SockPathTest, a_server_takes_its_path_from_every_squatter) {
   EachSquatter(SEC_SOCK_SERVER);
 }
 
-TEST_F(SockPathTest, an_endpoint_takes_its_path_and_keeps_its_bound_name) {
+TEST_F(SockPathTest, an_endpoint_is_bound_at_its_path_whatever_stood_there) {
   EachSquatter(SEC_SOCK_ENDPOINT);
+}
+
+// Someone who takes the path in the moment between its clearing and the bind only costs
+// a try; one who does so every time gets the endpoint to a private name, with a warning,
+// and never the endpoint's datagrams.
+TEST_F(SockPathTest, an_endpoint_raced_for_its_path_binds_there_or_at_a_private_name) {
+  struct Case {
+    int steals, result;
+    const char *warning;  // after "PATH: ", or "" for none
+  };
+  const Case cases[] = {
+      {0, 0, ""},
+      {1, 0, "a file of uid 65534 stood there, not a socket of ours: replaced"},
+      {15, 0, "a file of uid 65534 stood there, not a socket of ours: replaced"},
+      {16, 1, "a file of uid 65534 came back each time it was cleared: working at /tmp/s/.fixed."},
+      {50, 1, "a file of uid 65534 came back each time it was cleared: working at /tmp/s/.fixed."},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.steals);
+    Reset();
+    stolenPath = kPath;
+    stealsLeft = c.steals;
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    SecSockName name;
+    EXPECT_EQ(secSock_bindFixed(fd, kPath, 0600, SEC_SOCK_ENDPOINT, &name), c.result);
+    stealsLeft = 0;
+    EXPECT_EQ(name.atPath, c.result == 0 ? 1 : 0);
+    EXPECT_EQ(name.raced, c.result);
+    EXPECT_TRUE(Delivers(name.bound, fd)) << name.bound;
+    const struct stat st = Lstat(kPath);
+    if (c.result == 0) {
+      EXPECT_STREQ(name.bound, kPath);
+      EXPECT_TRUE(S_ISSOCK(st.st_mode) && st.st_uid == 0u);
+    } else {
+      EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 65534u) << "the racer's file is not ours";
+      EXPECT_EQ(std::string(name.bound).rfind("/tmp/s/.fixed.", 0), 0u) << name.bound;
+    }
+    char text[512];
+    EXPECT_EQ(secSock_squatterText(&name, kPath, text, sizeof text), c.warning[0] != '\0');
+    EXPECT_EQ(std::string(text).rfind(std::string(kPath) + ": " + c.warning, 0),
+              c.warning[0] != '\0' ? 0u : std::string::npos)
+        << text;
+    close(fd);
+    secSock_unbindFixed(kPath, &name);
+    const auto left = Entries(kDir);
+    EXPECT_EQ(left.size(), c.result == 0 ? 0u : 1u) << "only the racer's file stays";
+  }
+}
+
+// A real other user who keeps planting things at the path while endpoints come and go:
+// each endpoint ends at the path or, with its warning, at a private name; never does
+// anything of the other user's receive what is sent to the endpoint's address.
+TEST_F(SockPathTest, an_endpoint_against_a_live_racer_is_always_its_own) {
+  const pid_t racer = fork();
+  if (racer == 0) {
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(1);
+    for (long i = 0; access("/tmp/s/stop", F_OK) != 0 && i < 5000000; ++i) {
+      const int fd = BoundUnixSocket(kPath);
+      if (fd >= 0) close(fd);
+      if (mkdir(kPath, 0777) == 0 || symlink("/etc/passwd", kPath) == 0) continue;
+    }
+    _exit(0);
+  }
+  int atPath = 0, aside = 0;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    SecSockName name;
+    const int r = secSock_bindFixed(fd, kPath, 0600, SEC_SOCK_ENDPOINT, &name);
+    ASSERT_GE(r, 0) << strerror(errno);
+    char text[512];
+    if (r == 0) {
+      ++atPath;
+      const struct stat st = Lstat(kPath);
+      EXPECT_TRUE(S_ISSOCK(st.st_mode) && st.st_uid == 0u);
+    } else {
+      ++aside;
+      EXPECT_EQ(secSock_squatterText(&name, kPath, text, sizeof text), 1) << "warned";
+    }
+    EXPECT_TRUE(Delivers(name.bound, fd)) << name.bound;
+    close(fd);
+    secSock_unbindFixed(kPath, &name);
+  }
+  close(open("/tmp/s/stop", O_CREAT | O_WRONLY, 0644));
+  int st = 0;
+  ASSERT_EQ(waitpid(racer, &st, 0), racer);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  printf("against the racer: %d endpoints at the path, %d at a private name\n", atPath, aside);
+  EXPECT_GT(atPath, 0);
 }
 
 TEST_F(SockPathTest, a_live_socket_of_ours_is_kept_when_asked) {

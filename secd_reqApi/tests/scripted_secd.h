@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
 
 #include "secd_common/sec_sock_path.h"
@@ -48,6 +51,11 @@ class ScriptedSecd {
     if (fill) fill(rep);
     sendto(fd_, rep, len, 0, reinterpret_cast<sockaddr *>(&peer_), peerLen_);
   }
+  // The address the last request came from: what secd sees of its client.
+  std::string lastPeer() {
+    std::lock_guard<std::mutex> hold(peerLock_);
+    return lastPeer_;
+  }
   std::atomic<int> requests{0};
   alignas(8) unsigned char last[SEC_MSG_MAX] = {};
   ssize_t lastLen = 0;
@@ -62,6 +70,10 @@ class ScriptedSecd {
       if (n <= 0) continue;
       memcpy(last, buf, static_cast<size_t>(n));
       lastLen = n;
+      {
+        std::lock_guard<std::mutex> hold(peerLock_);
+        lastPeer_ = peerLen_ > offsetof(sockaddr_un, sun_path) ? peer_.sun_path : "";
+      }
       ++requests;
       script_(*this, buf, n);
     }
@@ -72,6 +84,8 @@ class ScriptedSecd {
   socklen_t peerLen_ = 0;
   std::thread thread_;
   std::atomic<bool> stop_{false};
+  std::mutex peerLock_;
+  std::string lastPeer_;
 };
 
 inline void answerLookup(int result, ScriptedSecd &s, const unsigned char *req) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <syslog.h>
 #include <thread>
+#include <vector>
 
 #include "secd_common/sec_err.h"
 #include "secd_common/sec_log.h"
@@ -163,6 +164,61 @@ TEST_F(SecdClientTest, request_length_outside_the_slot_is_refused_unsent) {
       EXPECT_EQ(recvSecRep(r), 0);
     }
     freeSecReq(r);
+  }
+}
+
+// secd sees its client at "/tmp/secClnt" and the program name, whatever stood at that
+// path: what an earlier run left goes without a word, another user's things are put out
+// of the way (and said so) and never receive the answer.
+TEST_F(SecdClientTest, secd_sees_the_endpoint_at_its_fixed_path) {
+  ScriptedSecd secd([](ScriptedSecd &s, const unsigned char *req, ssize_t) {
+    answerLookup(SRVR_SECURE, s, req);
+  });
+  constexpr const char *kPath = "/tmp/secClnt_tftpcl";
+  struct Case {
+    const char *what;
+    std::function<void()> plant;
+    const char *warning;  // after "PATH: " in the log line, or "" for none
+  };
+  const Case cases[] = {
+      {"nothing", [] {}, ""},
+      {"a socket an earlier run left", [] { close(handset::BoundUnixSocket(kPath)); }, ""},
+      {"a file an earlier run left", [] { WriteFile(kPath, "x"); }, ""},
+      {"a socket of uid 65534",
+       [] { handset::RunAsNobody([] { return close(handset::BoundUnixSocket(kPath)); }); },
+       "a socket of uid 65534 stood there, not a socket of ours: replaced"},
+      {"a folder of uid 65534", [] { handset::RunAsNobody([] { return mkdir(kPath, 0777); }); },
+       "a folder of uid 65534 stood there, not a socket of ours: moved aside to "
+       "/tmp/.secClnt_tftpcl.moved."},
+  };
+  int round = 0;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    secReq_closeClient();
+    c.plant();
+    EXPECT_EQ(secReq_LookupSrvr("127.0.0.2", 1), SRVR_SECURE);
+    EXPECT_EQ(secd.lastPeer(), kPath);
+    const struct stat st = handset::Lstat(kPath);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode) && st.st_uid == 0u && (st.st_mode & 0777) == 0600u);
+    // The warnings of this round: the lines between two markers.
+    const std::string before = "round " + std::to_string(round);
+    const std::string marker = "round " + std::to_string(++round);
+    syslog(LOG_INFO, "%s", marker.c_str());
+    ASSERT_TRUE(WaitForSyslog(marker));
+    std::vector<std::string> warnings;
+    bool inRound = round == 1;
+    for (const auto &l : Syslog()) {
+      if (l.text == before) inRound = true;
+      if (l.text == marker) break;
+      if (inRound && l.priority == LOG_WARNING && l.text.rfind(kPath, 0) == 0)
+        warnings.push_back(l.text);
+    }
+    if (c.warning[0] == '\0') {
+      EXPECT_TRUE(warnings.empty()) << warnings[0];
+    } else {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_EQ(warnings[0].rfind(std::string(kPath) + ": " + c.warning, 0), 0u) << warnings[0];
+    }
   }
 }
 
