@@ -36,7 +36,7 @@ printf 'network.readable = yes\nnetwork.first_pair = 10.77.0.2\nsyslog.trace_lev
 "$build/handset/secd/secd" 2>/dev/null &
 pids+=($!)
 for _ in $(seq 500); do [[ -S /tmp/secSrvrSock ]] && break; sleep 0.01; done
-"$build/fetch_daemon/tftpClient" 2>/dev/null &
+"$build/fetch_daemon/tftpClient" >/dev/null 2>&1 &
 daemon=$!
 pids+=("$daemon")
 for _ in $(seq 500); do grep -q "SIGCONT from $daemon" /var/log/init.log 2>/dev/null && break; sleep 0.01; done

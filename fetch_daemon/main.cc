@@ -1,7 +1,6 @@
 // tftpClient: the handset's file-fetch daemon. Started by init with no arguments, options
-// or environment: its settings come from the platform. Any argument is a person at a
-// shell, who gets help or an error, never a daemon that writes the handset's fixed paths.
-#include <fcntl.h>
+// or environment: its settings come from the platform. Arguments are ignored, so a start
+// with any starts the same daemon; only a person's help or version question is answered.
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,9 +13,10 @@ namespace {
 constexpr const char *kUsage =
     "usage: tftpClient\n"
     "\n"
-    "The handset's file-fetch daemon: started by init, without arguments. It serves\n"
-    "fetch requests on /var/tmp/tftpClientSock, runs /sbin/tftp for each, has signed\n"
-    "files verified by secd, logs to syslog as tftpd and writes /var/run/tftpd.pid.\n"
+    "The handset's file-fetch daemon: started by init, without arguments (others than\n"
+    "the two below are ignored). It serves fetch requests on /var/tmp/tftpClientSock,\n"
+    "runs /sbin/tftp for each, has signed files verified by secd, logs to syslog as\n"
+    "tftpd and writes /var/run/tftpd.pid.\n"
     "Its servers and trace level come from the platform. SIGTERM ends it, SIGHUP\n"
     "re-reads the trace level, signal 28 makes timed-out servers eligible again.\n"
     "On a development machine run it only inside handset-sandbox.\n"
@@ -24,30 +24,28 @@ constexpr const char *kUsage =
     "  -h, --help  this text\n"
     "  --version   the version\n"
     "\n"
-    "Exit status: 0 after SIGTERM; 2 for an argument, or when the request socket cannot\n"
-    "be created; the errno of the failed bind (13, 30...) when it cannot be bound; 12\n"
-    "when its signal reactions cannot be installed.\n";
+    "Exit status: 0 after SIGTERM; 2 when the request socket cannot be created; the\n"
+    "errno of the failed bind (13, 30...) when it cannot be bound; 12 when its signal\n"
+    "reactions cannot be installed.\n";
 
-int commandLine(int argc, char **argv) {
-  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+// 1 when the question was answered and the program is to end.
+bool answered(int argc, char **argv) {
+  if (argc < 2) return false;
+  if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
     fputs(kUsage, stdout);
-    return 0;
+    return true;
   }
-  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+  if (strcmp(argv[1], "--version") == 0) {
     printf("tftpClient %s\n", TFTPC_VERSION);
-    return 0;
+    return true;
   }
-  fprintf(stderr, "tftpClient: takes no arguments (got '%s')\nTry 'tftpClient --help'.\n", argv[1]);
-  return 2;
+  return false;
 }
 
 }  // namespace
 
+// The request client's log lines go to standard output as init gave it.
 int main(int argc, char **argv) {
-  if (argc > 1) return commandLine(argc, argv);
-  // The request client's log lines are written to standard output; a daemon has no
-  // output of its own, so they go where its errors go (the console init gave it).
-  fflush(stdout);
-  if (fcntl(STDERR_FILENO, F_GETFD) != -1) dup2(STDERR_FILENO, STDOUT_FILENO);
+  if (answered(argc, argv)) return 0;
   tftpd::runDaemon();
 }

@@ -23,9 +23,11 @@ done
 [[ ! -e /var/run/tftpd.pid && ! -e /var/tmp/tftpClientSock ]] || { echo "a daemon was started"; status=1; }
 
 # A usage error: one line naming it, the pointer to --help, exit 2 (tftp: 9, which the
-# daemon reads as "wrong arguments").
+# daemon reads as "wrong arguments"). tftpClient ignores what it does not know and starts
+# as usual (its own tests run that).
 for p in "$@"; do
   name=$(basename "$p")
+  [[ $name == tftpClient ]] && continue
   want=2
   [[ $name == tftp ]] && want=9
   err=$("$p" --no-such-option 2>&1 >/dev/null); rc=$?

@@ -130,9 +130,10 @@ TEST_F(FetchTest, signed_and_encrypted_fetches_are_verified) {
   }
 }
 
-// The request client's error lines (no secd here) reach the daemon's standard error,
-// never its standard output.
-TEST_F(FetchTest, library_lines_stay_off_standard_output) {
+// The request client's tagged lines (no secd here) go to the daemon's standard output,
+// as program name, level tag, function and message; standard error stays for the
+// daemon's own reports.
+TEST_F(FetchTest, library_lines_go_to_standard_output) {
   // The socket of a secd that has ended: each look-up of the request library fails at
   // once, and says so.
   {
@@ -147,8 +148,11 @@ TEST_F(FetchTest, library_lines_stay_off_standard_output) {
   FakeTransfers({"copy"});
   auto m = Fetch(FetchRequest("fw.bin", "/tmp/fw.bin", TC_SECURE_SIGNED));
   ASSERT_TRUE(m);
-  EXPECT_EQ(daemon_.output(), "");
-  EXPECT_NE(daemon_.errors().find("tftpcl:EROR:"), std::string::npos) << daemon_.errors();
+  // One line per look-up (two servers), the message's own line end kept.
+  const std::string line = "tftpcl:EROR:sendSecReq: ** failed to connect() to secd, errno " +
+                           std::to_string(ECONNREFUSED) + "\n\n";
+  EXPECT_EQ(daemon_.output(), line + line);
+  EXPECT_EQ(daemon_.errors().find("tftpcl:"), std::string::npos) << daemon_.errors();
 }
 
 // A folder as the destination is refused at once, plain or signed: nothing is fetched.

@@ -77,36 +77,51 @@ TEST_F(StartupTest, comes_up_in_order_and_signals_init) {
   EXPECT_STREQ(answer->serverAddr, "0.0.0.0");
 }
 
-// A person at a shell gets help or an error; only init's argument-less start is a daemon.
-TEST_F(StartupTest, arguments_never_start_the_daemon) {
+// Help and version are answered without a daemon; any other argument is ignored: the
+// daemon starts as init's argument-less start does, and serves.
+TEST_F(StartupTest, arguments_other_than_help_and_version_are_ignored) {
   struct Case {
     std::vector<std::string> args;
-    int code;
-    const char *out, *err;
+    bool daemon;
+    const char *out;
   };
   const Case cases[] = {
-      {{"--help"}, 0, "usage: tftpClient\n", ""},
-      {{"-h"}, 0, "usage: tftpClient\n", ""},
-      {{"--version"}, 0, "tftpClient ", ""},
-      {{"--bogus"},
-       2,
-       "",
-       "tftpClient: takes no arguments (got '--bogus')\nTry 'tftpClient --help'.\n"},
-      {{"-h", "x"}, 2, "", "tftpClient: takes no arguments (got '-h')\n"},
+      {{"--help"}, false, "usage: tftpClient\n"},
+      {{"-h"}, false, "usage: tftpClient\n"},
+      {{"--version"}, false, "tftpClient "},
+      {{"--bogus"}, true, ""},
+      {{"x", "y", "z"}, true, ""},
+      {{""}, true, ""},
+      {{"-d", "--help"}, true, ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args[0]);
+    unlink("/var/run/tftpd.pid");
     std::vector<std::string> argv = {TFTPCLIENT_BIN};
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     handset::Process p = Start(argv);
+    if (!c.daemon) {
+      const auto st = p.wait();
+      EXPECT_TRUE(st.exited && st.code == 0) << st.describe();
+      EXPECT_EQ(p.output().rfind(c.out, 0), 0u) << p.output();
+      EXPECT_EQ(p.errors(), "");
+      EXPECT_FALSE(Exists("/var/run/tftpd.pid"));
+      EXPECT_FALSE(WaitForSigcont(p.pid(), handset::Millis(100))) << "init was never told";
+      continue;
+    }
+    ASSERT_TRUE(WaitForSigcont(p.pid())) << p.errors();
+    EXPECT_EQ(ReadFile("/var/run/tftpd.pid"), std::to_string(p.pid()));
+    Requester r("/tmp/req");
+    r.Send(ServerQuery(0));
+    auto answer = r.Receive();
+    ASSERT_TRUE(answer) << "it serves";
+    EXPECT_STREQ(answer->serverAddr, "0.0.0.0");
+    p.signal(SIGTERM);
     const auto st = p.wait();
-    EXPECT_TRUE(st.exited && st.code == c.code) << st.describe();
-    EXPECT_EQ(p.output().rfind(c.out, 0), 0u) << p.output();
-    EXPECT_EQ(p.errors().rfind(c.err, 0), 0u) << p.errors();
+    EXPECT_TRUE(st.exited && st.code == 0) << st.describe();
+    EXPECT_EQ(p.output(), "");
+    EXPECT_EQ(p.errors(), "");
   }
-  EXPECT_FALSE(Exists("/var/run/tftpd.pid"));
-  EXPECT_FALSE(Exists(TFTP_CLIENT_SOCK_PATH));
-  EXPECT_FALSE(WaitForSigcont(0, handset::Millis(100))) << "init was never told";
 }
 
 TEST_F(StartupTest, exit_statuses_of_a_failed_start) {
