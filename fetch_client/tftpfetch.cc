@@ -211,10 +211,7 @@ void likelyCause(int status, const char *local, char *out, size_t size) {
       snprintf(out, size, "no trust list names the server, so %s holds the file unverified", local);
       return;
     case TFTP_ACCESS_VIOLATION:
-      snprintf(out, size,
-               "the server refused access, or secd's socket is not secd's (see the syslog); "
-               "%s was left as it was",
-               local);
+      snprintf(out, size, "the server refused access; %s was left as it was", local);
       return;
     case TFTP_NOT_IN_CTL:
       snprintf(out, size, "no server is configured, or the trust list names none of them");

@@ -81,15 +81,14 @@ int classifyTftpServers() {
         syslog(LOG_NOTICE, "%s is a secure server \n", text);
         break;
       case kLookupFailed:
-        // Refused on our side because secd's path is not secd's: no answer at all may
-        // be taken from it, not even "non-secure".
+        // Refused on our side because secd's path is not secd's: nothing was asked of
+        // it, so it is a failed look-up like a secd that is down (the plain file, never a
+        // signed one), and the handset's log says why.
         if (channelTampered()) {
           syslog(LOG_WARNING,
-                 "secd look-up of %s refused: the channel to secd is not secd's (%s); nothing "
-                 "is fetched \n",
+                 "secd look-up of %s refused: the channel to secd is not secd's (%s); "
+                 "taken as a failed look-up \n",
                  text, secErr_getLast()->desc);
-          srvrSecVal[0] = srvrSecVal[1] = 0;
-          return kSecdChannelTampered;
         }
         srvrSecVal[j] = kLookupFailed;
         syslog(LOG_NOTICE, "return - NONsecure server *** secReq_LookupSrvr failed *** \n");

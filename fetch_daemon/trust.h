@@ -12,12 +12,9 @@ namespace tftpd {
 // The trust value of each slot of the server list, from the last classification.
 extern int32_t srvrSecVal[MAX_TFTP_SERVERS];
 
-// What classifyTftpServers answers when a look-up failed because the local channel to
-// secd is not secd's (its socket is another user's, or not a socket): a failure of the
-// request, never a non-secure server.
-constexpr int kSecdChannelTampered = -1;
-
-// SRVR_SECURE, SRVR_NONSECURE, SRVR_NOT_FOUND or kSecdChannelTampered; rewrites srvrSecVal.
+// SRVR_SECURE, SRVR_NONSECURE or SRVR_NOT_FOUND; rewrites srvrSecVal. A look-up refused
+// because the local channel to secd is not secd's (its socket another user's, or not a
+// socket) is a failed one, as when secd is down, with a warning.
 int classifyTftpServers();
 // Shows phrase phraseId with argText in place of its "%s".
 void sendGuiMessage(int phraseId, const char *argText);

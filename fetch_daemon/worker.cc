@@ -114,11 +114,6 @@ int tftpDownload(Job &job, WorkerEnv &env) {
 
   env.buildList();
   const int retval = env.classify();
-  if (retval == kSecdChannelTampered) {
-    // Neither a signed nor a plain file may come of a trust answer nobody can vouch for.
-    job.secureType = 0;
-    return TFTP_ACCESS_VIOLATION;
-  }
   if (retval == SRVR_NOT_FOUND) {
     syslog(LOG_NOTICE, "TFTP servers not found in CTL list - file not requested \n");
     return TFTP_NOT_IN_CTL;

@@ -262,60 +262,69 @@ TEST_F(FixedPathTest, restarts_never_leave_a_path_to_another_user) {
   munmap(won, sizeof(std::atomic<int>) * 4);
 }
 
-// With secd down, what stands at its path decides: nothing, or root's socket left by a
-// stopped secd, is a secd that is not running (status 20, the plain file, as before);
-// anything of another user is tampering (status 3, the earlier file kept).
-TEST_F(FixedPathTest, a_tampered_secd_channel_fails_the_request_and_keeps_the_earlier_file) {
+// With secd down, whatever stands at its path, a look-up fails: nothing, root's socket
+// left by a stopped secd, or anything of another user's (refused unasked, and said so).
+// The server then counts as non-secure: a plain request gets the plain file (0), a
+// signed one the plain file unverified (20), never a signed answer.
+TEST_F(FixedPathTest, a_failed_secd_look_up_fetches_the_plain_file_whatever_stands_there) {
   BringUp();
   ASSERT_EQ(Fetch("fw.bin", "/tmp/out/fw.bin", 1), 0);
   Stop(secd_);
   struct Case {
     const char *what;
     std::function<pid_t()> arrange;
-    int status;
-    const char *after;
+    bool tampered;
   };
   const Case cases[] = {
-      {"no socket", [] { return static_cast<pid_t>(0); }, TFTP_NO_SECURE_SERVER,
-       "plain, unverified\n"},
+      {"no socket", [] { return static_cast<pid_t>(0); }, false},
       {"root's socket of a stopped secd",
        [] {
          close(BoundUnixSocket(SEC_SRVR_SOCK_PATH));
          return static_cast<pid_t>(0);
        },
-       TFTP_NO_SECURE_SERVER, "plain, unverified\n"},
-      {"a socket of uid 65534", [] { return Plant(Kind::kSocket, {SEC_SRVR_SOCK_PATH}); },
-       TFTP_ACCESS_VIOLATION, "firmware v2\n"},
-      {"a folder of uid 65534", [] { return Plant(Kind::kFolder, {SEC_SRVR_SOCK_PATH}); },
-       TFTP_ACCESS_VIOLATION, "firmware v2\n"},
-      {"a link of uid 65534", [] { return Plant(Kind::kLink, {SEC_SRVR_SOCK_PATH}); },
-       TFTP_ACCESS_VIOLATION, "firmware v2\n"},
+       false},
+      {"a socket of uid 65534", [] { return Plant(Kind::kSocket, {SEC_SRVR_SOCK_PATH}); }, true},
+      {"a folder of uid 65534", [] { return Plant(Kind::kFolder, {SEC_SRVR_SOCK_PATH}); }, true},
+      {"a link of uid 65534", [] { return Plant(Kind::kLink, {SEC_SRVR_SOCK_PATH}); }, true},
   };
+  const auto Refusals = [this] {
+    int n = 0;
+    for (const auto &l : Syslog())
+      n += l.priority == LOG_WARNING &&
+           l.text ==
+               "secd look-up of 127.0.0.2 refused: the channel to secd is not secd's (secd "
+               "sock not trusted); taken as a failed look-up \n";
+    return n;
+  };
+  int refusals = 0;
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    WriteFile("/tmp/out/fw.bin", "firmware v2\n", 0644);
-    WriteFile("/tmp/stop-holder", "");
-    Clear(SEC_SRVR_SOCK_PATH);
-    const pid_t holder = c.arrange();
-    EXPECT_EQ(Fetch("fw.bin", "/tmp/out/fw.bin", 1), c.status);
-    EXPECT_EQ(ReadFile("/tmp/out/fw.bin"), c.after);
-    if (c.status == TFTP_ACCESS_VIOLATION) {
-      EXPECT_TRUE(
-          Warned("secd look-up of 127.0.0.2 refused: the channel to secd is not secd's "
-                 "(secd sock not trusted); nothing is fetched \n"));
-    }
-    WriteFile("/tmp/stop-holder", "");
-    if (holder > 0) {
-      EXPECT_EQ(WaitChild(holder), 0);
+    for (const int secureType : {0, 1}) {
+      SCOPED_TRACE(std::string(c.what) + (secureType == 0 ? ", plain" : ", signed"));
+      WriteFile("/tmp/out/fw.bin", "firmware v2\n", 0644);
+      WriteFile("/tmp/stop-holder", "");
+      Clear(SEC_SRVR_SOCK_PATH);
+      const pid_t holder = c.arrange();
+      EXPECT_EQ(Fetch("fw.bin", "/tmp/out/fw.bin", secureType),
+                secureType == 0 ? 0 : TFTP_NO_SECURE_SERVER);
+      EXPECT_EQ(ReadFile("/tmp/out/fw.bin"), "plain, unverified\n");
+      if (c.tampered) {
+        // One more each time: this fetch's own.
+        ++refusals;
+        EXPECT_TRUE(
+            handset::WaitUntil([&] { return Refusals() == refusals; }, handset::Millis(2000)))
+            << Refusals() << " of " << refusals;
+        EXPECT_FALSE(S_ISSOCK(Lstat(SEC_SRVR_SOCK_PATH).st_mode) &&
+                     Lstat(SEC_SRVR_SOCK_PATH).st_uid == 0)
+            << "left as it was";
+      }
+      WriteFile("/tmp/stop-holder", "");
+      if (holder > 0) {
+        EXPECT_EQ(WaitChild(holder), 0);
+      }
     }
   }
-  // A plain fetch asks the same trust list: refused too while the channel is not secd's.
-  Clear(SEC_SRVR_SOCK_PATH);
-  const pid_t holder = Plant(Kind::kSocket, {SEC_SRVR_SOCK_PATH});
-  EXPECT_EQ(Fetch("fw.bin", "/tmp/out/plain.bin", 0), TFTP_ACCESS_VIOLATION);
-  EXPECT_FALSE(Exists("/tmp/out/plain.bin"));
-  WriteFile("/tmp/stop-holder", "");
-  EXPECT_EQ(WaitChild(holder), 0);
+  for (const auto &line : ScreenLog())
+    EXPECT_EQ(line.find("Not Authorized"), std::string::npos) << "a failed look-up is no refusal";
 }
 
 // uid 65534 sends junk to every name of the daemon's secd endpoint before and during its

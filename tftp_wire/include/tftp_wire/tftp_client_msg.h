@@ -57,9 +57,9 @@ TC_STATIC_ASSERT(offsetof(TftpClientMsg, dstFile) == 295, "dstFile offset");
 enum {
   TFTP_OK = 0,
   TFTP_FILE_NOT_FOUND = 2,
-  TFTP_ACCESS_VIOLATION = 3, /* also: secd's socket is not secd's; nothing is fetched */
-  TFTP_DISK_FULL = 4,        /* also sent at once as an interim reply */
-  TFTP_NO_TRANSFER = 5,      /* every server skipped */
+  TFTP_ACCESS_VIOLATION = 3,
+  TFTP_DISK_FULL = 4,   /* also sent at once as an interim reply */
+  TFTP_NO_TRANSFER = 5, /* every server skipped */
   TFTP_CANNOT_EXEC = 8,
   TFTP_BAD_REQUEST = 9, /* also: a malformed request, refused by the daemon */
   TFTP_TIMED_OUT_KERNEL = 10,
