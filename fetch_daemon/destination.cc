@@ -101,9 +101,9 @@ bool openDestination(const char *dstFile, const Caller &caller, Destination *d,
   if (baseLen == 0 ||
       (fstatat(d->dir, d->base, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)))
     return fail(err, TFTP_WRITE_FAILED, "is a folder");
-  snprintf(d->plainLocal, sizeof d->plainLocal, "/proc/self/fd/%d/%s", kChildDirFd, d->base);
-  snprintf(d->stagedLocal, sizeof d->stagedLocal, "/proc/self/fd/%d/%s", kChildStageFd,
-           kStagedName);
+  // "./": a name that begins with "-" is never taken for an option.
+  snprintf(d->plainLocal, sizeof d->plainLocal, "./%s", d->base);
+  snprintf(d->stagedLocal, sizeof d->stagedLocal, "./%s", kStagedName);
   return true;
 }
 
@@ -153,12 +153,9 @@ void closeDestination(Destination *d) {
   d->dir = -1;
 }
 
-void passToChild(const Destination &d) {
-  // Through spare numbers first, so neither handle is closed by the other's move.
-  const int dir = d.dir >= 0 ? fcntl(d.dir, F_DUPFD_CLOEXEC, 10) : -1;
-  const int stage = d.stage >= 0 ? fcntl(d.stage, F_DUPFD_CLOEXEC, 10) : -1;
-  if (dir >= 0) dup2(dir, kChildDirFd);
-  if (stage >= 0) dup2(stage, kChildStageFd);
+bool enterForChild(const Destination &d, bool staged) {
+  const int fd = staged ? d.stage : d.dir;
+  return fd >= 0 && fchdir(fd) == 0;
 }
 
 }  // namespace tftpd

@@ -3,8 +3,10 @@
 //
 // The destination's folder is opened once (D); every later step works relative to it,
 // so a link swapped into the requester's path afterwards redirects nothing. The transfer
-// program reaches the folder through /proc/self/fd (it inherits the handle), so it keeps
-// its command line and needs to know nothing of the handle. A signed or encrypted variant
+// child changes its working folder to the handle (fchdir) and is given LOCAL relative to
+// it ("./NAME"), so the transfer program keeps its command line, needs to know nothing of
+// the handle and inherits no descriptor (one that closes them all still works). A signed
+// or encrypted variant
 // is fetched into a private staging folder S that the daemon makes inside D (a fresh,
 // unpredictable name, root's, 0700): secd is asked about S's file through the daemon's
 // /proc/PID/fd/S, which always fits its 128-byte field, and the file verified there is
@@ -19,10 +21,6 @@
 
 namespace tftpd {
 
-// The descriptor numbers a transfer child finds its folders at.
-inline constexpr int kChildDirFd = 3;    // D
-inline constexpr int kChildStageFd = 4;  // S
-
 // The file's name inside S.
 inline constexpr const char *kStagedName = "f";
 
@@ -33,7 +31,7 @@ struct Destination {
   char stageName[32] = {};
   dev_t stageDev = 0;
   ino_t stageIno = 0;
-  // The transfer program's LOCAL for a plain and for a staged fetch.
+  // The transfer program's LOCAL for a plain fetch (in D) and for a staged one (in S).
   char plainLocal[32 + NAME_MAX] = {};
   char stagedLocal[32] = {};
   // Who the installed file belongs to; asCaller: another user than the daemon's.
@@ -68,8 +66,9 @@ void closeDestination(Destination *d);
 // Removes S and whatever is in it, leaving D open (the SIGTERM reaction's clean-up).
 void discardStaging(Destination *d);
 
-// In a transfer child: puts D and S at kChildDirFd and kChildStageFd (not closed on exec).
-void passToChild(const Destination &d);
+// In a transfer child: makes S (staged) or D its working folder, where LOCAL is; false
+// when that fails.
+bool enterForChild(const Destination &d, bool staged);
 
 }  // namespace tftpd
 

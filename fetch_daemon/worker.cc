@@ -70,7 +70,9 @@ int DaemonWorkerEnv::runTransfer(const Job &job, char *const argv[]) {
   if (pid < 0) return -1;
   if (pid == 0) {
     resetSignalsForChild();
-    passToChild(job.dest);
+    // LOCAL is relative to the folder's handle, never to a path someone can change; the
+    // program inherits no descriptor. Done while root, as the earlier handle's path was.
+    if (!enterForChild(job.dest, job.secureType != 0)) _exit(TFTP_CANNOT_EXEC);
     // Another user's fetch runs with that user's authority, and no more.
     if (!transferAsCaller(job.caller)) _exit(TFTP_CANNOT_EXEC);
     execv(kTransferProgram, argv);

@@ -259,7 +259,7 @@ TEST_F(TftpfetchTest, fetches_and_queries) {
   Run r = Tftpfetch({"-p", "3", "cfg.xml", "/tmp/cfg.xml"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, "fetched cfg.xml into /tmp/cfg.xml\n");
-  EXPECT_EQ(TransferLog().at(0), "-s 127.0.0.2 cfg.xml /proc/self/fd/3/cfg.xml 3");
+  EXPECT_EQ(TransferLog().at(0), "-s 127.0.0.2 cfg.xml ./cfg.xml 3");
   r = Tftpfetch({"missing", "/tmp/m"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "tftpfetch: missing: status 2 (File not found)\n");

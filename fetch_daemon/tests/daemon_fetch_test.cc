@@ -103,7 +103,7 @@ TEST_F(FetchTest, signed_and_encrypted_fetches_are_verified) {
     EXPECT_STREQ(m->srcFile, c.remote) << "the reply carries the name as requested";
     // The transfer program writes through the folder's handle: a signed variant into the
     // staging folder's, which secd reaches through the daemon's own handle.
-    const std::string local = c.verified ? "/proc/self/fd/4/f" : "/proc/self/fd/3/fw.bin";
+    const std::string local = c.verified ? "./f" : "./fw.bin";
     ASSERT_EQ(TransferLog().size(), 1u);
     EXPECT_EQ(TransferLog()[0], std::string("-s 127.0.0.2 ") + c.remote + " " + local + " 0");
     const bool verified = secd->lastLen == static_cast<ssize_t>(sizeof(SecVerifyFileReq));
@@ -209,15 +209,54 @@ TEST_F(FetchTest, the_child_inherits_no_descriptors_and_a_clean_signal_state) {
   // The daemon's five signals are neither blocked nor ignored in the child (whatever
   // else the environment that started the daemon ignores stays as it was).
   const std::string env = ReadFile("/tmp/fake-tftp.env");
-  EXPECT_EQ(env.substr(0, 4), "fds:");
-  EXPECT_EQ(env.find('\n'), 6u) << "no descriptor beyond 0-2 but the folder's, 3: " << env;
-  EXPECT_EQ(env.substr(0, 7), "fds: 3\n") << env;
+  EXPECT_EQ(env.substr(0, 5), "fds:\n") << "no descriptor beyond 0-2: " << env;
+  EXPECT_NE(env.find("\ncwd: /tmp\n"), std::string::npos) << "in the folder of LOCAL: " << env;
   const uint64_t ours = 1ull << (SIGHUP - 1) | 1ull << (SIGUSR2 - 1) | 1ull << (SIGTERM - 1) |
                         1ull << (SIGCHLD - 1) | 1ull << (28 - 1);
   for (const char *field : {"SigBlk:\t", "SigIgn:\t"}) {
     const size_t at = env.find(field);
     ASSERT_NE(at, std::string::npos) << env;
     EXPECT_EQ(std::stoull(env.substr(at + 8, 16), nullptr, 16) & ours, 0u) << field << env;
+  }
+}
+
+// The daemon relies on the transfer program's command line alone: one that closes every
+// descriptor it inherits (3 to 9) still delivers, plain and signed, since LOCAL is
+// relative to the folder the child works in.
+TEST_F(FetchTest, a_transfer_program_that_closes_what_it_inherits_still_delivers) {
+  struct Case {
+    int secureType, lookup, vfyResult;
+    const char *remote, *local;
+    int status;
+  };
+  const Case cases[] = {
+      {0, SRVR_SECURE, VFY_SUCCESS, "fw.bin", "./fw.bin", 0},
+      {1, SRVR_SECURE, VFY_SUCCESS, "fw.bin.sgn", "./f", 0},
+      {2, SRVR_SECURE, VFY_DECR_SUCCESS, "fw.bin.enc.sgn", "./f", 0},
+      {1, SRVR_NONSECURE, VFY_SUCCESS, "fw.bin", "./fw.bin", TFTP_NO_SECURE_SERVER},
+      {0, SRVR_NONSECURE, VFY_SUCCESS, "fw.bin", "./fw.bin", 0},
+  };
+  daemon_ = StartDaemon();
+  for (const char *remote : {"fw.bin", "fw.bin.sgn", "fw.bin.enc.sgn"})
+    WriteFile(std::string("/srv/tftp/") + remote, std::string("new ") + remote);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.secureType) + " " + c.remote);
+    script_ = {c.lookup, c.lookup, 0, c.vfyResult, true};
+    auto secd = StartSecd(&script_);
+    FakeTransfers({"closefds copy"});
+    WriteFile("/tmp/fw.bin", "earlier copy");
+    auto m = Fetch(FetchRequest("fw.bin", "/tmp/fw.bin", c.secureType));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->status, c.status);
+    EXPECT_EQ(ReadFile("/tmp/fw.bin"), std::string("new ") + c.remote);
+    ASSERT_EQ(TransferLog().size(), 1u);
+    EXPECT_EQ(TransferLog()[0], std::string("-s 127.0.0.2 ") + c.remote + " " + c.local + " 0");
+    // A signed variant was written in the staging folder, which is gone again.
+    const std::string env = ReadFile("/tmp/fake-tftp.env");
+    const bool staged = std::string(c.local) == "./f";
+    EXPECT_NE(env.find(staged ? "\ncwd: /tmp/.tftpd." : "\ncwd: /tmp\n"), std::string::npos) << env;
+    for (const auto &name : Entries("/tmp"))
+      EXPECT_NE(name.rfind(".tftpd.", 0), 0u) << "left behind: " << name;
   }
 }
 
@@ -268,9 +307,8 @@ TEST_F(FetchTest, time_out_marks_across_requests_and_sigipcfg) {
   EXPECT_TRUE(Logged("SIGIPCFG received... \n"));
   m = Fetch(FetchRequest("f", "/tmp/f"));
   ASSERT_TRUE(m);
-  const std::vector<std::string> want = {
-      "-s 127.0.0.2 f /proc/self/fd/3/f 0", "-s 127.0.0.3 f /proc/self/fd/3/f 0",
-      "-s 127.0.0.3 f /proc/self/fd/3/f 0", "-s 127.0.0.2 f /proc/self/fd/3/f 0"};
+  const std::vector<std::string> want = {"-s 127.0.0.2 f ./f 0", "-s 127.0.0.3 f ./f 0",
+                                         "-s 127.0.0.3 f ./f 0", "-s 127.0.0.2 f ./f 0"};
   EXPECT_EQ(TransferLog(), want);
 }
 

@@ -83,7 +83,7 @@ TEST_F(ServerListTest, load_server_only_after_a_fetch_that_allows_it) {
   Requester r("/tmp/fetcher");
   r.Send(FetchRequest("f", "/tmp/f", 0, 1, 1));
   ASSERT_TRUE(r.Receive());
-  EXPECT_EQ(TransferLog().at(0), "-s 127.0.0.9 f /proc/self/fd/3/f 0");
+  EXPECT_EQ(TransferLog().at(0), "-s 127.0.0.9 f ./f 0");
   EXPECT_TRUE(Logged("trying to use load server 127.0.0.9  for this request"));
   const Answer a = Query();
   EXPECT_EQ(a.slot0, "127.0.0.9");

@@ -10,6 +10,8 @@
 //   slow N   the same for N tenths of a second
 //   hold F   progress in the progress file until the file F appears (10 s at most), the
 //            whole then reached, then copy: a transfer that lasts as long as its test needs
+//   closefds STEP  closes descriptors 3 to 9 first, as a program that trusts nothing it
+//            inherits does, then STEP
 #include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
@@ -27,8 +29,9 @@
 
 namespace {
 
-// What the child was given besides its arguments: descriptors beyond 0-2 and its signal
-// mask and ignored signals, for the daemon's close-on-exec and signal-reset tests.
+// What the child was given besides its arguments: descriptors beyond 0-2, its signal
+// mask and ignored signals and its working folder, for the daemon's close-on-exec,
+// signal-reset and folder tests.
 void recordInheritance() {
   std::string fds;
   if (DIR *d = opendir("/proc/self/fd")) {
@@ -42,13 +45,22 @@ void recordInheritance() {
   std::string masks;
   for (std::string line; std::getline(status, line);)
     if (line.rfind("SigBlk:", 0) == 0 || line.rfind("SigIgn:", 0) == 0) masks += line + "\n";
+  char cwd[4096] = {};
+  if (readlink("/proc/self/cwd", cwd, sizeof cwd - 1) < 0) cwd[0] = '\0';
   std::ofstream out("/tmp/fake-tftp.env");
-  out << "fds:" << fds << "\n" << masks;
+  out << "fds:" << fds << "\n" << masks << "cwd: " << cwd << "\n";
 }
 
-// LOCAL as the requester named it: the daemon passes its folder as a handle.
+// LOCAL as the requester named it: the daemon runs the program in the destination's
+// folder with LOCAL relative to it, or passes the folder as a handle.
 std::string shownLocal(const char *local) {
   char dir[4096];
+  if (local[0] != '/') {
+    const ssize_t n = readlink("/proc/self/cwd", dir, sizeof dir - 1);
+    if (n <= 0) return local;
+    const char *rest = strncmp(local, "./", 2) == 0 ? local + 2 : local;
+    return std::string(dir, static_cast<size_t>(n)) + "/" + rest;
+  }
   const char *rest = strchr(local + (strncmp(local, "/proc/self/fd/", 14) == 0 ? 14 : 0), '/');
   if (strncmp(local, "/proc/self/fd/", 14) != 0 || rest == nullptr) return local;
   const std::string link(local, static_cast<size_t>(rest - local));
@@ -78,6 +90,10 @@ int main(int argc, char **argv) {
   std::string step = plan.empty()
                          ? "exit 0"
                          : plan[std::min<size_t>(static_cast<size_t>(run - 1), plan.size() - 1)];
+  if (step.rfind("closefds ", 0) == 0) {
+    for (int fd = 3; fd <= 9; ++fd) close(fd);
+    step = step.substr(9);
+  }
   if (step.rfind("exit ", 0) == 0) return atoi(step.c_str() + 5);
   if (step == "hang") {
     for (;;) pause();

@@ -87,10 +87,18 @@ void onStop(int sig) {
 }
 void onChild(int) {}  // only ends the privileged part's wait
 
-// LOCAL as the requester named it, for the progress file: the fetch daemon passes the
-// folder as a handle, /proc/self/fd/N/NAME.
+// LOCAL as the requester named it, for the progress file: the fetch daemon runs this
+// program in the destination's folder, held as a handle, with LOCAL relative to it
+// ("./NAME"); /proc/self/fd/N/NAME names a folder by its handle too.
 std::string shownLocal(const char *local) {
   constexpr char kProcFd[] = "/proc/self/fd/";
+  if (local[0] != '/') {
+    char dir[4096];
+    const ssize_t n = readlink("/proc/self/cwd", dir, sizeof dir);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof dir) return local;
+    const char *rest = strncmp(local, "./", 2) == 0 ? local + 2 : local;
+    return std::string(dir, static_cast<size_t>(n)) + (n == 1 ? "" : "/") + rest;
+  }
   if (strncmp(local, kProcFd, sizeof kProcFd - 1) != 0) return local;
   const char *rest = strchr(local + sizeof kProcFd - 1, '/');
   if (rest == nullptr) return local;
