@@ -41,26 +41,30 @@ bool take(int sig) {
 constexpr int kQuiet = 4;
 pid_t quiet[kQuiet] = {};
 
-bool takeQuiet(pid_t pid) {
+// Whether pid is one of them; an ended one is forgotten.
+bool isQuiet(pid_t pid, bool ended) {
   for (pid_t &q : quiet) {
     if (q == pid) {
-      q = 0;
+      if (ended) q = 0;
       return true;
     }
   }
   return false;
 }
 
+// A stop or a continue is taken too, only to be reported like an end: each change of a
+// child's state is one SIGCHLD.
 void onChildExit() {
   bool said = false;
   for (;;) {
     int st = 0;
-    const pid_t pid = waitpid(-1, &st, WNOHANG);
+    const pid_t pid = waitpid(-1, &st, WNOHANG | WUNTRACED | WCONTINUED);
     if (pid <= 0) break;
-    if (takeQuiet(pid)) continue;
+    const bool ended = !WIFSTOPPED(st) && !WIFCONTINUED(st);
+    if (isQuiet(pid, ended)) continue;
     if (!said) syslog(LOG_DEBUG, "SIGCHILD received... \n");
     said = true;
-    if (pid != tftpPid.load()) continue;
+    if (!ended || pid != tftpPid.load()) continue;
     tftpStatus.store(WIFSIGNALED(st) ? TFTP_CHILD_KILLED : WEXITSTATUS(st));
     tftpPid.store(0);
   }

@@ -4,9 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "daemon_fixture.h"
 #include "scripted_secd.h"
@@ -192,6 +196,61 @@ TEST_F(SignalTest, an_unrelated_child_is_reaped) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->status, 3);
   EXPECT_TRUE(handset::WaitUntil([&] { return zombies() == 0; }, handset::Millis(2000)));
+}
+
+// Each change of the transfer child's state is a SIGCHLD and logs its line: a stop, a
+// continue and the end; the daemon's own helper children (here the folder opener of a
+// fetch for another user) log nothing.
+TEST_F(SignalTest, every_state_change_of_the_transfer_child_is_logged) {
+  ScriptedSecd secd(nonsecure);
+  WriteFile("/srv/tftp/f", "data");
+  FakeTransfers({"hold /tmp/go"});
+  daemon_ = StartDaemon();
+  const auto lines = [this] {
+    const auto all = DaemonLines();
+    return std::count(all.begin(), all.end(), "SIGCHILD received... \n");
+  };
+  Requester r("/tmp/req");
+  r.Send(FetchRequest("f", "/tmp/f"));
+  ASSERT_TRUE(handset::WaitUntil([] { return TransferRunning(); }, handset::Millis(5000)));
+  const pid_t child = handset::ChildOf(daemon_.pid());
+  ASSERT_GT(child, 0);
+  EXPECT_EQ(lines(), 0);
+  struct Step {
+    const char *what;
+    std::function<void()> act;
+    long lines;
+  };
+  const Step steps[] = {
+      {"stopped", [&] { kill(child, SIGSTOP); }, 1},
+      {"continued", [&] { kill(child, SIGCONT); }, 2},
+      {"ended", [] { WriteFile("/tmp/go", ""); }, 3},
+  };
+  for (const Step &s : steps) {
+    SCOPED_TRACE(s.what);
+    s.act();
+    EXPECT_TRUE(handset::WaitUntil([&] { return lines() == s.lines; }, handset::Millis(3000)))
+        << lines();
+  }
+  auto m = r.Receive(5000);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->status, 0) << "a stop and a continue end nothing";
+  EXPECT_EQ(ReadFile("/tmp/f"), "data");
+  // A fetch for uid 65534 into its own folder: a helper opens the folder as that user.
+  mkdir("/tmp/nobody", 0755);
+  ASSERT_EQ(chown("/tmp/nobody", handset::kNobody, handset::kNobody), 0);
+  FakeTransfers({"copy"});
+  const int status = handset::RunAsNobody([] {
+    Requester n("/tmp/nobody/req");
+    n.Send(FetchRequest("f", "/tmp/nobody/f"));
+    auto a = n.Receive(5000);
+    return a ? a->status : 99;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(ReadFile("/tmp/nobody/f"), "data");
+  // The transfer's end: one line more; the helper's: none.
+  EXPECT_TRUE(handset::WaitUntil([&] { return lines() == 4; }, handset::Millis(2000)));
+  EXPECT_FALSE(handset::WaitUntil([&] { return lines() > 4; }, handset::Millis(300))) << lines();
 }
 
 TEST_F(SignalTest, sigterm_while_idle_ends_at_once) {
