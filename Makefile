@@ -87,7 +87,7 @@ package:
 	cd build/package && cpack -B $(CURDIR)/build/packages >/dev/null
 	cd build/arm-package && cpack -B $(CURDIR)/build/packages >/dev/null
 	rm -rf build/packages/_CPack_Packages
-	@for p in build/packages/*.deb; do echo "$$p:"; dpkg-deb --field "$$p" Package Architecture Version Depends; done
+	@for p in build/packages/*.deb build/packages/*.ddeb; do echo "$$p:"; dpkg-deb --field "$$p" Package Architecture Version Depends; done
 
 format:
 	@$(DEPS) format

@@ -8,7 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 declare -A groups=(
-  [build]="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libssl-dev help2man groff-base man-db"
+  [build]="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libssl-dev help2man groff-base man-db dpkg-dev file lintian"
   [cross]="g++-arm-linux-gnueabihf qemu-user googletest"
   [fuzz]="clang libclang-rt-14-dev"
   [servers]="tftpd-hpa dnsmasq-base vde-switch vde-wirefilter nftables iputils-ping uidmap"
@@ -75,5 +75,30 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 echo "install-deps: installing ${wanted[*]}"
 export DEBIAN_FRONTEND=noninteractive
-apt-get install -y --no-install-recommends "${wanted[@]}" >/dev/null 2>&1 ||
-  { apt-get update >/dev/null && apt-get install -y --no-install-recommends "${wanted[@]}"; }
+# Another apt or dpkg (an unattended upgrade, a second make) may hold the package
+# database's or the lists' lock: wait for it, at most INSTALL_DEPS_LOCK_WAIT seconds
+# (300) for the whole installation, then fail saying so.
+deadline=$((SECONDS + ${INSTALL_DEPS_LOCK_WAIT:-300}))
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+apt_locked() {
+  local said=0 rc left
+  while :; do
+    left=$((deadline - SECONDS))
+    ((left > 0)) || left=0
+    apt-get -o DPkg::Lock::Timeout="$left" "$@" >"$log" 2>&1
+    rc=$?
+    [[ $rc -ne 0 ]] && grep -q 'Could not get lock\|Unable to acquire the dpkg frontend lock\|is another process using it' "$log" ||
+      return "$rc"
+    if ((SECONDS >= deadline)); then
+      echo "install-deps: another package manager still holds its lock; gave up waiting" >&2
+      return "$rc"
+    fi
+    ((said)) || echo "install-deps: waiting for another package manager to finish" >&2
+    said=1
+    sleep 2
+  done
+}
+apt_locked install -y --no-install-recommends "${wanted[@]}" ||
+  { apt_locked update && apt_locked install -y --no-install-recommends "${wanted[@]}"; } ||
+  { cat "$log" >&2; exit 1; }

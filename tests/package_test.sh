@@ -1,20 +1,42 @@
 #!/usr/bin/env bash
-# Builds the Debian packages of this build with CPack, checks their fields and contents
-# (dpkg-deb --info/--contents), installs them into a scratch root with dpkg and runs
-# the programs from there, then removes them and finds the root empty again.
-# Usage: package_test.sh BUILD ARCH LIBDIR WITH_SECD
+# Builds the Debian packages as `make package` does (a fresh optimised tree installed in
+# /usr, for this build's target), checks their fields and contents (dpkg-deb
+# --info/--contents), has lintian find no error in them, installs them into a scratch
+# root with dpkg and runs the programs from there, then removes them and finds the root
+# empty again. Runs for a normal user with a default PATH too.
+# Usage: package_test.sh SOURCE ARCH WITH_SECD JOBS [TOOLCHAIN_FILE MAN_DIR]
+#   MAN_DIR: the pages a native build wrote, which a cross build cannot write (used when
+#   it holds them, as make package uses the native package build's)
 set -uo pipefail
-build_dir=$1 arch=$2 libdir=$3 with_secd=$4
+source_dir=$1 arch=$2 with_secd=$3 jobs=$4 toolchain=${5:-} man_dir=${6:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 status=0
 fail() { echo "$*"; status=1; }
+# dpkg wants ldconfig and start-stop-daemon on the PATH, which a normal user's lacks.
+export PATH=$PATH:/usr/sbin:/sbin
+command -v lintian >/dev/null || { echo "lintian is not installed (scripts/install-deps.sh build)"; exit 1; }
 
-(cd "$build_dir" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; exit 1; }
-version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$build_dir/CPackConfig.cmake")
+config=(-S "$source_dir" -B "$work/b" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTFTPC_BUILD_TESTS=OFF
+        -DTFTPC_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr)
+[[ -n $toolchain ]] && config+=("-DCMAKE_TOOLCHAIN_FILE=$toolchain")
+[[ -n $man_dir && -f $man_dir/tftpClient.8 ]] && config+=("-DTFTPC_MAN_DIR=$man_dir")
+{ cmake "${config[@]}" && cmake --build "$work/b" -j "$jobs"; } >"$work/build.log" 2>&1 ||
+  { tail -40 "$work/build.log"; echo "the package build failed"; exit 1; }
+(cd "$work/b" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; exit 1; }
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$work/b/CPackConfig.cmake")
+case $arch in
+  amd64) multiarch=x86_64-linux-gnu ;;
+  armhf) multiarch=arm-linux-gnueabihf ;;
+  *) echo "unknown architecture $arch"; exit 1 ;;
+esac
+L=/usr/lib/$multiarch
 names=(libtftpclient0 tftpclient libtftpclient-dev)
 [[ $with_secd == yes ]] && names+=(tftpclient-secd)
+with_code=(libtftpclient0 tftpclient)
+[[ $with_secd == yes ]] && with_code+=(tftpclient-secd)
 debs=()
+synopses=()
 for n in "${names[@]}"; do
   deb="$work/out/${n}_${version}_${arch}.deb"
   [[ -f $deb ]] || { fail "no package $n for $arch: $(ls "$work/out")"; continue; }
@@ -24,12 +46,20 @@ for n in "${names[@]}"; do
   grep -q "^ Package: $n$" "$work/$n.info" || fail "$n: wrong Package field"
   grep -q "^ Architecture: $arch$" "$work/$n.info" || fail "$n: not $arch"
   grep -q "^ Description: ." "$work/$n.info" || fail "$n: no description"
+  synopses+=("$(sed -n 's/^ Description: //p' "$work/$n.info")")
+  for f in copyright changelog.gz; do
+    grep -qx "/usr/share/doc/$n/$f" "$work/$n.list" || fail "$n: no /usr/share/doc/$n/$f"
+  done
+  grep -E '^/usr/share/man/.*\.[0-9]$' "$work/$n.list" && fail "$n: a manual page not compressed"
 done
+for n in "${with_code[@]}"; do
+  [[ -f $work/out/${n}-dbgsym_${version}_${arch}.ddeb ]] || fail "no debugging symbols package for $n"
+done
+[[ $(printf '%s\n' "${synopses[@]}" | sort -u | wc -l) -eq ${#names[@]} ]] || fail "packages share a synopsis: ${synopses[*]}"
 [[ $(find "$work/out" -maxdepth 1 -name '*.deb' | wc -l) -eq ${#names[@]} ]] || fail "unexpected packages: $(ls "$work/out")"
 [[ $status -eq 0 ]] || exit 1
 
 # Which package holds what: every file in exactly one, in the one for its purpose.
-L=/usr/$libdir
 while IFS='|' read -r pkg file; do
   [[ $pkg == tftpclient-secd && $with_secd != yes ]] && continue
   grep -qx -- "$file" "$work/$pkg.list" || fail "$pkg lacks $file"
@@ -39,14 +69,15 @@ libtftpclient0|$L/libsecd_reqApi.so.0
 libtftpclient0|$L/libfetch_client.so.0
 libtftpclient0|$L/libvexa.so
 libtftpclient0|$L/libwlan.so
+libtftpclient0|/usr/share/lintian/overrides/libtftpclient0
 tftpclient|/usr/sbin/tftpClient
 tftpclient|/usr/sbin/tftp
 tftpclient|/usr/bin/tftpfetch
 tftpclient|/usr/bin/secd-request
 tftpclient|/usr/bin/handset-sandbox
 tftpclient|/usr/bin/handset-up
-tftpclient|/usr/share/man/man5/platform.conf.5
-tftpclient|/usr/share/man/man1/handset-up.1
+tftpclient|/usr/share/man/man5/platform.conf.5.gz
+tftpclient|/usr/share/man/man1/handset-up.1.gz
 tftpclient|/usr/share/doc/tftpclient/examples/platform.conf
 tftpclient|/usr/share/doc/tftpclient/examples/init/inittab
 tftpclient|/usr/share/doc/tftpclient/examples/init/S50tftpclient
@@ -62,7 +93,7 @@ libtftpclient-dev|$L/pkgconfig/secd_reqApi.pc
 libtftpclient-dev|$L/cmake/fetch_client/fetch_clientConfig.cmake
 tftpclient-secd|/usr/sbin/secd
 tftpclient-secd|/usr/bin/secd-tool
-tftpclient-secd|/usr/share/man/man5/secd.conf.5
+tftpclient-secd|/usr/share/man/man5/secd.conf.5.gz
 tftpclient-secd|/usr/share/doc/tftpclient/examples/secd.conf
 tftpclient-secd|/usr/share/bash-completion/completions/secd-tool
 LIST
@@ -74,6 +105,40 @@ grep '\.so$' "$work/libtftpclient0.list" | grep -v -e libvexa -e libwlan | grep 
 grep -q 'secd$' "$work/tftpclient.list" && fail "secd in the daemon package"
 grep -q "^ Depends: .*libtftpclient0 (= $version)" "$work/tftpclient.info" || fail "tftpclient does not depend on its libraries"
 grep -q "^ Depends: .*libtftpclient0 (= $version)" "$work/libtftpclient-dev.info" || fail "the development package does not depend on the libraries"
+grep -q "^ Depends: .*libc6 (>= " "$work/tftpclient.info" || fail "tftpclient does not depend on the C library"
+# The libraries' package tells dependent packages its versions and has dpkg rebuild the
+# loader's cache by trigger, with no script of its own.
+dpkg-deb -e "$work/out/libtftpclient0_${version}_${arch}.deb" "$work/control"
+grep -q "^libfetch_client 0 libtftpclient0 (>= $version)$" "$work/control/shlibs" 2>/dev/null || fail "no shlibs entry for libfetch_client"
+grep -qx 'activate-noawait ldconfig' "$work/control/triggers" 2>/dev/null || fail "the libraries do not activate the ldconfig trigger"
+[[ -e $work/control/postinst || -e $work/control/postrm ]] && fail "the libraries carry maintainer scripts"
+
+# Stripped programs and libraries; their debugging symbols in the -dbgsym package, found
+# by build ID.
+mkdir "$work/x" "$work/dbg"
+for n in "${with_code[@]}"; do
+  dpkg-deb -x "$work/out/${n}_${version}_${arch}.deb" "$work/x"
+  dpkg-deb -x "$work/out/${n}-dbgsym_${version}_${arch}.ddeb" "$work/dbg"
+done
+elves=0
+while IFS= read -r -d '' f; do
+  [[ $(od -An -N4 -tx1 "$f" | tr -d ' ') == 7f454c46 ]] || continue
+  elves=$((elves + 1))
+  name=${f#"$work/x"}
+  readelf -SW "$f" | grep -qE ' \.(debug_info|symtab) ' && fail "$name is not stripped"
+  id=$(readelf -nW "$f" | sed -n 's/.*Build ID: *//p')
+  [[ -n $id && -f $work/dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug ]] ||
+    fail "$name: no debugging symbols for build ID '$id'"
+done < <(find "$work/x" -type f -print0)
+[[ $elves -ge 9 ]] || fail "only $elves programs and libraries in the packages"
+
+# lintian, on the packages and their debugging symbols: no error; warnings are printed
+# (the ones the packages have are overridden there, each with its reason).
+lintian --no-cfg --fail-on error "${debs[@]}" "$work"/out/*.ddeb >"$work/lintian.log" 2>&1
+lint=$?
+grep -v 'running with root privileges' "$work/lintian.log"
+[[ $lint -eq 0 ]] || fail "lintian finds errors in the $arch packages (exit $lint)"
+grep -q '^E: ' "$work/lintian.log" && fail "lintian reports errors"
 
 # Installed with dpkg into a scratch root (its own database; the system's libc and
 # OpenSSL stand in for the dependencies).
@@ -106,5 +171,5 @@ fi
 dpkg_root --purge "${names[@]}" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; exit 1; }
 left=$(cd "$root" && find usr -type f 2>/dev/null)
 [[ -z $left ]] || fail "left after removal: $left"
-[[ $status -eq 0 ]] && echo "packages: ${names[*]} ($arch) build, install and remove cleanly"
+[[ $status -eq 0 ]] && echo "packages: ${names[*]} and their debugging symbols ($arch) build, pass lintian, install and remove cleanly"
 exit $status
