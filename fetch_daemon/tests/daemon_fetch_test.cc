@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 
 #include "daemon_fixture.h"
 #include "scripted_secd.h"
@@ -130,29 +131,100 @@ TEST_F(FetchTest, signed_and_encrypted_fetches_are_verified) {
   }
 }
 
-// The request client's tagged lines (no secd here) go to the daemon's standard output,
-// as program name, level tag, function and message; standard error stays for the
-// daemon's own reports.
+// The request client's tagged lines go to the daemon's standard output, as program name,
+// level tag, function and message (the message's own line end kept), one per failed
+// look-up, whatever made it fail; standard error stays for the daemon's own reports.
 TEST_F(FetchTest, library_lines_go_to_standard_output) {
-  // The socket of a secd that has ended: each look-up of the request library fails at
-  // once, and says so.
-  {
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a;
-    const socklen_t len = secSock_address(&a, SEC_SRVR_SOCK_PATH);
-    ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr *>(&a), len), 0);
-    close(fd);
-  }
-  daemon_ = StartDaemon();
+  WritePlatformConf("network.readable = yes\nnetwork.first_pair = 127.0.0.2\n");
   WriteFile("/srv/tftp/fw.bin", "plain");
-  FakeTransfers({"copy"});
-  auto m = Fetch(FetchRequest("fw.bin", "/tmp/fw.bin", TC_SECURE_SIGNED));
-  ASSERT_TRUE(m);
-  // One line per look-up (two servers), the message's own line end kept.
-  const std::string line = "tftpcl:EROR:sendSecReq: ** failed to connect() to secd, errno " +
-                           std::to_string(ECONNREFUSED) + "\n\n";
-  EXPECT_EQ(daemon_.output(), line + line);
-  EXPECT_EQ(daemon_.errors().find("tftpcl:"), std::string::npos) << daemon_.errors();
+  struct Case {
+    const char *what;
+    std::function<void()> arrange;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"secd's socket left by a secd that has ended",
+       [] {
+         const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+         sockaddr_un a;
+         const socklen_t len = secSock_address(&a, SEC_SRVR_SOCK_PATH);
+         ASSERT_EQ(bind(fd, reinterpret_cast<const sockaddr *>(&a), len), 0);
+         close(fd);
+       },
+       "tftpcl:EROR:sendSecReq: ** failed to connect() to secd, errno " +
+           std::to_string(ECONNREFUSED) + "\n\n"},
+      {"no secd socket", [] {},
+       "tftpcl:EROR:sendSecReq: ** secd not running ?! no srvr sock </tmp/secSrvrSock>\n"},
+      {"a socket of uid 65534",
+       [] {
+         ASSERT_EQ(handset::RunAsNobody([] {
+                     const int fd = handset::BoundUnixSocket(SEC_SRVR_SOCK_PATH);
+                     return fd >= 0 ? 0 : 1;
+                   }),
+                   0);
+       },
+       "tftpcl:EROR:sendSecReq: ** srvr sock </tmp/secSrvrSock> is not secd's (a socket of uid "
+       "65534)\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink(SEC_SRVR_SOCK_PATH);
+    c.arrange();
+    daemon_ = StartDaemon();
+    FakeTransfers({"copy"});
+    for (const int secureType : {0, 1}) {
+      auto m = Fetch(FetchRequest("fw.bin", "/tmp/fw.bin", secureType));
+      ASSERT_TRUE(m);
+      EXPECT_EQ(m->status, secureType == 0 ? 0 : TFTP_NO_SECURE_SERVER);
+    }
+    daemon_.signal(SIGTERM);
+    daemon_.wait();
+    EXPECT_EQ(daemon_.output(), c.line + c.line);
+    EXPECT_EQ(daemon_.errors().find("tftpcl:"), std::string::npos) << daemon_.errors();
+  }
+}
+
+// The names the daemon's peers see: the daemon logs each requester's own path (the fetch
+// call's /usr/tmp/PID), and secd is asked from /tmp/secClnt_tftpcl.
+TEST_F(FetchTest, peers_see_each_endpoint_at_its_fixed_path) {
+  script_ = {SRVR_SECURE, SRVR_SECURE, 0, VFY_SUCCESS, true};
+  auto secd = StartSecd(&script_);
+  daemon_ = StartDaemon();
+  WriteFile("/srv/tftp/f", "plain");
+  WriteFile("/srv/tftp/f.sgn", "signed");
+  struct Case {
+    const char *what;
+    std::function<std::string()> fetch;  // the requester's path
+  };
+  const Case cases[] = {
+      {"a requester of its own",
+       [this] {
+         Fetch(FetchRequest("f", "/tmp/f"));
+         return std::string("/tmp/req");
+       }},
+      {"tftpfetch, through the fetch call",
+       [this] {
+         handset::Process p = Start({TFTPFETCH_BIN, "-q", "f", "/tmp/f"});
+         const auto st = p.wait();
+         EXPECT_TRUE(st.exited && st.code == 0) << st.describe() << p.errors();
+         return "/usr/tmp/" + std::to_string(p.pid());
+       }},
+      {"tftpfetch, signed",
+       [this] {
+         handset::Process p = Start({TFTPFETCH_BIN, "-q", "-s", "f", "/tmp/f"});
+         const auto st = p.wait();
+         EXPECT_TRUE(st.exited && st.code == 0) << st.describe() << p.errors();
+         return "/usr/tmp/" + std::to_string(p.pid());
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeTransfers({"copy"});
+    const std::string from = c.fetch();
+    EXPECT_TRUE(Logged("tftp request rcv'd from " + from + ", srcFile = f, dstFile = /tmp/f \n"));
+    EXPECT_EQ(secd->lastPeer(), "/tmp/secClnt_tftpcl");
+  }
+  EXPECT_EQ(ReadFile("/tmp/f"), "signed");
 }
 
 // A folder as the destination is refused at once, plain or signed: nothing is fetched.
