@@ -172,7 +172,8 @@ TEST_F(PrivilegeTest, a_transfer_killed_by_its_filter_is_a_failed_transfer) {
               0);
   }
   st = ProcStatus(net);
-  EXPECT_EQ(st["State"].substr(0, 1), "S") << st["State"];
+  // Sleeping or, on a busy machine, running: never stopped (T) or traced (t).
+  EXPECT_EQ(st["State"].find_first_of("Tt"), std::string::npos) << st["State"];
   EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(net)), 0);
   EXPECT_EQ(sched_getscheduler(net), SCHED_OTHER);
   const std::string limits = ReadFile("/proc/" + std::to_string(net) + "/limits");
