@@ -173,7 +173,7 @@ TEST_F(PrivilegeTest, a_transfer_killed_by_its_filter_is_a_failed_transfer) {
   }
   st = ProcStatus(net);
   // Sleeping or, on a busy machine, running: never stopped (T) or traced (t).
-  EXPECT_EQ(st["State"].find_first_of("Tt"), std::string::npos) << st["State"];
+  EXPECT_EQ(std::string("Tt").find(st["State"].substr(0, 1)), std::string::npos) << st["State"];
   EXPECT_EQ(getpriority(PRIO_PROCESS, static_cast<id_t>(net)), 0);
   EXPECT_EQ(sched_getscheduler(net), SCHED_OTHER);
   const std::string limits = ReadFile("/proc/" + std::to_string(net) + "/limits");
