@@ -29,6 +29,11 @@ out=$("$up" --serve "$work/images" --keep "$build_dir" -- bash -c '
 rc=$?
 [[ $rc -eq 0 && $out == *"server 0: 127.0.0.2 (status 0: No Error)"* && $out == *"inside: all fetched"* ]] ||
   { echo "handset-up: exit $rc"; echo "$out"; exit 1; }
+# On a terminal, nothing the daemons or their transfer programs print reaches it (the
+# transfer program draws its meter and error lines where its output is a terminal).
+out=$(script -qec "'$up' --keep '$build_dir' -- tftpfetch missing.bin /tmp/m" /dev/null 2>&1 | tr -d '\r')
+[[ $out != *$'\n'"tftp: "* && $out == *"status 2 (File not found)"* ]] ||
+  { echo "handset-up on a terminal: the transfer program drew on it:"; echo "$out"; exit 1; }
 # The command's status is handset-up's.
 "$up" --keep "$build_dir" -- sh -c 'exit 7' >/dev/null 2>&1
 rc=$?

@@ -12,6 +12,10 @@ printf 'network.readable = yes\nnetwork.first_pair = 127.0.0.2\n' >/etc/handset/
 out=$("$script" start) || fail "start: $out"
 [ -S /var/tmp/tftpClientSock ] || fail "start: no socket"
 pid=$(cat /var/run/tftpd.pid)
+# Its output, which the transfer programs inherit, goes to the log, not to the console.
+for fd in 1 2; do
+  [ "$(readlink /proc/"$pid"/fd/$fd)" = /var/log/tftpClient.log ] || fail "start: the daemon's fd $fd is $(readlink /proc/"$pid"/fd/$fd)"
+done
 "$script" start | grep -q "is running" || fail "a second start is not refused"
 [ "$(cat /var/run/tftpd.pid)" = "$pid" ] || fail "a second start replaced the daemon"
 "$script" status | grep -q "running (pid $pid)" || fail "status: $("$script" status)"
