@@ -25,6 +25,13 @@ for f in lib/libvexa.so lib/libwlan.so lib/libsecd_common.so include/secd_common
                                   share/man/man1/secd-request.1 share/man/man1/handset-sandbox.1); do
   [[ -e $prefix/$f ]] || { echo "missing from the install tree: $f"; exit 1; }
 done
+# The init examples name the programs where this install put them.
+init=$prefix/share/doc/tftpclient/examples/init
+if ! grep -qxF "DAEMON=\${DAEMON:-$prefix/sbin/tftpClient}" "$init/S50tftpclient" ||
+   ! grep -qF "ExecStart=$prefix/bin/handset-up " "$init/handset-dev.service"; then
+  echo "the init examples do not name $prefix:"; grep -h -e ^DAEMON= -e ^ExecStart= "$init"/*; exit 1
+fi
+[[ -x $init/S50tftpclient ]] || { echo "S50tftpclient is not executable"; exit 1; }
 # Every installed run path leads to the tree's own lib folder and nowhere else: an empty
 # entry would be the current folder, where anyone may put a libc.
 runpath() { readelf -d "$1" 2>/dev/null | sed -n 's/.*Library r\(un\)\{0,1\}path: \[\(.*\)\]/\2/p'; }

@@ -92,10 +92,20 @@ TEST_F(SandboxTest, nothing_written_inside_reaches_the_host) {
   for (const auto &d : dirs) steps.insert(steps.end(), {"write", d + "/" + name, "x"});
   steps.insert(steps.end(), {"write", "/etc/hosts", "127.0.0.2 leaked\n"});
   const std::string hostsBefore = slurp("/etc/hosts");
+  // The host may have a /usr/tmp of its own: the sandbox's must not appear, or change it.
+  struct stat before {};
+  const bool usrTmpBefore = lstat("/usr/tmp", &before) == 0;
   ASSERT_EQ(run({}, steps), 0) << slurp(share_ + "/stderr");
   for (const auto &d : dirs) EXPECT_NE(access((d + "/" + name).c_str(), F_OK), 0) << d;
   EXPECT_EQ(slurp("/etc/hosts"), hostsBefore);
-  EXPECT_NE(access("/usr/tmp", F_OK), 0) << "the sandbox's /usr/tmp leaked";
+  struct stat after {};
+  const bool usrTmpAfter = lstat("/usr/tmp", &after) == 0;
+  EXPECT_EQ(usrTmpAfter, usrTmpBefore) << "the sandbox's /usr/tmp leaked";
+  if (usrTmpBefore && usrTmpAfter) {
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+  }
 }
 
 TEST_F(SandboxTest, kept_folder_is_visible_but_read_only) {
