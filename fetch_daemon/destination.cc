@@ -8,11 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 
+#include "caller_fs.h"
 #include "callers.h"
 #include "folder_opener.h"
+#include "secd_reqApi/sec_req_msg.h"
 #include "write_rule.h"
 #include "tftp_wire/tftp_client_msg.h"
 
@@ -26,54 +29,126 @@ bool fail(DestinationError *err, int status, const char *why) {
   return false;
 }
 
-// Removes everything below dirfd, depth levels at most and *budget entries in all; true
-// when it is empty. Every step is relative to a folder already held and never follows a
-// link, so nothing outside the staging folder can be reached, whatever was planted.
-bool emptyFolder(int dirfd, int depth, int *budget) {
-  const int fd = openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  DIR *dir = fdopendir(fd);
+// Moves every entry of sub up into top, each under a fresh name; false when one
+// cannot be moved.
+bool moveUp(int sub, int top, unsigned *serial) {
+  const int fd = openat(sub, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
   if (dir == nullptr) {
-    close(fd);
+    if (fd >= 0) close(fd);
     return false;
   }
-  bool empty = true;
+  bool moved = true;
   for (dirent *e; (e = readdir(dir)) != nullptr;) {
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    if (--*budget < 0) {
-      empty = false;
-      break;
+    for (;;) {
+      char name[24];
+      snprintf(name, sizeof name, ".up%u", ++*serial);
+      if (renameat2(sub, e->d_name, top, name, RENAME_NOREPLACE) == 0) break;
+      if (errno != EEXIST) {
+        moved = false;
+        break;
+      }
     }
-    if (unlinkat(dirfd, e->d_name, 0) == 0) continue;
-    if (errno != EISDIR && errno != EPERM) {
-      empty = false;
-      continue;
-    }
-    const int sub = openat(dirfd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const bool done = sub >= 0 && depth > 0 && emptyFolder(sub, depth - 1, budget);
-    if (sub >= 0) close(sub);
-    if (!done || unlinkat(dirfd, e->d_name, AT_REMOVEDIR) != 0) empty = false;
   }
   closedir(dir);
-  return empty;
+  return moved;
+}
+
+// Empties top of everything but keep (nullptr: of everything), however deep or wide a
+// tree was planted in it, at most budget entries in all; true when nothing else is
+// left. Each folder found is made root's (0700) before it is read, so a handle its
+// maker kept can add nothing from then on; its entries move up to top and it goes.
+// Every step is relative to a folder already held and never follows a link, so nothing
+// outside the staging folder can be reached, whatever was planted.
+bool clearFolder(int top, const char *keep, long budget) {
+  unsigned serial = 0;
+  for (;;) {
+    const int fd = openat(top, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
+    if (dir == nullptr) {
+      if (fd >= 0) close(fd);
+      return false;
+    }
+    bool any = false, stuck = false;
+    for (dirent *e; !stuck && (e = readdir(dir)) != nullptr;) {
+      const char *n = e->d_name;
+      if (strcmp(n, ".") == 0 || strcmp(n, "..") == 0 || (keep != nullptr && strcmp(n, keep) == 0))
+        continue;
+      any = true;
+      if (--budget < 0) {
+        stuck = true;
+        continue;
+      }
+      if (unlinkat(top, n, 0) == 0) continue;
+      if (errno != EISDIR && errno != EPERM) {
+        stuck = errno != ENOENT;
+        continue;
+      }
+      const int sub = openat(top, n, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) {
+        stuck = errno != ENOENT;
+        continue;
+      }
+      // A daemon that is not root made everything here itself: nothing to take back.
+      (void)!fchown(sub, 0, 0);
+      fchmod(sub, 0700);
+      if (!moveUp(sub, top, &serial)) stuck = true;
+      close(sub);
+      unlinkat(top, n, AT_REMOVEDIR);  // not empty yet: the next pass meets it again
+    }
+    closedir(dir);
+    if (!any) return true;
+    if (stuck) return false;
+  }
+}
+
+constexpr long kClearBudget = 1000000;
+
+// rmdir of D's entry for S, once S is empty: as the caller for another user (S given to
+// it for the step, so the sticky bit lets it), since D is the caller's to change.
+bool removeStageEntry(const Destination &d) {
+  if (!d.asCaller) return unlinkat(d.dir, d.stageName, AT_REMOVEDIR) == 0;
+  if (fchown(d.stage, d.uid, d.gid) != 0) return false;
+  CallerFs as(d.caller);
+  return as.ok() && unlinkat(d.dir, d.stageName, AT_REMOVEDIR) == 0;
 }
 
 }  // namespace
 
 void discardStaging(Destination *d) {
   if (d->stage < 0) return;
-  // Bounds against a tree planted to keep the daemon busy: it is then left, and logged.
-  int budget = 100000;
-  const bool empty = emptyFolder(d->stage, 32, &budget);
-  // Only the folder we made: whoever may write in D could have put another in its place.
-  struct stat st;
-  if (empty && fstatat(d->dir, d->stageName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      st.st_dev == d->stageDev && st.st_ino == d->stageIno)
-    unlinkat(d->dir, d->stageName, AT_REMOVEDIR);
-  else
-    syslog(LOG_WARNING, "staging folder %s not removed \n", d->stageName);
+  bool removed = false;
+  // A caller that races the removal (S is its own for the rmdir) gets a few rounds.
+  for (int round = 0; round < 3 && !removed; ++round) {
+    if (d->asCaller && (fchown(d->stage, 0, 0) != 0 || fchmod(d->stage, 0700) != 0)) break;
+    if (!clearFolder(d->stage, nullptr, kClearBudget)) break;
+    // Only the folder we made: whoever may write in D could have put another in its place.
+    struct stat st;
+    if (fstatat(d->dir, d->stageName, &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_dev != d->stageDev ||
+        st.st_ino != d->stageIno)
+      break;
+    removed = removeStageEntry(*d);
+  }
+  if (!removed) syslog(LOG_WARNING, "staging folder %s not removed \n", d->stageName);
   close(d->stage);
   d->stage = -1;
+}
+
+bool clearStaging(const Destination &d) {
+  return clearFolder(d.stage, kStagedName, kClearBudget);
+}
+
+bool nameDestination(const Destination &d) {
+  char self[32], folder[PATH_MAX], text[PATH_MAX + NAME_MAX + 32];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", d.dir);
+  const ssize_t n = readlink(self, folder, sizeof folder - 1);
+  if (n <= 0) return false;
+  folder[n] = '\0';
+  const int len = snprintf(text, sizeof text, "%u %s/%s", static_cast<unsigned>(d.uid),
+                           strcmp(folder, "/") == 0 ? "" : folder, d.base);
+  return len > 0 && static_cast<size_t>(len) < sizeof text &&
+         symlinkat(text, d.stage, SEC_DESTINATION_LINK) == 0;
 }
 
 bool openDestination(const char *dstFile, const Caller &caller, Destination *d,
@@ -117,16 +192,24 @@ bool makeStaging(Destination *d, DestinationError *err) {
     const size_t at = strlen(name);
     for (size_t i = 0; i < sizeof r; ++i) name[at + i] = kLetters[r[i] % (sizeof kLetters - 1)];
     name[at + sizeof r] = '\0';
-    // Created here and now, or not used: a name already taken is never reused.
-    if (mkdirat(d->dir, name, 0700) != 0) {
+    // Created here and now, or not used: a name already taken is never reused. D is
+    // the caller's to change: another user's folder gets it as the caller's own.
+    int made = -1;
+    if (d->asCaller) {
+      CallerFs as(d->caller);
+      made = as.ok() ? mkdirat(d->dir, name, 0700) : (errno = EPERM, -1);
+    } else {
+      made = mkdirat(d->dir, name, 0700);
+    }
+    if (made != 0) {
       if (errno == EEXIST) continue;
       break;
     }
     const int fd = openat(d->dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     // Whoever may write in D could have put a folder of theirs under the new name.
-    if (fd < 0 || fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 07777) != 0700 ||
-        st.st_nlink != 2) {
+    if (fd < 0 || fstat(fd, &st) != 0 || st.st_uid != (d->asCaller ? d->uid : geteuid()) ||
+        (st.st_mode & 07777) != 0700 || st.st_nlink != 2) {
       if (fd >= 0) close(fd);
       return fail(err, TFTP_WRITE_FAILED, "folder's staging place was taken");
     }

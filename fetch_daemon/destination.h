@@ -19,6 +19,8 @@
 #include <climits>
 #include <cstddef>
 
+#include "callers.h"
+
 namespace tftpd {
 
 // The file's name inside S.
@@ -34,10 +36,12 @@ struct Destination {
   // The transfer program's LOCAL for a plain fetch (in D) and for a staged one (in S).
   char plainLocal[32 + NAME_MAX] = {};
   char stagedLocal[32] = {};
-  // Who the installed file belongs to; asCaller: another user than the daemon's.
+  // Who the installed file belongs to; asCaller: another user than the daemon's, whose
+  // authority every change to D is made with.
   uid_t uid = 0;
   gid_t gid = 0;
   bool asCaller = false;
+  Caller caller;
 };
 
 // Why a destination could not be taken: the request's status and a text for the log.
@@ -46,8 +50,6 @@ struct DestinationError {
   const char *why = "";
   char text[256] = {};  // why, when it names a caller's folder
 };
-
-struct Caller;
 
 // Splits an absolute dstFile and opens its folder, as the caller where it is not root;
 // false with *err when that fails or the caller could not put the file there itself.
@@ -64,11 +66,21 @@ bool stagedPathForSecd(const Destination &d, char *out, size_t size);
 void closeDestination(Destination *d);
 
 // Removes S and whatever is in it, leaving D open (the SIGTERM reaction's clean-up).
+// Whatever a caller planted in S, however deep, goes: its folders are root's before
+// they are read, so a handle the caller kept adds nothing meanwhile.
 void discardStaging(Destination *d);
 
 // In a transfer child: makes S (staged) or D its working folder, where LOCAL is; false
 // when that fails.
 bool enterForChild(const Destination &d, bool staged);
+
+// Empties S, taken back from the caller, of everything but the fetched file; false when
+// something could not be removed.
+bool clearStaging(const Destination &d);
+
+// Names the destination in S for secd, whose rollback floor is the destination's: the
+// link SEC_DESTINATION_LINK, "UID /D's path/base", made in S (root's again, and emptied).
+bool nameDestination(const Destination &d);
 
 }  // namespace tftpd
 

@@ -66,6 +66,11 @@ int settleSignedDownload(int status, Job &job) {
     syslog(LOG_WARNING, "fetched file not taken over for its verification : %m \n");
     return TFTP_WRITE_FAILED;
   }
+  // secd keeps the rollback floor of the destination, whichever variant is fetched.
+  if (!nameDestination(d)) {
+    syslog(LOG_WARNING, "staging folder's destination not named for secd : %m \n");
+    return TFTP_WRITE_FAILED;
+  }
   char path[64];
   stagedPathForSecd(d, path, sizeof path);
   const int r = verifyTftpFile(path, job.msg.srcFile, job.secureType);
@@ -93,7 +98,7 @@ int settleSignedDownload(int status, Job &job) {
     syslog(LOG_WARNING, "verified file is the fetched file, not secd's copy \n");
     return TFTP_WRITE_FAILED;
   }
-  if (!handOverVerified(after.fd, d) || renameat(d.stage, kStagedName, d.dir, d.base) != 0) {
+  if (!handOverVerified(after.fd, d) || !installVerified(d, after.fd)) {
     syslog(LOG_WARNING, "verified file not moved into place : %m \n");
     return TFTP_WRITE_FAILED;
   }

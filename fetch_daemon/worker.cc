@@ -1,8 +1,10 @@
 #include "worker.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <cstring>
 
 #include "daemon_state.h"
+#include "log_limit.h"
 #include "reply.h"
 #include "secd_reqApi/sec_req_msg.h"
 #include "server_list.h"
@@ -38,6 +41,18 @@ void clearMarks(int32_t reqTimedOut[]) {
 void appendSuffix(char *srcFile, const char *suffix) {
   const size_t n = strnlen(srcFile, TC_SRC_FILE_SIZE);
   memcpy(srcFile + n, suffix, strlen(suffix) + 1);
+}
+
+// In the transfer child: no descriptor of the daemon's, not its standard output or
+// error either (a caller could take those from its own transfer and write into the
+// daemon's log): they are /dev/null.
+void onlyTransferDescriptors() {
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) _exit(TFTP_CANNOT_EXEC);
+  for (int fd = 0; fd < 3; ++fd)
+    if (fd == null ? fcntl(fd, F_SETFD, 0) != 0 : dup2(null, fd) != fd) _exit(TFTP_CANNOT_EXEC);
+  if (syscall(SYS_close_range, 3, ~0U, 0) != 0)
+    for (int fd = 3; fd < 4096; ++fd) close(fd);
 }
 
 }  // namespace
@@ -73,6 +88,7 @@ int DaemonWorkerEnv::runTransfer(const Job &job, char *const argv[]) {
     // LOCAL is relative to the folder's handle, never to a path someone can change; the
     // program inherits no descriptor. Done while root, as the earlier handle's path was.
     if (!enterForChild(job.dest, job.secureType != 0)) _exit(TFTP_CANNOT_EXEC);
+    onlyTransferDescriptors();
     // Another user's fetch runs with that user's authority, and no more.
     if (!transferAsCaller(job.caller)) _exit(TFTP_CANNOT_EXEC);
     execv(kTransferProgram, argv);
@@ -132,12 +148,13 @@ int tftpDownload(Job &job, WorkerEnv &env) {
       syslog(LOG_NOTICE,
              v == Variant::kEncrypted ? "encrypted file approved - add .enc.sgn -- %s  \n"
                                       : "authenticated file approved - add .sgn -- %s  \n",
-             srcFile);
+             Escaped<TC_SRC_FILE_SIZE>(srcFile).c_str());
       break;
     case Variant::kNoRoom:
       // No room for the suffix in the record: refuse rather than fetch a cut name.
-      syslog(LOG_WARNING, "tftp request refused: remote name too long for its %s suffix \n",
-             secureType == TC_SECURE_ENCRYPTED ? ".enc.sgn" : ".sgn");
+      limitedLog(job.caller.uid, LOG_WARNING,
+                 "tftp request refused: remote name too long for its %s suffix \n",
+                 secureType == TC_SECURE_ENCRYPTED ? ".enc.sgn" : ".sgn");
       job.secureType = 0;
       return TFTP_BAD_REQUEST;
     case Variant::kPlainIllegalType:
@@ -147,7 +164,8 @@ int tftpDownload(Job &job, WorkerEnv &env) {
       break;
     case Variant::kPlainNoSecureServer:
       job.secureType = 0;
-      syslog(LOG_NOTICE, "Non secure file approved  -- %s  \n", srcFile);
+      syslog(LOG_NOTICE, "Non secure file approved  -- %s  \n",
+             Escaped<TC_SRC_FILE_SIZE>(srcFile).c_str());
       break;
   }
 

@@ -6,7 +6,8 @@
 // transfer program runs as the caller and writes only into the staging folder lent to
 // it; before anything in that folder is verified, the folder and the fetched file are
 // root's again, so nothing the caller holds can change them; and the verified file is
-// installed as the caller's, never writable by group or others.
+// installed as the caller's, never writable by group or others, by the caller's own
+// authority at the moment it is moved into place.
 #ifndef FETCH_DAEMON_WRITE_RULE_H
 #define FETCH_DAEMON_WRITE_RULE_H
 
@@ -45,6 +46,10 @@ bool takeBackStaging(const Destination &d);
 bool sealFetched(int fd, const Destination &d);
 // The verified file fd: the installed file's owner's, mode 0644 less the umask.
 bool handOverVerified(int fd, const Destination &d);
+
+// Moves the verified file fd (S's kStagedName) onto the destination, with the caller's
+// authority at that moment; false with errno set when the caller could not.
+bool installVerified(const Destination &d, int fd);
 
 }  // namespace tftpd
 

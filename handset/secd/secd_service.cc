@@ -55,6 +55,42 @@ int64_t millisBetween(const timespec &from, const timespec &to) {
          (static_cast<int64_t>(to.tv_nsec) - from.tv_nsec) / 1000000;
 }
 
+// A requester's text for a log line: control characters as #ooo, so none starts a line.
+std::string escaped(const std::string &in) {
+  std::string out;
+  for (const unsigned char c : in) {
+    if (c >= 0x20 && c != 0x7f) {
+      out += static_cast<char>(c);
+      continue;
+    }
+    char e[5];
+    snprintf(e, sizeof e, "#%03o", c);
+    out += e;
+  }
+  return out;
+}
+
+// The destination a verified file is installed at, which its rollback floor belongs to:
+// "UID PATH". The installer's link when one it alone could have made stands beside the
+// file; else the file's own place, for its owner.
+std::string destinationOf(int dir, const std::string &name, const struct stat &file) {
+  struct stat d, l;
+  char text[4096 + 32];
+  if (fstat(dir, &d) == 0 && (d.st_mode & 022) == 0 && (d.st_uid == 0 || d.st_uid == geteuid()) &&
+      fstatat(dir, SEC_DESTINATION_LINK, &l, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(l.st_mode) &&
+      l.st_uid == d.st_uid) {
+    const ssize_t n = readlinkat(dir, SEC_DESTINATION_LINK, text, sizeof text);
+    if (n > 0 && static_cast<size_t>(n) < sizeof text)
+      return std::string(text, static_cast<size_t>(n));
+  }
+  const std::string self = "/proc/self/fd/" + std::to_string(dir);
+  const ssize_t n = readlink(self.c_str(), text, sizeof text);
+  const std::string folder = n > 0 && static_cast<size_t>(n) < sizeof text
+                                 ? std::string(text, static_cast<size_t>(n))
+                                 : self;
+  return std::to_string(file.st_uid) + " " + (folder == "/" ? "" : folder) + "/" + name;
+}
+
 }  // namespace
 
 bool Config::load(const std::string &path, std::string *why) {
@@ -240,9 +276,11 @@ Verdict verifyFile(const Config &cfg, const Ctl &ctl, const std::string &path,
       return refused(DECR_FAILED, "decryption failed");
   }
   // Only a file that holds is compared with the versions seen: an older one is a replay.
+  // The floor is the destination's: whatever variant and name served it.
   std::optional<uint32_t> floor = 0;
+  const std::string destination = versions != nullptr ? destinationOf(dir.get(), name, st) : "";
   if (versions != nullptr) {
-    floor = versions->highest(t.name, &why);
+    floor = versions->highest(destination, &why);
     if (!floor) return Verdict{VFY_ROLLBACK, SEC_ERR_VERIFY, 0, why, t.version};
     if (t.version < *floor) {
       Verdict v = refused(VFY_ROLLBACK, "version " + std::to_string(t.version) + " older than " +
@@ -264,7 +302,7 @@ Verdict verifyFile(const Config &cfg, const Ctl &ctl, const std::string &path,
     // Recorded before the file is replaced: a version that verified raises the floor
     // even if the rename then fails, and a floor that cannot be kept is not given up.
     if (versions != nullptr && t.version > *floor)
-      if (const int e = versions->record(t.name, t.version); e != 0)
+      if (const int e = versions->record(destination, t.version); e != 0)
         return systemFailure(e, "cannot record the version");
     if (const int e = out->commit(name); e != 0) return systemFailure(e, "cannot replace the file");
   }
@@ -327,7 +365,7 @@ size_t Service::lookup(const uint8_t *req, uint8_t *rep) {
   r->srvr_name[sizeof r->srvr_name - 1] = '\0';
   const std::string name = field(q->srvr_name, sizeof q->srvr_name);
   r->lookup_result = !ctl_ ? SRVR_NONSECURE : serverListed(name) ? SRVR_SECURE : SRVR_NOT_FOUND;
-  syslog(LOG_NOTICE, "lookup %s: %s", name.c_str(),
+  syslog(LOG_NOTICE, "lookup %s: %s", escaped(name).c_str(),
          r->lookup_result == SRVR_SECURE      ? "in the CTL"
          : r->lookup_result == SRVR_NONSECURE ? "no CTL, non-secure"
                                               : "not in the CTL");
@@ -394,8 +432,8 @@ size_t Service::verify(const uint8_t *req, uint8_t *rep, pid_t sender) {
   setDesc(&r->hdr, v.why);
   const int level =
       v.result == VFY_ROLLBACK || v.errcode == SEC_ERR_INTERNAL ? LOG_WARNING : LOG_NOTICE;
-  syslog(level, "verify %s as %s: %d%s%s", path.c_str(), name.c_str(), v.result,
-         v.why.empty() ? "" : ", ", v.why.c_str());
+  syslog(level, "verify %s as %s: %d%s%s", escaped(path).c_str(), escaped(name).c_str(), v.result,
+         v.why.empty() ? "" : ", ", escaped(v.why).c_str());
   return sizeof *r;
 }
 

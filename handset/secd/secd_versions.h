@@ -1,8 +1,9 @@
-// The highest version secd has verified for each expected file name, kept in the state
-// folder so that an older, validly signed file is refused even after a restart.
+// The highest version secd has verified for each destination ("UID PATH", whatever name
+// or variant served it), kept in the state folder so that an older, validly signed file
+// is refused even after a restart.
 //
-// One record per name: STATE/versions/<SHA-256 of the name, hex>, one line
-//   "<version> <name, hex> <check>\n"
+// One record per destination: STATE/versions/<SHA-256 of it, hex>, one line
+//   "<version> <destination, hex> <check>\n"
 // where check is the first 16 hex digits of SHA-256 over "<version> <name, hex>". Each
 // record is written whole (unnamed file, fsync, rename, folder fsync). A record that does
 // not read back exactly is damaged: the name then verifies at no version until the

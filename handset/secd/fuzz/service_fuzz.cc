@@ -8,7 +8,7 @@
 //                   the body is a raw request (its file names a real file)
 //   bit 2 sign the body, bit 3 encrypt it first, bit 4 flip byte `at` afterwards,
 //   bit 5 the request expects encryption, bit 6 sign for another name, bit 7 versions:
-//   version 2 is already recorded for the name and the file is signed as version
+//   version 2 is already recorded for the file's destination and the file is signed as version
 //   at & 3 (0: the form from before versions); at & 128 names the file through the
 //   harness's own folder handle, /proc/PID/fd/N/file, sent as from this process
 // Invariants: every answer is a reply to its request, within the reply buffer; a
@@ -39,7 +39,7 @@ secd::Service *service;
 secd::Pkey rootKey, signerKey;
 secd::DeviceKey deviceKey{};
 char dir[] = "/tmp/secd-fuzz.XXXXXX";
-std::string file, inbox, procFile, record;
+std::string file, inbox, procFile, record, key;  // key: the file's destination
 int dirFd = -1;
 secd::VersionStore *versions;
 
@@ -145,7 +145,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   service = new secd::Service(cfg);
   versions = new secd::VersionStore(cfg.stateDir);
   dirFd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  record = versions->pathOf("fw.sgn");
+  key = std::to_string(geteuid()) + " " + d + "/file";
+  record = versions->pathOf(key);
   procFile = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(dirFd) + "/file";
   std::string why;
   if (!service->start(&why)) abort();
@@ -193,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   writeAll(file, body);
   // Each input starts from no record, or from version 2 recorded.
   unlink(record.c_str());
-  if (versioned && versions->record("fw.sgn", 2) != 0) abort();
+  if (versioned && versions->record(key, 2) != 0) abort();
   alignas(8) uint8_t req[SEC_MSG_MAX] = {};
   header(req, SEC_REQ_VERIFY_FILE);
   auto *q = reinterpret_cast<SecVerifyFileReq *>(req);

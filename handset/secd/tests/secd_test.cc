@@ -541,8 +541,10 @@ TEST_F(SecdTest, a_planted_ctl_inbox_is_not_installed) {
   EXPECT_EQ(secReq_LookupSrvr("127.0.0.66", 1), SRVR_SECURE);
 }
 
-// An older file, validly signed, is a replay once a newer one of its name has verified;
-// the record outlives secd, and files signed before versions count as version 0.
+// An older file, validly signed, is a replay once a newer one has verified for the same
+// destination, whatever its name or variant; the record outlives secd, and files signed
+// before versions count as version 0. A staging folder names its destination by a link
+// of its owner's, believed only where no one else may write.
 TEST_F(SecdTest, versions_refuse_a_replayed_older_file) {
   InstallCtl();
   std::string why;
@@ -560,53 +562,69 @@ TEST_F(SecdTest, versions_refuse_a_replayed_older_file) {
     ASSERT_TRUE(handset::WaitUntil([] { return secReq_LookupSrvr("127.0.0.2", 1) == SRVR_SECURE; },
                                    handset::Millis(3000)));
   };
+  // Staging folders: root's and closed, open to all, and closed with another's link.
+  for (const char *d : {"/tmp/stage", "/tmp/open", "/tmp/foreign"}) mkdir(d, 0700);
+  chmod("/tmp/open", 0777);
+  for (const char *d : {"/tmp/stage", "/tmp/open", "/tmp/foreign"})
+    ASSERT_EQ(symlink("0 /tmp/fw", (std::string(d) + "/" SEC_DESTINATION_LINK).c_str()), 0);
+  ASSERT_EQ(lchown("/tmp/foreign/" SEC_DESTINATION_LINK, handset::kNobody, handset::kNobody), 0);
   struct Step {
     const char *what;
+    const char *path;
     const char *name;
     uint32_t version;  // 0: the form from before versions
     int result;
     bool restartFirst = false;
   };
   const Step steps[] = {
-      {"unversioned, before any versioned one", "cfg.sgn", 0, VFY_SUCCESS},
-      {"version 2", "fw.sgn", 2, VFY_SUCCESS},
-      {"version 1 replayed", "fw.sgn", 1, VFY_ROLLBACK},
-      {"unversioned replayed", "fw.sgn", 0, VFY_ROLLBACK},
-      {"version 2 again", "fw.sgn", 2, VFY_SUCCESS},
-      {"version 1 after a restart", "fw.sgn", 1, VFY_ROLLBACK, true},
-      {"version 3", "fw.sgn", 3, VFY_SUCCESS},
-      {"another name keeps its own record", "cfg.sgn", 0, VFY_SUCCESS},
-      {"cfg version 1", "cfg.sgn", 1, VFY_SUCCESS},
-      {"unversioned after a versioned one", "cfg.sgn", 0, VFY_ROLLBACK},
+      {"unversioned, before any versioned one", "/tmp/cfg", "cfg.sgn", 0, VFY_SUCCESS},
+      {"version 2", "/tmp/fw", "fw.sgn", 2, VFY_SUCCESS},
+      {"version 1 replayed", "/tmp/fw", "fw.sgn", 1, VFY_ROLLBACK},
+      {"unversioned replayed", "/tmp/fw", "fw.sgn", 0, VFY_ROLLBACK},
+      {"version 2 again", "/tmp/fw", "fw.sgn", 2, VFY_SUCCESS},
+      {"version 1 after a restart", "/tmp/fw", "fw.sgn", 1, VFY_ROLLBACK, true},
+      {"version 3", "/tmp/fw", "fw.sgn", 3, VFY_SUCCESS},
+      {"the same destination under another name", "/tmp/fw", "fw.enc.sgn", 1, VFY_ROLLBACK},
+      {"the name at another destination", "/tmp/elsewhere", "fw.sgn", 1, VFY_SUCCESS},
+      {"staged for the destination, older", "/tmp/stage/f", "fw.sgn", 2, VFY_ROLLBACK},
+      {"staged for the destination, newer", "/tmp/stage/f", "fw.sgn", 4, VFY_SUCCESS},
+      {"the destination itself after the staged one", "/tmp/fw", "fw.sgn", 3, VFY_ROLLBACK},
+      {"a link in a folder anyone may write", "/tmp/open/f", "fw.sgn", 1, VFY_SUCCESS},
+      {"a link of another user", "/tmp/foreign/f", "fw.sgn", 1, VFY_SUCCESS},
+      {"another destination keeps its own record", "/tmp/cfg", "cfg.sgn", 0, VFY_SUCCESS},
+      {"cfg version 1", "/tmp/cfg", "cfg.sgn", 1, VFY_SUCCESS},
+      {"unversioned after a versioned one", "/tmp/cfg", "cfg.sgn", 0, VFY_ROLLBACK},
   };
   for (const Step &st : steps) {
     SCOPED_TRACE(st.what);
     if (st.restartFirst) restart();
     const std::string payload = std::string(st.name) + " v" + std::to_string(st.version);
     const std::string content = signedFile(payload, st.name, st.version);
-    WriteFile("/tmp/dl", content);
-    EXPECT_EQ(secReq_Auth_N_Decr("/tmp/dl", st.name, 0), st.result) << secErr_getLast()->desc;
-    EXPECT_EQ(ReadFile("/tmp/dl"), st.result == VFY_SUCCESS ? payload : content);
+    WriteFile(st.path, content);
+    EXPECT_EQ(secReq_Auth_N_Decr(st.path, st.name, 0), st.result) << secErr_getLast()->desc;
+    EXPECT_EQ(ReadFile(st.path), st.result == VFY_SUCCESS ? payload : content);
     if (st.result == VFY_ROLLBACK) {
       EXPECT_EQ(secErr_getLast()->code, SEC_ERR_VERIFY);
       EXPECT_NE(std::string(secErr_getLast()->desc).find("older than"), std::string::npos);
     }
   }
-  // A damaged record lets no version of its name in until it is removed.
+  // One record per destination: /tmp/cfg, /tmp/fw, /tmp/elsewhere, and the two staging
+  // folders whose links were not believed.
   const std::vector<std::string> records = Entries("/etc/handset/secd-state/versions");
-  ASSERT_EQ(records.size(), 2u);
+  ASSERT_EQ(records.size(), 5u);
+  // A damaged record lets no version of its destination in until it is removed.
   for (const std::string &r : records) {
     const std::string path = "/etc/handset/secd-state/versions/" + r;
     std::string text = ReadFile(path);
-    text[0] = text[0] == '3' ? '9' : '3';  // another version, the check no longer holds
+    text[0] = text[0] == '4' ? '9' : '4';  // another version, the check no longer holds
     WriteFile(path, text, 0600);
   }
-  WriteFile("/tmp/dl", signedFile("fw v4", "fw.sgn", 4));
-  EXPECT_EQ(secReq_Auth_N_Decr("/tmp/dl", "fw.sgn", 0), VFY_ROLLBACK);
+  WriteFile("/tmp/fw", signedFile("fw v5", "fw.sgn", 5));
+  EXPECT_EQ(secReq_Auth_N_Decr("/tmp/fw", "fw.sgn", 0), VFY_ROLLBACK);
   EXPECT_NE(std::string(secErr_getLast()->desc).find("damaged"), std::string::npos)
       << secErr_getLast()->desc;
   for (const std::string &r : records) unlink(("/etc/handset/secd-state/versions/" + r).c_str());
-  EXPECT_EQ(secReq_Auth_N_Decr("/tmp/dl", "fw.sgn", 0), VFY_SUCCESS);
+  EXPECT_EQ(secReq_Auth_N_Decr("/tmp/fw", "fw.sgn", 0), VFY_SUCCESS);
 }
 
 // A disk that fills while secd writes its checked copy is a full disk, not tampering; a

@@ -96,6 +96,13 @@ typedef struct SecLookupSrvrRep {
   int32_t lookup_result;
 } SecLookupSrvrRep;
 
+/* Where a file verified in a staging folder is to be installed, for its rollback floor:
+ * a symbolic link of this name beside the file, holding "UID PATH" (whom the file is
+ * installed for, and the absolute destination). secd believes it only in a folder that
+ * no one but its owner may write, and only when the link is the folder owner's; without
+ * one, the file's own folder and name are its destination. The record keeps its size. */
+#define SEC_DESTINATION_LINK ".destination"
+
 typedef struct SecVerifyFileReq {
   SecReqHdr hdr;
   char file_path[128];
