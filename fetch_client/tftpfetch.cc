@@ -114,8 +114,8 @@ int usageError(const char *fmt, const char *arg) {
   return 2;
 }
 
-// The group the handset restricts the fetch daemon to (platform.conf), or "".
-std::string servedGroup() {
+// A platform.conf setting of the fetch daemon (a group), or "".
+std::string platformGroup(const char *key) {
   FILE *f = fopen("/etc/handset/platform.conf", "re");
   std::string group;
   if (f == nullptr) return group;
@@ -129,7 +129,7 @@ std::string servedGroup() {
       const size_t a = t.find_first_not_of(" \t\r\n\""), b = t.find_last_not_of(" \t\r\n\"");
       return a == std::string::npos ? std::string() : t.substr(a, b - a + 1);
     };
-    if (trim(l.substr(0, eq)) == "tftpd.served_group") group = trim(l.substr(eq + 1));
+    if (trim(l.substr(0, eq)) == key) group = trim(l.substr(eq + 1));
   }
   fclose(f);
   return group;
@@ -153,10 +153,21 @@ bool inGroup(const std::string &served) {
 
 // Why the daemon refused us, from what we can see ourselves: the handset's restriction,
 // or what we may not do to LOCAL's folder or file.
-void refusalCause(const char *local, char *out, size_t size) {
-  const std::string group = servedGroup();
+void refusalCause(const char *local, int secureType, char *out, size_t size) {
+  const std::string group = platformGroup("tftpd.served_group");
   if (getuid() != 0 && !group.empty() && !inGroup(group)) {
     snprintf(out, size, "this handset serves only root and group %s", group.c_str());
+    return;
+  }
+  // Decrypted contents are for root, or for the group the handset names.
+  const std::string decrypting = platformGroup("tftpd.decrypt_group");
+  if (getuid() != 0 && secureType == TC_SECURE_ENCRYPTED &&
+      (decrypting.empty() || !inGroup(decrypting))) {
+    if (decrypting.empty())
+      snprintf(out, size, "decrypted files are given only to root");
+    else
+      snprintf(out, size, "decrypted files are given only to root and group %s",
+               decrypting.c_str());
     return;
   }
   char dir[TC_DST_FILE_SIZE + 1];
@@ -176,11 +187,11 @@ void refusalCause(const char *local, char *out, size_t size) {
 
 // What most likely went wrong, in words a person can act on; empty when the status
 // says it all.
-void likelyCause(int status, const char *local, char *out, size_t size) {
+void likelyCause(int status, const char *local, int secureType, char *out, size_t size) {
   out[0] = '\0';
   switch (status) {
     case TFTP_BAD_REQUEST:
-      refusalCause(local, out, size);
+      refusalCause(local, secureType, out, size);
       return;
     case TFTP_DISK_FULL:
       snprintf(out, size, "the disk is full and the daemon keeps trying");
@@ -461,7 +472,7 @@ int main(int argc, char **argv) {
     return 0;
   }
   char cause[512];
-  likelyCause(status, local, cause, sizeof cause);
+  likelyCause(status, local, secureType, cause, sizeof cause);
   fprintf(stderr, "tftpfetch: %s: status %d (%s)%s%s\n", remote, status, statusText(status),
           cause[0] != '\0' ? "; " : "", cause);
   return 1;

@@ -2,9 +2,9 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,24 +45,44 @@ ssize_t receiveFrom(int fd, void *buf, size_t len, sockaddr *from, socklen_t *fr
   caller->uid = cred.uid;
   caller->gid = cred.gid;
   caller->pid = static_cast<int32_t>(cred.pid);
+  // A sender whose groups cannot be read (gone already) has none besides its own gid.
+  takeProcessGroups(caller);
   return n;
 }
 
-void lookUpGroups(Caller *c) {
+bool takeProcessGroups(Caller *c) {
   c->groupCount = 0;
-  if (c->uid < 0 || c->gid < 0) return;
-  char buf[4096];
-  passwd pw, *found = nullptr;
-  int n = kMaxCallerGroups;
-  if (getpwuid_r(static_cast<uid_t>(c->uid), &pw, buf, sizeof buf, &found) == 0 &&
-      found != nullptr &&
-      getgrouplist(found->pw_name, static_cast<gid_t>(c->gid), c->groups, &n) >= 0) {
-    c->groupCount = n;
-    return;
+  if (c->uid < 0 || c->gid < 0 || c->pid <= 0) return false;
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, c->pid, 0));
+  if (pidfd < 0) return false;
+  char path[32], text[4096];
+  snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(c->pid));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  ssize_t n = fd >= 0 ? read(fd, text, sizeof text - 1) : -1;
+  if (fd >= 0) close(fd);
+  // Still the process the pidfd was opened on, alive: the pid was not reused while read.
+  const bool alive = syscall(SYS_pidfd_send_signal, pidfd, 0, nullptr, 0) == 0;
+  close(pidfd);
+  if (n <= 0 || !alive) return false;
+  text[n] = '\0';
+  // The real ids, as the credentials carry them, must be the sender's.
+  const char *uidLine = strstr(text, "\nUid:\t"), *gidLine = strstr(text, "\nGid:\t"),
+             *groups = strstr(text, "\nGroups:\t");
+  if (uidLine == nullptr || gidLine == nullptr || groups == nullptr ||
+      strtoll(uidLine + 6, nullptr, 10) != c->uid || strtoll(gidLine + 6, nullptr, 10) != c->gid)
+    return false;
+  int count = 0;
+  for (const char *p = groups + 9; *p != '\n' && *p != '\0';) {
+    char *end = nullptr;
+    const unsigned long g = strtoul(p, &end, 10);
+    if (end == p) break;
+    // More than fit: fewer groups, never others.
+    if (count < kMaxCallerGroups) c->groups[count++] = static_cast<gid_t>(g);
+    p = end;
+    while (*p == ' ') ++p;
   }
-  // A user the database does not know has its own group only.
-  c->groups[0] = static_cast<gid_t>(c->gid);
-  c->groupCount = 1;
+  c->groupCount = count;
+  return true;
 }
 
 bool servedHere(const Caller &c, char *why, size_t size) {
@@ -80,10 +100,30 @@ bool servedHere(const Caller &c, char *why, size_t size) {
     snprintf(why, size, "this handset serves only group %s, which does not exist", groupName);
     return false;
   }
+  if (memberOf(c, g)) return true;
+  snprintf(why, size, "this handset serves only root and group %s", groupName);
+  return false;
+}
+
+bool memberOf(const Caller &c, gid_t g) {
   if (static_cast<int64_t>(g) == c.gid) return true;
   for (int i = 0; i < c.groupCount; ++i)
     if (c.groups[i] == g) return true;
-  snprintf(why, size, "this handset serves only root and group %s", groupName);
+  return false;
+}
+
+bool decryptsFor(const Caller &c, char *why, size_t size) {
+  if (c.uid == 0) return true;
+  static handset::PlatformConf conf;
+  conf.load();
+  const char *groupName = conf.get(kDecryptGroupKey);
+  gid_t g;
+  if (groupName != nullptr && groupName[0] != '\0' && groupOf(groupName, &g) && memberOf(c, g))
+    return true;
+  if (groupName == nullptr || groupName[0] == '\0')
+    snprintf(why, size, "decrypted files are given only to root");
+  else
+    snprintf(why, size, "decrypted files are given only to root and group %s", groupName);
   return false;
 }
 

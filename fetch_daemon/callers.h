@@ -2,11 +2,11 @@
 //
 // Every local user may send requests; each is carried out with exactly its sender's
 // authority. The sender's credentials come from the kernel (SCM_CREDENTIALS) with the
-// datagram. Its groups are those of its user in the user database, as a login or cron
-// would give it. For a user other than root the destination's folder is opened by a
-// short-lived child that has taken the caller's identity (folder_opener.h), and the
-// transfer program runs as the caller, so the kernel itself decides what the caller may
-// create or replace (write_rule.h).
+// datagram. Its groups are those its process holds when the request arrives. For a user
+// other than root the destination's folder is opened by a short-lived child that has
+// taken the caller's identity (folder_opener.h), and the transfer program runs as the
+// caller, so the kernel itself decides what the caller may create or replace
+// (write_rule.h).
 #ifndef FETCH_DAEMON_CALLERS_H
 #define FETCH_DAEMON_CALLERS_H
 
@@ -33,8 +33,15 @@ struct Caller {
 ssize_t receiveFrom(int fd, void *buf, size_t len, sockaddr *from, socklen_t *fromLen,
                     Caller *caller);
 
-// Fills in the caller's supplementary groups.
-void lookUpGroups(Caller *c);
+// Fills in the caller's supplementary groups as its process holds them now (not as the
+// user database lists them): /proc/PID/status read while a pidfd of PID is held, and
+// believed only when the pidfd still names a live process afterwards (so the pid was not
+// reused meanwhile) whose real uid and gid are the credentials'. False, with no groups
+// besides its gid, when they cannot be had that way.
+bool takeProcessGroups(Caller *c);
+
+// Whether c holds group g, as its gid or among its groups.
+bool memberOf(const Caller &c, gid_t g);
 
 // The platform.conf key that restricts who is served: a group name or number. Only root
 // and the group's members are served where it is set; everyone where it is not.
@@ -42,6 +49,13 @@ inline constexpr const char *kServedGroupKey = "tftpd.served_group";
 
 // Whether the handset serves this caller; false with the reason in why[size].
 bool servedHere(const Caller &c, char *why, size_t size);
+
+// The platform.conf key naming the group (name or number) whose members besides root
+// are given decrypted files (secure type 2); unset: root alone.
+inline constexpr const char *kDecryptGroupKey = "tftpd.decrypt_group";
+
+// Whether this caller may be given a decrypted file; false with the reason in why[size].
+bool decryptsFor(const Caller &c, char *why, size_t size);
 
 // In a child about to run a program for the caller: takes the caller's identity. False
 // when the identity could not be taken whole (the child must not go on then).

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "daemon_state.h"
+#include "log_limit.h"
 #include "reply.h"
 
 namespace tftpd {
@@ -31,9 +32,10 @@ void drainRequests() {
     r.len = n;
     if (requestQueue().push(r)) continue;
     // Refused at once, and answered: a full queue is a failure the sender can see.
-    syslog(LOG_WARNING, "request from uid %lld refused: %d requests queued, %d of them its own \n",
-           static_cast<long long>(r.caller.uid), requestQueue().size(),
-           requestQueue().countOf(r.caller.uid));
+    limitedLog(r.caller.uid, LOG_WARNING,
+               "request from uid %lld refused: %d requests queued, %d of them its own \n",
+               static_cast<long long>(r.caller.uid), requestQueue().size(),
+               requestQueue().countOf(r.caller.uid));
     if (r.msg.wantReply != 0) {
       r.msg.status = TFTP_BAD_REQUEST;
       replyAs(r.caller, r.from, r.fromLen, &r.msg, static_cast<size_t>(n));

@@ -15,6 +15,7 @@
 #include "daemon_startup.h"
 #include "callers.h"
 #include "daemon_state.h"
+#include "log_limit.h"
 #include "reply.h"
 #include "request_intake.h"
 #include "resolver.h"
@@ -79,8 +80,8 @@ void take(const QueuedRequest &next, Job *job) {
 
 void refuseCaller(Job &job, const char *why) {
   TftpClientMsg &m = job.msg;
-  syslog(LOG_WARNING, "request from uid %lld refused: %s \n",
-         static_cast<long long>(job.caller.uid), why);
+  limitedLog(job.caller.uid, LOG_WARNING, "request from uid %lld refused: %s \n",
+             static_cast<long long>(job.caller.uid), Escaped<256>(why).c_str());
   if (m.msgType == TC_REQUEST) useLoadServer = m.serverSel != 0 ? 1 : 0;
   if (m.msgType != TC_REQUEST && m.msgType != TC_SERVER) return;
   m.status = TFTP_BAD_REQUEST;
@@ -89,28 +90,44 @@ void refuseCaller(Job &job, const char *why) {
 
 void handleFetch(Job &job, WorkerEnv &env) {
   TftpClientMsg &m = job.msg;
-  const SenderPath from = senderPath(job.from, job.fromLen);
+  const SenderPath path = senderPath(job.from, job.fromLen);
+  // Every text a requester chose is logged escaped: none may start a line of its own.
+  const Escaped<sizeof job.from.un.sun_path> from(path.text, static_cast<size_t>(path.len));
+  const int64_t uid = job.caller.uid;
   lastFetchWantsReply = m.wantReply != 0;
   // Every request sets it, refused or not: the next server query follows the last request.
   useLoadServer = m.serverSel != 0 ? 1 : 0;
   if (!terminated(m.srcFile, sizeof m.srcFile) || !terminated(m.dstFile, sizeof m.dstFile)) {
     // Never read past a field: refuse the request, say why, fetch nothing.
-    syslog(LOG_WARNING, "tftp request from %.*s refused: %s does not end within its field \n",
-           from.len, from.text, terminated(m.srcFile, sizeof m.srcFile) ? "dstFile" : "srcFile");
+    limitedLog(uid, LOG_WARNING,
+               "tftp request from %s refused: %s does not end within its field \n", from.c_str(),
+               terminated(m.srcFile, sizeof m.srcFile) ? "dstFile" : "srcFile");
     m.status = TFTP_BAD_REQUEST;
     replyToFetch(job);
     return;
   }
   if (m.dstFile[0] != '/') {
     // The daemon cannot know the requester's working folder.
-    syslog(LOG_WARNING, "tftp request from %.*s refused: dstFile %s is not an absolute path \n",
-           from.len, from.text, m.dstFile);
+    limitedLog(uid, LOG_WARNING,
+               "tftp request from %s refused: dstFile %s is not an absolute path \n", from.c_str(),
+               Escaped<sizeof m.dstFile>(m.dstFile).c_str());
     m.status = TFTP_BAD_REQUEST;
     replyToFetch(job);
     return;
   }
-  syslog(LOG_NOTICE, "tftp request rcv'd from %.*s, srcFile = %s, dstFile = %s \n", from.len,
-         from.text, m.srcFile, m.dstFile);
+  const Escaped<sizeof m.dstFile> dst(m.dstFile);
+  syslog(LOG_NOTICE, "tftp request rcv'd from %s, srcFile = %s, dstFile = %s \n", from.c_str(),
+         Escaped<sizeof m.srcFile>(m.srcFile).c_str(), dst.c_str());
+  // Decrypted contents are root's, or a group's the handset names.
+  char why[128];
+  if (m.secureType == TC_SECURE_ENCRYPTED && !actsAsDaemon(job.caller) &&
+      !decryptsFor(job.caller, why, sizeof why)) {
+    limitedLog(uid, LOG_WARNING, "tftp request from uid %lld refused: dstFile %s: %s \n",
+               static_cast<long long>(uid), dst.c_str(), why);
+    m.status = TFTP_BAD_REQUEST;
+    replyToFetch(job);
+    return;
+  }
   job.secureType = m.secureType;
   Destination &d = job.dest;
   DestinationError err;
@@ -120,12 +137,13 @@ void handleFetch(Job &job, WorkerEnv &env) {
   if (!openDestination(m.dstFile, caller, &d, &err) ||
       (m.secureType != TC_SECURE_NONE && !makeStaging(&d, &err)) ||
       (d.asCaller && d.stage >= 0 && !lendStaging(d))) {
+    const Escaped<sizeof err.text> reason(err.why);
     if (d.asCaller || !actsAsDaemon(caller))
-      syslog(LOG_WARNING, "tftp request from uid %lld refused: dstFile %s: %s \n",
-             static_cast<long long>(caller.uid), m.dstFile, err.why);
+      limitedLog(uid, LOG_WARNING, "tftp request from uid %lld refused: dstFile %s: %s \n",
+                 static_cast<long long>(uid), dst.c_str(), reason.c_str());
     else
-      syslog(LOG_WARNING, "tftp request from %.*s refused: dstFile %s %s \n", from.len, from.text,
-             m.dstFile, err.why);
+      limitedLog(uid, LOG_WARNING, "tftp request from %s refused: dstFile %s %s \n", from.c_str(),
+                 dst.c_str(), reason.c_str());
     m.status = err.status;
     closeDestination(&d);
     replyToFetch(job);
@@ -143,9 +161,9 @@ void handleFetch(Job &job, WorkerEnv &env) {
 
 void handleServerQuery(Job &job) {
   TftpClientMsg &m = job.msg;
-  const SenderPath from = senderPath(job.from, job.fromLen);
-  syslog(LOG_INFO, "request server %ld from %.*s \n", static_cast<long>(m.serverSel), from.len,
-         from.text);
+  const SenderPath path = senderPath(job.from, job.fromLen);
+  syslog(LOG_INFO, "request server %ld from %s \n", static_cast<long>(m.serverSel),
+         Escaped<sizeof job.from.un.sun_path>(path.text, static_cast<size_t>(path.len)).c_str());
   const int r = buildTftpList();
   if (r >= 0) {
     m.status = TFTP_OK;
@@ -202,12 +220,12 @@ void runDaemon() {
     drainRequests();
     static QueuedRequest next;
     if (!requestQueue().pop(&next)) {
-      waitReadable(sock, -1);
+      flushSuppressed();
+      waitReadable(sock, kLogIntervalMs);
       continue;
     }
     // The exit notice goes to the sender of the request being served.
     take(next, &inFlight);
-    lookUpGroups(&inFlight.caller);
     char why[256];
     if (!servedHere(inFlight.caller, why, sizeof why)) {
       refuseCaller(inFlight, why);

@@ -47,8 +47,12 @@ bool isKnownKey(std::string_view key) {
       "tftp.windowsize",
       "tftp.max_size",
       "tftp.accept_other_address",
-      // The fetch daemon's: who is served.
+      "tftp.id_base",
+      "tftp.uid",
+      "tftp.gid",
+      // The fetch daemon's: who is served, and who is given decrypted files.
       "tftpd.served_group",
+      "tftpd.decrypt_group",
   };
   for (std::string_view k : kKeys)
     if (k == key) return true;
