@@ -96,10 +96,9 @@ uid_t OwnerOf(const std::string &path) {
 }
 
 // Every local user is served, with its own authority: the file lands in its own folder
-// and is its own, plain, signed and encrypted, through the call and through tftpfetch.
+// and is its own, plain and signed (encrypted ones where the handset allows: see
+// caller_authority_test), through the call and through tftpfetch.
 TEST_F(LocalTrustTest, every_user_is_served_with_its_own_authority) {
-  Tool({"encrypt", "--key", "/keys/signer", "--device", "/keys/device.key", "--name",
-        "fw.bin.enc.sgn", "/tmp/in", "/srv/tftp/fw.bin.enc.sgn"});
   daemon_ = StartDaemon();
   EXPECT_EQ(ModeOf(TFTP_CLIENT_SOCK_PATH), 0666u);
   MakeHome();
@@ -109,8 +108,7 @@ TEST_F(LocalTrustTest, every_user_is_served_with_its_own_authority) {
     const char *content;
   };
   for (const Case c : {Case{"cfg.xml", "/tmp/home/cfg.xml", 0, "<config/>\n"},
-                       Case{"fw.bin", "/tmp/home/fw.bin", 1, "firmware v2\n"},
-                       Case{"fw.bin", "/tmp/home/fw.dec", 2, "firmware v2\n"}}) {
+                       Case{"fw.bin", "/tmp/home/fw.bin", 1, "firmware v2\n"}}) {
     SCOPED_TRACE(c.local);
     EXPECT_EQ(WaitChild(StartAsNobody([&] { return Fetch(c.remote, c.local, c.secureType); })), 0);
     EXPECT_EQ(ReadFile(c.local), c.content);
