@@ -7,7 +7,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -22,14 +21,6 @@ uint32_t fnv1a(const void *data, size_t len) {
   uint32_t h = 2166136261u;
   for (size_t i = 0; i < len; ++i) h = (h ^ p[i]) * 16777619u;
   return h;
-}
-
-// A round trip well above the path's own: a queue is building somewhere.
-bool queued(const PathFigures &p) {
-  return p.minRttUs > 0 && p.srttUs > 2 * p.minRttUs + 10000;
-}
-bool clean(const PathFigures &p) {
-  return p.lossPpm <= 50000 && !queued(p);
 }
 
 // The folder of the records, opened once and checked: ours, a folder, not writable by
@@ -61,38 +52,6 @@ int64_t bootTimeMs() {
   timespec ts;
   clock_gettime(CLOCK_BOOTTIME, &ts);
   return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
-unsigned chooseWindow(unsigned bound, const PathFigures &path, uint32_t rnd) {
-  if (bound <= 1) return 1;
-  unsigned w = kStartWindow;
-  if (path.window != 0) {
-    w = path.window;
-    if (path.lossPpm > 100000 || queued(path))
-      w /= 2;
-    else if (clean(path) && (path.flags & kPathLimited) == 0)
-      w = std::min(w * (path.lossPpm < 10000 ? 4u : 2u), 65535u);
-  }
-  w -= rnd % (w / 4 + 1);
-  w = std::max(w, kMinWindow);
-  return std::min(w, bound);
-}
-
-unsigned serverWaitMs(const PathFigures &path, unsigned window, unsigned blksize, int64_t giveUpMs,
-                      unsigned maxMs) {
-  // The server's resends come after 1, 3, 7, 15 ... times its time-out: four of them
-  // within our silence allowed (a lock-step server resends a lost block only on its own
-  // time-out), and its give-up at 63 times not before ours.
-  const int64_t floor = (giveUpMs + 59) / 60, ceiling = std::max(giveUpMs / 20, floor);
-  int64_t wait = ceiling;
-  if (path.window != 0 && path.srttUs > 0) {
-    // Twice our time-out for one block, plus the window's own time through the path.
-    wait = 2 * (static_cast<int64_t>(path.srttUs) + 4 * static_cast<int64_t>(path.rttvarUs)) / 1000;
-    if (path.rateBps > 0)
-      wait += static_cast<int64_t>(window) * blksize * 1000 / static_cast<int64_t>(path.rateBps);
-  }
-  wait = std::clamp(wait, floor, ceiling);
-  return static_cast<unsigned>(std::min<int64_t>(wait, maxMs));
 }
 
 void encodePathRecord(const sockaddr_in &server, const PathFigures &f, int64_t nowMs,

@@ -3,7 +3,7 @@
 // the loss seen, the window and the rate reached. The next fetch from that server
 // starts from them: its first exchange waits the remembered time-out instead of a
 // whole second, it asks the server for a time-out that fits the path, and it chooses
-// its window from how the last one fared.
+// its window from how the last one fared (window_pacing.h).
 //
 // One small file per server in a folder of root's under /run, written whole to a
 // temporary and renamed, so concurrent fetches never leave a torn record; one that is
@@ -41,27 +41,6 @@ static_assert(offsetof(PathFigures, window) == 16 && offsetof(PathFigures, block
 // The folder of the records and how long one is believed.
 inline constexpr const char *kPathDir = "/run/tftp";
 inline constexpr int64_t kPathMaxAgeMs = 10 * 60 * 1000;
-
-// The window of a fetch, 1..bound (tftp.windowsize). Nothing remembered: kStartWindow.
-// Remembered: four times the last window after a fetch that lost under 1 % and met no
-// queue, twice after a clean one (under 5 % lost, no queue), half
-// after a congested one (over 10 % lost, or round trips over twice the path's own and
-// 10 ms), the same otherwise. Then lowered at random by up to a quarter (rnd: any random
-// number; 0 keeps it), so handsets that fetch at once do not send their bursts in step;
-// the record keeps the choice before that, so the lowering never adds up.
-inline constexpr unsigned kStartWindow = 16;
-inline constexpr unsigned kMinWindow = 4;
-unsigned chooseWindow(unsigned bound, const PathFigures &path, uint32_t rnd);
-
-// The time-out asked of a server that takes a fine one, milliseconds: long enough that a
-// block only waiting in a queue is not sent again (the remembered time-out, twice, plus
-// the time the window takes to pass at the rate reached), never so short that the
-// server's own give-up (its time-out doubling to 63 times this) comes before ours
-// (giveUpMs), never so long that fewer than four of its resends (after 1, 3, 7 and 15
-// times this) fit in our silence allowed: a lock-step server resends a lost block only
-// on its own time-out. Nothing remembered: that longest, a twentieth of giveUpMs.
-unsigned serverWaitMs(const PathFigures &path, unsigned window, unsigned blksize, int64_t giveUpMs,
-                      unsigned maxMs);
 
 // The on-disk record: the server, when it was written (CLOCK_BOOTTIME, ms) and the
 // figures, with a check over all of it.

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "path_record.h"
+#include "window_pacing.h"
 #include "rtt_estimator.h"
 #include "tftp_wire/tftp_client_msg.h"
 

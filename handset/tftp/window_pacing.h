@@ -1,0 +1,35 @@
+// How fast a fetch goes, from what the last one from the same server learned of the
+// path (path_record.h): the window it asks for, and the time-out it asks of the server.
+#ifndef HANDSET_TFTP_WINDOW_PACING_H
+#define HANDSET_TFTP_WINDOW_PACING_H
+
+#include <cstdint>
+
+#include "path_record.h"
+
+namespace tftp {
+
+// The window of a fetch, 1..bound (tftp.windowsize). Nothing remembered: kStartWindow.
+// Remembered: four times the last window after a fetch that lost under 1 % and met no
+// queue, twice after a clean one (under 5 % lost, no queue), half
+// after a congested one (over 10 % lost, or round trips over twice the path's own and
+// 10 ms), the same otherwise. Then lowered at random by up to a quarter (rnd: any random
+// number; 0 keeps it), so handsets that fetch at once do not send their bursts in step;
+// the record keeps the choice before that, so the lowering never adds up.
+inline constexpr unsigned kStartWindow = 16;
+inline constexpr unsigned kMinWindow = 4;
+unsigned chooseWindow(unsigned bound, const PathFigures &path, uint32_t rnd);
+
+// The time-out asked of a server that takes a fine one, milliseconds: long enough that a
+// block only waiting in a queue is not sent again (the remembered time-out, twice, plus
+// the time the window takes to pass at the rate reached), never so short that the
+// server's own give-up (its time-out doubling to 63 times this) comes before ours
+// (giveUpMs), never so long that fewer than four of its resends (after 1, 3, 7 and 15
+// times this) fit in our silence allowed: a lock-step server resends a lost block only
+// on its own time-out. Nothing remembered: that longest, a twentieth of giveUpMs.
+unsigned serverWaitMs(const PathFigures &path, unsigned window, unsigned blksize, int64_t giveUpMs,
+                      unsigned maxMs);
+
+}  // namespace tftp
+
+#endif
