@@ -114,28 +114,31 @@ void DaemonWorkerEnv::showTimeout() {
   GUI_AddStatusMessage(PHRASE_TFTP_TIMEOUT, nullptr);
 }
 
-// Fails over only on a time-out (10, 11) and on a full disk (4): any other answer of a
-// server is an answer about the file, which the other server would most likely repeat.
-// A time-out marks the server in srvrTimedOut, which outlives the request, so the next
-// requests skip it until a fetch from it clears the marks or signal 28 does; reqTimedOut
-// remembers which servers timed out in this request alone. A full disk is retried
-// without limit, 4 s apart, since it is the handset's own condition and passes.
-int tftpDownload(Job &job, WorkerEnv &env) {
-  char *const srcFile = job.msg.srcFile;
-  const int secureType = job.msg.secureType;
-  char priorityText[16];
-  snprintf(priorityText, sizeof priorityText, "%d", static_cast<int>(job.msg.priority));
-  tftpStatus.store(TFTP_NO_TRANSFER);
-  int k = 0;
-  bool sawTimeout = false, sawDiskFull = false;
-  int32_t reqTimedOut[MAX_TFTP_SERVERS] = {};
+namespace {
 
+// Where a fetch stands in its walk over the server list.
+struct FailOver {
+  int k = 0;  // the slot tried next
+  bool sawTimeout = false, sawDiskFull = false;
+  int32_t reqTimedOut[MAX_TFTP_SERVERS] = {};  // the servers that timed out in this request
+};
+
+// The servers' trust in *retval; the request's status when none is in the CTL, else -1.
+int classifyServers(WorkerEnv &env, int *retval) {
   env.buildList();
-  const int retval = env.classify();
-  if (retval == SRVR_NOT_FOUND) {
+  *retval = env.classify();
+  if (*retval == SRVR_NOT_FOUND) {
     syslog(LOG_NOTICE, "TFTP servers not found in CTL list - file not requested \n");
     return TFTP_NOT_IN_CTL;
   }
+  return -1;
+}
+
+// Settles the remote name and job.secureType on the variant chosen: -1 to go on, or the
+// status of a refusal.
+int takeVariant(Job &job, int retval) {
+  char *const srcFile = job.msg.srcFile;
+  const int secureType = job.msg.secureType;
   const Variant v = chooseVariant(secureType, retval, strnlen(srcFile, TC_SRC_FILE_SIZE));
   if (v != Variant::kPlain) syslog(LOG_NOTICE, "Secure file requested \n");
   switch (v) {
@@ -168,106 +171,149 @@ int tftpDownload(Job &job, WorkerEnv &env) {
              Escaped<TC_SRC_FILE_SIZE>(srcFile).c_str());
       break;
   }
+  return -1;
+}
 
+// Not tried: a server outside the CTL, one whose look-up gave nothing usable, or one
+// that timed out lately. A failed look-up (1) is tried: it only cost the signed variant.
+bool skipped(int k, const char *addr) {
+  if (srvrSecVal[k] != SRVR_NOT_FOUND && srvrSecVal[k] != 0 && srvrTimedOut[k].load() == 0)
+    return false;
+  if (srvrTimedOut[k].load() == static_cast<int32_t>(kTimedOutMark))
+    syslog(LOG_DEBUG, "earlier request to server %s timedout. Try the next one", addr);
+  if (srvrSecVal[k] == SRVR_NOT_FOUND) syslog(LOG_DEBUG, "server %s not in CTL. skip it", addr);
+  return true;
+}
+
+// One transfer from the server at slot k: its status, or -1 when no child could be made.
+int attempt(Job &job, WorkerEnv &env, int k, char *addr, const char *priorityText) {
   // A signed variant lands beside dstFile and takes its place only once it is verified.
   const char *local = job.secureType != 0 ? job.dest.stagedLocal : job.dest.plainLocal;
+  syslog(LOG_DEBUG, "start tftp request, server %d - %s \n", k + 1, addr);
+  char *argv[] = {const_cast<char *>(kTransferProgram),
+                  const_cast<char *>("-s"),
+                  addr,
+                  job.msg.srcFile,
+                  const_cast<char *>(local),
+                  const_cast<char *>(priorityText),
+                  nullptr};
+  const int status = env.runTransfer(job, argv);
+  if (status < 0) return -1;
+  tftpStatus.store(status);
+  syslog(LOG_DEBUG, "status = %d \n", status);
+  return status;
+}
+
+// Both slots tried and one timed out: the servers that did not time out in this request
+// (skipped for an older mark) get another chance from the first slot, after a pause,
+// rather than failing the request on a mark an earlier request left. True when it slept.
+bool retryAfterTimeouts(FailOver &f, WorkerEnv &env) {
+  if (f.k != MAX_TFTP_SERVERS || !f.sawTimeout) return false;
+  syslog(LOG_DEBUG, "tftperr timeout...  \n");
+  f.sawTimeout = false;
+  for (int j = 0; j < MAX_TFTP_SERVERS; ++j) {
+    if (f.reqTimedOut[j] == 0) {
+      syslog(LOG_DEBUG, "clear list avail %d...  \n", j);
+      srvrTimedOut[j].store(0);
+      f.k = 0;
+    }
+  }
+  syslog(LOG_DEBUG, "sleep 4 secs...  \n");
+  env.sleepSeconds(4);
+  return true;
+}
+
+// A full disk is no fault of the server: forget every time-out mark and try again, the
+// other server at once when there is one after this, else this one after 4 s.
+void retryAfterDiskFull(FailOver &f, WorkerEnv &env, bool slept) {
+  if (!f.sawDiskFull) return;
+  syslog(LOG_DEBUG, "disk full...  \n");
+  f.sawDiskFull = false;
+  clearMarks(f.reqTimedOut);
+  if (f.k == MAX_TFTP_SERVERS) {
+    syslog(LOG_DEBUG, "disk full... k == MAX_TFTP_SERVERS \n");
+    f.k = 0;
+    if (!slept) {
+      syslog(LOG_DEBUG, "reset k ---> %d, sleep 4 secs ...  \n", 0);
+      env.sleepSeconds(4);
+    }
+  } else if (tftpList[f.k] == 0) {
+    syslog(LOG_DEBUG, "disk full... only 1 server \n");
+    if (f.k > 0) --f.k;
+    env.sleepSeconds(4);
+  }
+}
+
+// What an attempt's status means for the walk: -1 to go on, else the request's status.
+int takeOutcome(FailOver &f, WorkerEnv &env, Job &job, int status, int retval) {
+  if (status == TFTP_OK)
+    return retval == SRVR_NONSECURE && job.msg.secureType != 0 ? TFTP_NO_SECURE_SERVER : TFTP_OK;
+  // The server answered that it has no such file: the network reaches the servers again,
+  // so every time-out mark is stale; and the other server serves the same files, so it
+  // is not asked.
+  if (status == TFTP_FILE_NOT_FOUND) {
+    for (auto &mark : srvrTimedOut) mark.store(0);
+    return TFTP_FILE_NOT_FOUND;
+  }
+  if (status == TFTP_DISK_FULL) {
+    f.sawDiskFull = true;
+    env.interimReply(job);
+  } else if (timedOut(status)) {
+    syslog(LOG_NOTICE, "request timed out \n");
+    f.reqTimedOut[f.k - 1] = static_cast<int32_t>(kTimedOutMark);
+    srvrTimedOut[f.k - 1].store(static_cast<int32_t>(kTimedOutMark));
+    f.sawTimeout = true;
+  } else {
+    return status;
+  }
+  return -1;
+}
+
+// Every server timed out: marks would only make the next request skip them all, so they
+// go, and the handset shows the time-out.
+int endOfList(FailOver &f, WorkerEnv &env) {
+  const int last = tftpStatus.load();
+  if (timedOut(last)) {
+    clearMarks(f.reqTimedOut);
+    if (last == TFTP_TIMED_OUT) env.showTimeout();
+  }
+  return last;
+}
+
+}  // namespace
+
+// Fails over only on a time-out (10, 11) and on a full disk (4): any other answer of a
+// server is an answer about the file, which the other server would most likely repeat.
+// A time-out marks the server in srvrTimedOut, which outlives the request, so the next
+// requests skip it until a fetch from it clears the marks or signal 28 does; reqTimedOut
+// remembers which servers timed out in this request alone. A full disk is retried
+// without limit, 4 s apart, since it is the handset's own condition and passes.
+int tftpDownload(Job &job, WorkerEnv &env) {
+  char priorityText[16];
+  snprintf(priorityText, sizeof priorityText, "%d", static_cast<int>(job.msg.priority));
+  tftpStatus.store(TFTP_NO_TRANSFER);
+  int retval = 0;
+  if (const int end = classifyServers(env, &retval); end >= 0) return end;
+  if (const int end = takeVariant(job, retval); end >= 0) return end;
+  FailOver f;
   char addr[16];
-  while (k < MAX_TFTP_SERVERS && tftpList[k] != 0) {
-    bool slept = false;
-    addrText(tftpList[k], addr);
-    // Not tried: a server outside the CTL, one whose look-up gave nothing usable, or one
-    // that timed out lately. A failed look-up (1) is tried: it only cost the signed variant.
-    if (srvrSecVal[k] == SRVR_NOT_FOUND || srvrSecVal[k] == 0 || srvrTimedOut[k].load() != 0) {
-      if (srvrTimedOut[k].load() == static_cast<int32_t>(kTimedOutMark))
-        syslog(LOG_DEBUG, "earlier request to server %s timedout. Try the next one", addr);
-      if (srvrSecVal[k] == SRVR_NOT_FOUND) syslog(LOG_DEBUG, "server %s not in CTL. skip it", addr);
-      ++k;
+  while (f.k < MAX_TFTP_SERVERS && tftpList[f.k] != 0) {
+    addrText(tftpList[f.k], addr);
+    if (skipped(f.k, addr)) {
+      ++f.k;
       continue;
     }
-    const int n = k + 1;
-    syslog(LOG_DEBUG, "start tftp request, server %d - %s \n", n, addr);
-    char *argv[] = {const_cast<char *>(kTransferProgram),
-                    const_cast<char *>("-s"),
-                    addr,
-                    srcFile,
-                    const_cast<char *>(local),
-                    priorityText,
-                    nullptr};
-    const int status = env.runTransfer(job, argv);
+    const int status = attempt(job, env, f.k, addr, priorityText);
     if (status < 0) {
       syslog(LOG_WARNING, "tftp fork failed : %m \n");
       return TFTP_FORK_FAILED;
     }
-    tftpStatus.store(status);
-    syslog(LOG_DEBUG, "status = %d \n", status);
-    k = n;
-
-    if (status == TFTP_OK)
-      return retval == SRVR_NONSECURE && secureType != 0 ? TFTP_NO_SECURE_SERVER : TFTP_OK;
-    // The server answered that it has no such file: the network reaches the servers
-    // again, so every time-out mark is stale; and the other server serves the same
-    // files, so it is not asked.
-    if (status == TFTP_FILE_NOT_FOUND) {
-      for (auto &mark : srvrTimedOut) mark.store(0);
-      return TFTP_FILE_NOT_FOUND;
-    }
-    if (status == TFTP_DISK_FULL) {
-      sawDiskFull = true;
-      env.interimReply(job);
-    } else if (timedOut(status)) {
-      syslog(LOG_NOTICE, "request timed out \n");
-      reqTimedOut[k - 1] = static_cast<int32_t>(kTimedOutMark);
-      srvrTimedOut[k - 1].store(static_cast<int32_t>(kTimedOutMark));
-      sawTimeout = true;
-    } else {
-      return status;
-    }
-
-    // Both slots tried and one timed out: the servers that did not time out in this
-    // request (skipped for an older mark) get another chance from the first slot, after a
-    // pause, rather than failing the request on a mark an earlier request left.
-    if (k == MAX_TFTP_SERVERS && sawTimeout) {
-      syslog(LOG_DEBUG, "tftperr timeout...  \n");
-      sawTimeout = false;
-      for (int j = 0; j < MAX_TFTP_SERVERS; ++j) {
-        if (reqTimedOut[j] == 0) {
-          syslog(LOG_DEBUG, "clear list avail %d...  \n", j);
-          srvrTimedOut[j].store(0);
-          k = 0;
-        }
-      }
-      syslog(LOG_DEBUG, "sleep 4 secs...  \n");
-      env.sleepSeconds(4);
-      slept = true;
-    }
-    // A full disk is no fault of the server: forget every time-out mark and try again,
-    // the other server at once when there is one after this, else this one after 4 s.
-    if (sawDiskFull) {
-      syslog(LOG_DEBUG, "disk full...  \n");
-      sawDiskFull = false;
-      clearMarks(reqTimedOut);
-      if (k == MAX_TFTP_SERVERS) {
-        syslog(LOG_DEBUG, "disk full... k == MAX_TFTP_SERVERS \n");
-        k = 0;
-        if (!slept) {
-          syslog(LOG_DEBUG, "reset k ---> %d, sleep 4 secs ...  \n", 0);
-          env.sleepSeconds(4);
-        }
-      } else if (tftpList[k] == 0) {
-        syslog(LOG_DEBUG, "disk full... only 1 server \n");
-        if (k > 0) --k;
-        env.sleepSeconds(4);
-      }
-    }
+    ++f.k;
+    if (const int end = takeOutcome(f, env, job, status, retval); end >= 0) return end;
+    const bool slept = retryAfterTimeouts(f, env);
+    retryAfterDiskFull(f, env, slept);
   }
-  // Every server timed out: marks would only make the next request skip them all, so
-  // they go, and the handset shows the time-out.
-  const int last = tftpStatus.load();
-  if (timedOut(last)) {
-    clearMarks(reqTimedOut);
-    if (last == TFTP_TIMED_OUT) env.showTimeout();
-  }
-  return last;
+  return endOfList(f, env);
 }
 
 }  // namespace tftpd
