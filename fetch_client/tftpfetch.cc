@@ -69,12 +69,18 @@ const char *statusText(int status) {
   return "no text for this status";
 }
 
+// How a person brings the daemon up: on a handset its init script, on a development
+// machine a whole handset around it (the daemon signals process 1 and owns fixed paths).
+constexpr const char *kHowToStart =
+    "start it as root with the handset's init script (S50tftpclient start), or bring up a "
+    "development handset with handset-up";
+
 // 0 when the daemon's socket is there and is root's (or ours); else says why, exit 2.
 int checkDaemon() {
   struct stat st;
   if (lstat(TFTP_CLIENT_SOCK_PATH, &st) != 0 || !S_ISSOCK(st.st_mode)) {
-    fprintf(stderr, "tftpfetch: the fetch daemon is not running (no socket at %s)\n",
-            TFTP_CLIENT_SOCK_PATH);
+    fprintf(stderr, "tftpfetch: the fetch daemon is not running (no socket at %s); %s\n",
+            TFTP_CLIENT_SOCK_PATH, kHowToStart);
     return 2;
   }
   if (secPeer_trusted(st.st_uid) == 0) {
@@ -91,8 +97,9 @@ int checkDaemon() {
   }
   // A socket left behind by a daemon that has ended takes no datagrams.
   if (secPeer_answering(TFTP_CLIENT_SOCK_PATH) == 0) {
-    fprintf(stderr, "tftpfetch: the fetch daemon is not running (%s is left from an earlier run)\n",
-            TFTP_CLIENT_SOCK_PATH);
+    fprintf(stderr,
+            "tftpfetch: the fetch daemon is not running (%s is left from an earlier run); %s\n",
+            TFTP_CLIENT_SOCK_PATH, kHowToStart);
     return 2;
   }
   return 0;
@@ -151,6 +158,27 @@ bool inGroup(const std::string &served) {
   return false;
 }
 
+// LOCAL's folder.
+void folderOf(const char *local, char *dir, size_t size) {
+  const char *slash = strrchr(local, '/');
+  snprintf(dir, size, "%.*s", slash == local ? 1 : static_cast<int>(slash - local), local);
+}
+
+// A folder that is missing, or is no folder, said the same way whoever asked (root's
+// request fails writing, another user's is refused when the folder is opened for it).
+bool missingFolder(const char *dir, char *out, size_t size) {
+  struct stat st;
+  if (stat(dir, &st) != 0) {
+    if (errno != ENOENT && errno != ENOTDIR) return false;
+    snprintf(out, size, "the folder %s does not exist", dir);
+  } else if (!S_ISDIR(st.st_mode)) {
+    snprintf(out, size, "%s is not a folder", dir);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 // Why the daemon refused us, from what we can see ourselves: the handset's restriction,
 // or what we may not do to LOCAL's folder or file.
 void refusalCause(const char *local, int secureType, char *out, size_t size) {
@@ -171,13 +199,13 @@ void refusalCause(const char *local, int secureType, char *out, size_t size) {
     return;
   }
   char dir[TC_DST_FILE_SIZE + 1];
-  const char *slash = strrchr(local, '/');
-  snprintf(dir, sizeof dir, "%.*s", slash == local ? 1 : static_cast<int>(slash - local), local);
+  folderOf(local, dir, sizeof dir);
   struct stat st;
+  if (missingFolder(dir, out, size)) return;
   if (access(dir, X_OK) != 0)
-    snprintf(out, size, "you may not open the folder %s (%s)", dir, strerror(errno));
+    snprintf(out, size, "you may not open the folder %s: %s", dir, strerror(errno));
   else if (access(dir, W_OK) != 0)
-    snprintf(out, size, "you may not create files in %s (%s)", dir, strerror(errno));
+    snprintf(out, size, "you may not create files in %s: %s", dir, strerror(errno));
   else if (getuid() != 0 && lstat(local, &st) == 0 && st.st_uid != getuid())
     snprintf(out, size, "%s belongs to another user (uid %u)", local,
              static_cast<unsigned>(st.st_uid));
@@ -198,15 +226,13 @@ void likelyCause(int status, const char *local, int secureType, char *out, size_
       return;
     case TFTP_WRITE_FAILED: {
       char dir[TC_DST_FILE_SIZE + 1];
-      const char *slash = strrchr(local, '/');
-      snprintf(dir, sizeof dir, "%.*s", slash == local ? 1 : static_cast<int>(slash - local),
-               local);
+      folderOf(local, dir, sizeof dir);
       struct stat st;
       struct statvfs vfs;
       if (stat(local, &st) == 0 && S_ISDIR(st.st_mode))
         snprintf(out, size, "%s is a folder: name a file in it", local);
-      else if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode))
-        snprintf(out, size, "the folder %s does not exist", dir);
+      else if (missingFolder(dir, out, size))
+        return;
       else if (statvfs(dir, &vfs) == 0 && (vfs.f_flag & ST_RDONLY) != 0)
         snprintf(out, size, "%s is on a read-only file system", dir);
       else
@@ -229,7 +255,9 @@ void likelyCause(int status, const char *local, int secureType, char *out, size_
       return;
     case TFTP_TIMED_OUT:
     case TFTP_TIMED_OUT_KERNEL:
-      snprintf(out, size, "the server did not answer; it may be down or unreachable");
+      // The daemon has tried each of its servers in turn by the time it answers this.
+      snprintf(out, size,
+               "no server answered, each tried in turn: they may be down or unreachable");
       return;
     default:
       return;
@@ -471,9 +499,14 @@ int main(int argc, char **argv) {
     if (!quiet) printf("fetched %s into %s\n", remote, local);
     return 0;
   }
+  // The cause first, where there is one: it is what a person acts on; the status and its
+  // text after it, for the log and for scripts that match them.
   char cause[512];
   likelyCause(status, local, secureType, cause, sizeof cause);
-  fprintf(stderr, "tftpfetch: %s: status %d (%s)%s%s\n", remote, status, statusText(status),
-          cause[0] != '\0' ? "; " : "", cause);
+  if (cause[0] != '\0')
+    fprintf(stderr, "tftpfetch: %s: %s (status %d: %s)\n", remote, cause, status,
+            statusText(status));
+  else
+    fprintf(stderr, "tftpfetch: %s: status %d (%s)\n", remote, status, statusText(status));
   return 1;
 }

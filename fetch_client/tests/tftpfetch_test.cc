@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -64,7 +66,10 @@ TEST_F(TftpfetchTest, arguments_and_a_missing_daemon) {
   }
   const Run none = Tftpfetch({"cfg.xml", "/tmp/cfg.xml"});
   EXPECT_EQ(none.code, 2);
-  EXPECT_NE(none.err.find("the fetch daemon is not running"), std::string::npos) << none.err;
+  EXPECT_NE(none.err.find("the fetch daemon is not running (no socket at "
+                          "/var/tmp/tftpClientSock); start it as root"),
+            std::string::npos)
+      << none.err;
   // A stopped daemon leaves its socket behind: still no daemon, still exit 2.
   daemon_ = StartDaemon();
   daemon_.signal(SIGTERM);
@@ -76,11 +81,14 @@ TEST_F(TftpfetchTest, arguments_and_a_missing_daemon) {
     EXPECT_EQ(stale.code, 2) << stale.err;
     EXPECT_EQ(stale.err,
               "tftpfetch: the fetch daemon is not running (/var/tmp/tftpClientSock is left from an "
-              "earlier run)\n");
+              "earlier run); start it as root with the handset's init script (S50tftpclient "
+              "start), or bring up a development handset with handset-up\n");
   }
 }
 
-// A failure says what most likely went wrong: the real transfer program and tftpd-hpa.
+// A failure says first what most likely went wrong, then the status and its text: the
+// real transfer program and tftpd-hpa. A missing folder reads the same for root and for
+// another user (whose request the daemon refuses before it writes).
 TEST_F(TftpfetchTest, a_failure_names_its_likely_cause) {
   WritePlatformConf("network.readable = yes\nnetwork.first_pair = 127.0.0.2\n");
   scripted::ScriptedSecd secd([](scripted::ScriptedSecd &s, const unsigned char *req, ssize_t) {
@@ -95,18 +103,52 @@ TEST_F(TftpfetchTest, a_failure_names_its_likely_cause) {
   mkdir("/tmp/ro", 0755);
   ASSERT_EQ(mount("tmpfs", "/tmp/ro", "tmpfs", MS_RDONLY, "size=4k"), 0);
   mkdir("/tmp/dir", 0755);
+  WriteFile("/tmp/file", "x");
   daemon_ = StartDaemon();
-  const std::string text = "status 15 (Problem writing the file - see errno for more detail); ";
+  const std::string text = " (status 15: Problem writing the file - see errno for more detail)\n";
   struct Case {
     const char *local, *cause;
   };
   for (const Case c : {Case{"/tmp/missing/cfg.xml", "the folder /tmp/missing does not exist"},
+                       Case{"/tmp/file/cfg.xml", "/tmp/file is not a folder"},
                        Case{"/tmp/ro/cfg.xml", "/tmp/ro is on a read-only file system"},
                        Case{"/tmp/dir", "/tmp/dir is a folder: name a file in it"}}) {
     const Run r = Tftpfetch({"cfg.xml", c.local});
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, "tftpfetch: cfg.xml: " + text + c.cause + "\n");
+    EXPECT_EQ(r.err, std::string("tftpfetch: cfg.xml: ") + c.cause + text);
   }
+  for (const Case c : {Case{"/tmp/missing/cfg.xml", "the folder /tmp/missing does not exist"},
+                       Case{"/tmp/file/cfg.xml", "/tmp/file is not a folder"}}) {
+    const int err = open("/tmp/nobody.err", O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    ASSERT_GE(err, 0);
+    EXPECT_EQ(handset::RunAsNobody([&] {
+                dup2(err, 2);
+                execl(TFTPFETCH_BIN, TFTPFETCH_BIN, "cfg.xml", c.local,
+                      static_cast<char *>(nullptr));
+                return 127;
+              }),
+              1);
+    close(err);
+    EXPECT_EQ(ReadFile("/tmp/nobody.err"),
+              std::string("tftpfetch: cfg.xml: ") + c.cause +
+                  " (status 9: Incomplete list of arguements passed to tftp)\n");
+  }
+}
+
+// With every server silent the daemon has tried each in turn: the failure says so.
+TEST_F(TftpfetchTest, no_server_answering_is_said_so) {
+  WritePlatformConf(
+      "network.readable = yes\nnetwork.first_pair = 127.0.0.2 127.0.0.3\n"
+      "tftp.timeout_ms = 100\ntftp.retries = 1\n");
+  scripted::ScriptedSecd secd([](scripted::ScriptedSecd &s, const unsigned char *req, ssize_t) {
+    scripted::answerLookup(SRVR_NONSECURE, s, req);
+  });
+  daemon_ = StartDaemon();
+  const Run r = Tftpfetch({"cfg.xml", "/tmp/cfg.xml"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err,
+            "tftpfetch: cfg.xml: no server answered, each tried in turn: they may be down or "
+            "unreachable (status 11: Exceeded Max number of retries)\n");
 }
 
 // At a terminal the wait is shown: another request ahead, then this fetch's progress;
@@ -234,17 +276,17 @@ TEST_F(TftpfetchTest, refusals_name_their_cause) {
   Run r = Tftpfetch({"big.bin", "/tmp/big.bin"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err,
-            "tftpfetch: big.bin: status 24 (Signed file is larger than secd verifies); secd "
-            "verifies files up to its max_file_size (secd.conf; 64 MiB by default), and nothing "
-            "was kept\n");
+            "tftpfetch: big.bin: secd verifies files up to its max_file_size (secd.conf; 64 MiB by "
+            "default), and nothing was kept (status 24: Signed file is larger than secd "
+            "verifies)\n");
   ASSERT_EQ(mkdir("/tmp/d", 0755), 0);
   FakeTransfers({"copy"});
   for (const char *local : {"/tmp/d", "/tmp/d/"}) {
     r = Tftpfetch({"cfg.xml", local});
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.err, std::string("tftpfetch: cfg.xml: status 15 (Problem writing the file - see "
-                                 "errno for more detail); ") +
-                         local + " is a folder: name a file in it\n");
+    EXPECT_EQ(r.err, std::string("tftpfetch: cfg.xml: ") + local +
+                         " is a folder: name a file in it (status 15: Problem writing the file - "
+                         "see errno for more detail)\n");
     EXPECT_TRUE(TransferLog().empty()) << "something was fetched";
   }
 }
@@ -266,9 +308,8 @@ TEST_F(TftpfetchTest, fetches_and_queries) {
   r = Tftpfetch({"-s", "fw", "/tmp/fw"});
   EXPECT_EQ(r.code, 1) << "a signed file from a non-secure server is not a success";
   EXPECT_EQ(r.err,
-            "tftpfetch: fw: status 20 (Signed file was requested, but a secure server could not be "
-            "found); no "
-            "trust list names the server, so /tmp/fw holds the file unverified\n");
+            "tftpfetch: fw: no trust list names the server, so /tmp/fw holds the file unverified "
+            "(status 20: Signed file was requested, but a secure server could not be found)\n");
   r = Tftpfetch({"--server", "0"});
   EXPECT_EQ(r.code, 0);
   EXPECT_EQ(r.out, "server 0: 127.0.0.2 (status 0: No Error)\n");
