@@ -31,6 +31,7 @@
 #include "secd_common/sec_peer_cred.h"
 #include "secd_common/sec_sock_path.h"
 #include "secd_reqApi/sec_req_dump.h"
+#include "secd_common/sec_cli.h"
 
 namespace {
 
@@ -445,7 +446,7 @@ int main(int argc, char **argv) {
         fputs(kUsage, stdout);
         return 0;
       case 'V':
-        printf("tftpfetch %s\n", TFTPC_VERSION);
+        secCli_version("tftpfetch");
         return 0;
       case ':':
         return usageError("option '%s' needs a value", argv[optind - 1]);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "request_loop.h"
+#include "secd_common/sec_cli.h"
 
 namespace {
 
@@ -28,24 +29,10 @@ constexpr const char *kUsage =
     "errno of the failed bind (13, 30...) when it cannot be bound; 12 when its signal\n"
     "reactions cannot be installed.\n";
 
-// 1 when the question was answered and the program is to end.
-bool answered(int argc, char **argv) {
-  if (argc < 2) return false;
-  if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
-    fputs(kUsage, stdout);
-    return true;
-  }
-  if (strcmp(argv[1], "--version") == 0) {
-    printf("tftpClient %s\n", TFTPC_VERSION);
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 // The request client's log lines go to standard output as init gave it.
 int main(int argc, char **argv) {
-  if (answered(argc, argv)) return 0;
+  if (argc >= 2 && secCli_answer(argv[1], "tftpClient", kUsage)) return 0;
   tftpd::runDaemon();
 }

@@ -11,6 +11,7 @@
 #include "secd_common/sec_log.h"
 #include "secd_reqApi/sec_req_api.h"
 #include "secd_reqApi/sec_req_dump.h"
+#include "secd_common/sec_cli.h"
 
 namespace {
 
@@ -56,14 +57,7 @@ int main(int argc, char **argv) {
   if (i >= argc) return usage("a command is needed");
   const std::string cmd = argv[i++];
   const int rest = argc - i;
-  if (cmd == "--help" || cmd == "-h") {
-    fputs(kUsage, stdout);
-    return 0;
-  }
-  if (cmd == "--version") {
-    printf("secd-request %s\n", TFTPC_VERSION);
-    return 0;
-  }
+  if (secCli_answer(cmd.c_str(), "secd-request", kUsage)) return 0;
   // Say exactly what is wrong before anything is sent.
   struct Shape {
     const char *command;

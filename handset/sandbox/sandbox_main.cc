@@ -4,35 +4,33 @@
 #include <string>
 
 #include "sandbox.h"
+#include "secd_common/sec_cli.h"
 
 namespace {
 
-void usage(FILE *out) {
-  fputs(
-      "usage: handset-sandbox [--tftp PROGRAM] [--share HOSTDIR[:DIR]]... [--keep DIR]...\n"
-      "                       [--] PROGRAM [ARG]...\n"
-      "       handset-sandbox --probe\n"
-      "\n"
-      "Runs PROGRAM inside a fresh simulated handset and exits with its status (128 + signal\n"
-      "when it was killed). Inside: private mount, PID, network, IPC and UTS namespaces;\n"
-      "loopback with 127.0.0.1 to 127.0.0.9; empty private /tmp, /var/tmp, /run, /var/log and\n"
-      "/usr/tmp; a copy-on-write view of everything else, so nothing written inside reaches\n"
-      "the host; a syslog receiver at /dev/log writing /var/log/syslog.raw; an init as process\n"
-      "1 that records each SIGCONT in /var/log/init.log.\n"
-      "\n"
-      "  --tftp PROGRAM       bind PROGRAM at /sbin/tftp\n"
-      "  --share HOSTDIR:DIR  make the host folder HOSTDIR visible and writable at DIR\n"
-      "                       (DIR defaults to HOSTDIR)\n"
-      "  --keep DIR           keep the host folder DIR visible, read-only, where a private\n"
-      "                       folder would hide it (a build tree under /tmp)\n"
-      "  --probe              only check that a sandbox can be built\n"
-      "\n"
-      "Needs root or unprivileged user namespaces.\n"
-      "\n"
-      "Exit status: PROGRAM's (128 + signal when it was killed); 2 bad arguments; 125 the\n"
-      "sandbox could not be built; 126 PROGRAM cannot be run; 127 PROGRAM not found.\n",
-      out);
-}
+constexpr const char *kUsage =
+    "usage: handset-sandbox [--tftp PROGRAM] [--share HOSTDIR[:DIR]]... [--keep DIR]...\n"
+    "                       [--] PROGRAM [ARG]...\n"
+    "       handset-sandbox --probe\n"
+    "\n"
+    "Runs PROGRAM inside a fresh simulated handset and exits with its status (128 + signal\n"
+    "when it was killed). Inside: private mount, PID, network, IPC and UTS namespaces;\n"
+    "loopback with 127.0.0.1 to 127.0.0.9; empty private /tmp, /var/tmp, /run, /var/log and\n"
+    "/usr/tmp; a copy-on-write view of everything else, so nothing written inside reaches\n"
+    "the host; a syslog receiver at /dev/log writing /var/log/syslog.raw; an init as process\n"
+    "1 that records each SIGCONT in /var/log/init.log.\n"
+    "\n"
+    "  --tftp PROGRAM       bind PROGRAM at /sbin/tftp\n"
+    "  --share HOSTDIR:DIR  make the host folder HOSTDIR visible and writable at DIR\n"
+    "                       (DIR defaults to HOSTDIR)\n"
+    "  --keep DIR           keep the host folder DIR visible, read-only, where a private\n"
+    "                       folder would hide it (a build tree under /tmp)\n"
+    "  --probe              only check that a sandbox can be built\n"
+    "\n"
+    "Needs root or unprivileged user namespaces.\n"
+    "\n"
+    "Exit status: PROGRAM's (128 + signal when it was killed); 2 bad arguments; 125 the\n"
+    "sandbox could not be built; 126 PROGRAM cannot be run; 127 PROGRAM not found.\n";
 
 }  // namespace
 
@@ -45,14 +43,7 @@ int main(int argc, char **argv) {
       ++i;
       break;
     }
-    if (opt == "--help" || opt == "-h") {
-      usage(stdout);
-      return 0;
-    }
-    if (opt == "--version") {
-      printf("handset-sandbox %s\n", TFTPC_VERSION);
-      return 0;
-    }
+    if (secCli_answer(argv[i], "handset-sandbox", kUsage)) return 0;
     if (opt == "--probe") {
       config.probe = true;
       continue;

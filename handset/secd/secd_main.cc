@@ -18,6 +18,7 @@
 #include "secd_common/sec_sock_path.h"
 #include "secd_reqApi/sec_req_msg.h"
 #include "secd_service.h"
+#include "secd_common/sec_cli.h"
 
 namespace {
 
@@ -56,14 +57,7 @@ int main(int argc, char **argv) {
   bool confGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      fputs(kUsage, stdout);
-      return 0;
-    }
-    if (a == "--version") {
-      printf("secd %s\n", TFTPC_VERSION);
-      return 0;
-    }
+    if (secCli_answer(argv[i], "secd", kUsage)) return 0;
     if (a == "--config" || a.starts_with("--config=")) {
       if (a == "--config" && i + 1 == argc) {
         fputs("secd: option '--config' needs a value\nTry 'secd --help'.\n", stderr);

@@ -16,6 +16,7 @@
 #include "secd_format.h"
 #include "secd_reqApi/sec_req_msg.h"
 #include "secd_service.h"
+#include "secd_common/sec_cli.h"
 
 namespace {
 
@@ -329,19 +330,14 @@ int keyidCmd(const Args &a) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-    printf("secd-tool %s\n", TFTPC_VERSION);
-    return 0;
+  if (argc < 2) {
+    fputs(kUsage, stderr);
+    return 2;
   }
-  if (argc < 2 || strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
-    fputs(kUsage, argc < 2 ? stderr : stdout);
-    return argc < 2 ? 2 : 0;
-  }
-  for (int i = 2; i < argc; ++i) {
-    if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
-      fputs(kUsage, stdout);
-      return 0;
-    }
+  if (argc == 2 && secCli_answer(argv[1], "secd-tool", kUsage)) return 0;
+  // Help, also after a command; --version only alone.
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--version") != 0 && secCli_answer(argv[i], "secd-tool", kUsage)) return 0;
   }
   Args a;
   std::string why;

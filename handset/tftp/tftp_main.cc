@@ -35,6 +35,7 @@
 #include "transfer_loop.h"
 #include "udp_io.h"
 #include "verify_limit.h"
+#include "secd_common/sec_cli.h"
 
 namespace {
 
@@ -335,14 +336,7 @@ int superviseNetworkPart(pid_t child, int report, const sigset_t &waitMask, cons
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-    fputs(kUsage, stdout);
-    return 0;
-  }
-  if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-    printf("tftp %s\n", TFTPC_VERSION);
-    return 0;
-  }
+  if (argc == 2 && secCli_answer(argv[1], "tftp", kUsage)) return 0;
   // One line naming what is wrong; exit 9, which the daemon reads as "wrong arguments".
   const auto bad = [](const char *what, const char *arg) {
     fprintf(stderr, "tftp: %s%s%s%s\nTry 'tftp --help'.\n", what, arg != nullptr ? " '" : "",
