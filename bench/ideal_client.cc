@@ -1,14 +1,13 @@
-// The benchmark's yardstick: the transfer program's protocol engine (same options,
-// window and time-outs) with nothing behind it. It acknowledges each window as it
-// ends and writes nothing, so ours / ideal is what the file costs a fetch.
+// The benchmark's yardstick: the transfer program's protocol engine (same options and
+// time-outs) at a fixed window, remembering nothing, with nothing behind it. It
+// acknowledges each window as it ends and writes nothing, so ours / ideal is what the
+// file and the window choice cost a fetch.
 //   ideal_client SERVER REMOTE [BLKSIZE] [WINDOWSIZE]    exit 0 when the file arrived
 #include <arpa/inet.h>
-#include <sys/random.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "path_record.h"
 #include "tftp_receiver.h"
 #include "transfer_loop.h"
 #include "udp_io.h"
@@ -20,8 +19,6 @@ struct NoSink : tftp::Sink {
   int write(const void *, size_t) override { return 0; }
   uint64_t freeSpace() override { return UINT64_MAX; }
 };
-
-constexpr const char *kIdealPathDir = "/run/tftp-ideal";
 
 }  // namespace
 
@@ -43,15 +40,9 @@ int main(int argc, char **argv) {
   tftp::UdpTransport net(fd);
   tftp::UdpLoopIo io(fd, nullptr, nullptr);
   NoSink sink;
-  // It remembers paths as ours does, in a folder of its own.
-  tftp::PathFigures path{};
-  tftp::loadPath(kIdealPathDir, server, tftp::bootTimeMs(), &path);
-  uint32_t seed = 0;
-  if (getrandom(&seed, sizeof seed, 0) != sizeof seed || seed == 0) seed = 1;
-  tftp::Receiver rx(opts, server, net, sink, io, &path, seed);
+  opts.fixedWindow = true;
+  tftp::Receiver rx(opts, server, net, sink, io, nullptr, 0);
   rx.start(argv[2]);
   tftp::runTransfer(rx, io);
-  if (const tftp::PathFigures f = rx.learned(); f.window != 0)
-    tftp::savePath(kIdealPathDir, server, f, tftp::bootTimeMs());
   return rx.state() == tftp::Receiver::State::kDone ? 0 : 1;
 }

@@ -6,8 +6,10 @@
 # does not judge.
 #   env: BENCH_RUNS (5), BENCH_PROFILES ("good typical poor"), BENCH_CAP (s per run, 15),
 #        BENCH_CLIENTS (all), ATFTPD, IDEAL (the ideal client)
-# Ours remembers each server's path between fetches, as a handset does: its first run
-# on a row starts from nothing, the later ones from what the earlier ones saw.
+# Ours remembers each server's path between fetches, as a handset does: "cold" starts
+# each run from nothing (a handset's first fetch after a boot, the record being under
+# /run), "warm" is the fetch right after it, with the record the cold one left. The
+# ideal client asks the window it is given, fixed, and remembers nothing.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 link=$here/handset/netem/emulated-link.sh
@@ -42,12 +44,12 @@ once() {
   awk -v b="${bytes[$file]}" -v ns=$((t1 - t0)) 'BEGIN { printf "%.3f", b / 1048576 / (ns / 1e9) }'
 }
 
-read -r -a clients <<<"${BENCH_CLIENTS:-ours hpa atftp atftp+ atftp32 busybox busybox+ curl curl+ ideal}"
+read -r -a clients <<<"${BENCH_CLIENTS:-cold warm hpa atftp atftp+ atftp32 busybox busybox+ curl curl+ ideal}"
 # The command of a client for server address $1 and file $2; empty when it has none.
 command_of() {
   local c=$1 addr=$2 file=$3
   case $c in
-    ours) echo /sbin/tftp -s "$addr" "$file" /tmp/out/f 0 ;;
+    cold | warm) echo /sbin/tftp -s "$addr" "$file" /tmp/out/f 0 ;;
     hpa) echo /usr/bin/tftp -m binary "$addr" -c get "$file" /tmp/out/f ;;
     atftp) echo /usr/bin/atftp -g -r "$file" -l /tmp/out/f "$addr" ;;
     atftp+) echo /usr/bin/atftp --option "'blksize 1468'" --option "'windowsize 64'" \
@@ -73,6 +75,7 @@ row() {  # profile server-name addr file
       [[ ${state[$c]:-} == "done" ]] && continue
       cmd=$(command_of "$c" "$addr" "$file")
       if [[ -z $cmd ]]; then state[$c]="done"; got[$c]="n/a"; continue; fi
+      [[ $c == cold ]] && rm -rf /run/tftp
       v=$(eval "once $file $cmd")
       case $v in
         slow) state[$c]="done"; got[$c]="<$(awk -v b="${bytes[$file]}" -v s="$cap" 'BEGIN { printf "%.3f", b / 1048576 / s }')" ;;
@@ -81,38 +84,38 @@ row() {  # profile server-name addr file
       esac
     done
   done
-  local out=() best=0 bound=0 o i
+  local out=() best=0 bound=0 i
   for c in "${clients[@]}"; do
     v=${got[$c]:-}
     if [[ $v =~ ^\ ?[0-9] ]]; then v=$(median <<<"$v"); fi
     got[$c]=$v
     out+=("$v")
     # A client past the cap counts with the bound it stayed under.
-    if [[ $c != ours && $c != ideal && $v =~ ^[0-9.]+$ ]]; then
+    [[ $c == cold || $c == warm || $c == ideal ]] && continue
+    if [[ $v =~ ^[0-9.]+$ ]]; then
       best=$(awk -v a="$best" -v b="$v" 'BEGIN { print (b > a ? b : a) }')
-    elif [[ $c != ours && $c != ideal && $v =~ ^\<[0-9.]+$ ]]; then
+    elif [[ $v =~ ^\<[0-9.]+$ ]]; then
       bound=$(awk -v a="$bound" -v b="${v#<}" 'BEGIN { print (b > a ? b : a) }')
     fi
   done
-  o=${got[ours]}
-  i=${got[ideal]}
-  local rb ri
+  i=${got[ideal]:-}
   # When the fastest other client is one past the cap, ours is at least that ratio.
-  rb=$(awk -v o="$o" -v b="$best" -v u="$bound" 'BEGIN {
-    if (o !~ /^[0-9.]+$/) { print "-"; exit }
-    if (u > b) printf ">%.2f", o / u; else if (b > 0) printf "%.2f", o / b; else print "-" }')
-
-  ri=$(awk -v o="$o" -v b="$i" 'BEGIN { if (o ~ /^[0-9.]+$/ && b ~ /^[0-9.]+$/ && b > 0) printf "%.2f", o / b; else print "-" }')
+  ratio() {  # ours against: best and its bound, or one figure
+    awk -v o="$1" -v b="$2" -v u="${3:-0}" 'BEGIN {
+      if (o !~ /^[0-9.]+$/ || b !~ /^[0-9.]+$/) { print "-"; exit }
+      if (u > b) printf ">%.2f", o / u; else if (b > 0) printf "%.2f", o / b; else print "-" }'
+  }
   printf '%-8s %-9s %-5s' "$profile" "$sname" "$file"
   printf ' %9s' "${out[@]}"
-  printf ' %9s %9s\n' "$rb" "$ri"
+  printf ' %9s %9s %9s\n' "$(ratio "${got[cold]:-}" "$best" "$bound")" \
+    "$(ratio "${got[warm]:-}" "$best" "$bound")" "$(ratio "${got[warm]:-}" "$i")"
 }
 
 echo "MiB/s, medians of $runs alternating runs; '+': blksize 1468 (atftp also window 64, atftp32 32);"
-echo "'<X': a run passed the ${cap} s cap; ideal: our engine, writing nothing"
+echo "'<X': a run passed the ${cap} s cap; ideal: our engine at a fixed window, writing nothing"
 printf '%-8s %-9s %-5s' profile server file
 printf ' %9s' "${clients[@]}"
-printf ' %9s %9s\n' ours/best ours/ideal
+printf ' %9s %9s %9s\n' cold/best warm/best warm/ideal
 for profile in ${BENCH_PROFILES:-good typical poor}; do
   "$link" up "$profile" /tmp/link | sed 's/^/# /'
   rm -rf /run/tftp /run/tftp-ideal

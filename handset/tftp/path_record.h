@@ -35,6 +35,10 @@ struct PathFigures {
 inline constexpr uint32_t kPathLimited = 1;
 // The server took no window: its rate is one block per round trip, whatever we ask.
 inline constexpr uint32_t kPathLockStep = 2;
+// Blocks larger than the path's MTU arrived (in IP fragments), or did not: the fetch fell
+// back to blocks that fit.
+inline constexpr uint32_t kPathBigBlocks = 4;
+inline constexpr uint32_t kPathNoFragments = 8;
 static_assert(sizeof(PathFigures) == 32, "PathFigures is a fixed record");
 static_assert(offsetof(PathFigures, window) == 16 && offsetof(PathFigures, blocks) == 24);
 

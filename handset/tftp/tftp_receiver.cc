@@ -60,10 +60,13 @@ Receiver::Receiver(const Options &opts, const sockaddr_in &server, Transport &ne
       giveUpMs_((static_cast<int64_t>(opts.retries) + 1) * std::max(opts.timeoutMs, 1u)) {
   if (opts_.blksize < 8 || opts_.blksize > kMaxBlock) opts_.blksize = 512;
   if (opts_.windowsize < 1) opts_.windowsize = 1;
-  if (opts_.windowsize > 65535) opts_.windowsize = 65535;
   if (remembered != nullptr && remembered->window != 0) remembered_ = *remembered;
-  windowBase_ = chooseWindow(opts_.windowsize, remembered_, 0);
-  windowAsk_ = chooseWindow(opts_.windowsize, remembered_, random());
+  blkAsk_ = opts_.fixedWindow ? opts_.blksize : chooseBlksize(opts_.blksize, remembered_);
+  if (opts_.windowsize > 65535) opts_.windowsize = 65535;
+  windowBase_ =
+      opts_.fixedWindow ? opts_.windowsize : chooseWindow(opts_.windowsize, remembered_, 0);
+  windowAsk_ =
+      opts_.fixedWindow ? opts_.windowsize : chooseWindow(opts_.windowsize, remembered_, random());
   if (remembered_.window != 0) {
     rtt_.remember(remembered_.srttUs, remembered_.rttvarUs);
     // The window's last block comes after the first by the window's time at the rate
@@ -166,6 +169,11 @@ PathFigures Receiver::learned() const {
   // that took no window gets the same question next time.
   f.window = window_ == windowAsk_ || window_ <= 1 ? windowBase_ : window_;
   if (window_ <= 1 && windowAsk_ > 1) f.flags |= kPathLockStep;
+  // Whether blocks past the MTU arrive is the path's, for as long as the record lasts.
+  if (fellBack_ || (remembered_.flags & kPathNoFragments) != 0)
+    f.flags |= kPathNoFragments;
+  else if (gotData_ && blksize_ > opts_.blksize)
+    f.flags |= kPathBigBlocks;
   if (blocks_ < 4ull * f.window) {
     f.flags |= kPathLimited;
     if (remembered_.window != 0) f.window = remembered_.window;
@@ -216,8 +224,7 @@ Receiver::State Receiver::sendRequest() {
   len += 6;
   if (askOptions_) {
     const size_t plain = len;
-    if (askBlksize_ && opts_.blksize != 512)
-      putOption(last_, sizeof last_, &len, "blksize", opts_.blksize);
+    if (askBlksize_ && blkAsk_ != 512) putOption(last_, sizeof last_, &len, "blksize", blkAsk_);
     // tsize lets a file too large for the destination end early, and one that ends
     // short of it fail.
     if (askTsize_) putOption(last_, sizeof last_, &len, "tsize", 0);
@@ -269,6 +276,10 @@ Receiver::State Receiver::onTimeout() {
   if (tidKnown_ && gotData_ && !timedOut_)
     lost_ += std::max(1u, window_ - std::min(sinceAck_, window_));
   timedOut_ = true;
+  // Blocks past the MTU agreed, and none came: a path that drops fragments. Asked again
+  // at the MTU's size, rather than waiting out the silence.
+  if (tidKnown_ && !gotData_ && blksize_ > opts_.blksize && ++bigStalls_ >= 2)
+    return fallBackToMtu();
   // Before the server has answered, the request again; afterwards the acknowledgement of
   // the last block received in order (RFC 7440: the server resends from there).
   if (!tidKnown_) {
@@ -378,6 +389,18 @@ Receiver::State Receiver::onError(const uint8_t *p, size_t len) {
   return fail(code <= 7 ? code + 1 : 1);
 }
 
+Receiver::State Receiver::fallBackToMtu() {
+  sendError(0, "Blocks too large for the path");
+  fellBack_ = true;
+  blkAsk_ = opts_.blksize;
+  blksize_ = 512;
+  oldPeer_ = peer_;
+  haveOldPeer_ = true;
+  tidKnown_ = false;
+  progressed();
+  return sendRequest();
+}
+
 void Receiver::addNote(const Cause &c) {
   if (notes_ < kMaxNotes) note_[notes_++] = c;
 }
@@ -462,7 +485,7 @@ Receiver::State Receiver::onOack(const uint8_t *p, size_t len) {
                            : isUtimeout ? kOptUtimeout
                            : isTsize    ? kOptTsize
                                         : kOptOther;
-    const bool asked = (isBlk && askBlksize_ && opts_.blksize != 512) ||
+    const bool asked = (isBlk && askBlksize_ && blkAsk_ != 512) ||
                        (isWin && askWindow_ && windowAsk_ > 1) ||
                        ((isTimeout || isUtimeout) && askTimeouts_) || (isTsize && askTsize_);
     if (!asked) return refuseOack(option, kWhyNotAsked);
@@ -473,7 +496,7 @@ Receiver::State Receiver::onOack(const uint8_t *p, size_t len) {
     if (!parseValue(value, &v)) return refuseOack(option, kWhyNotANumber);
     if (isBlk) {
       if (v < 8) return refuseOack(option, kWhyBelowMinimum, v, 8);
-      if (v > opts_.blksize) return refuseOack(option, kWhyAboveAsked, v, opts_.blksize);
+      if (v > blkAsk_) return refuseOack(option, kWhyAboveAsked, v, blkAsk_);
       blk = static_cast<unsigned>(v);
       seenBlk = true;
     } else if (isWin) {

@@ -98,6 +98,8 @@ struct Options {
   // A first answer from another address than the request's is taken (with a note)
   // rather than refused as a stranger's.
   bool acceptOtherAddress = false;
+  // The window asked is windowsize itself, whatever the path (the benchmark's yardstick).
+  bool fixedWindow = false;
 };
 
 class Transport {
@@ -183,6 +185,7 @@ class Receiver {
   State onOack(const uint8_t *p, size_t len);
   State onData(const uint8_t *p, size_t len);
   State onError(const uint8_t *p, size_t len);
+  State fallBackToMtu();
   State refuseOack(uint8_t option, uint8_t reason, uint64_t value = 0, uint64_t bound = 0);
   void addNote(const Cause &c);
   State openSink();
@@ -242,6 +245,9 @@ class Receiver {
   bool retriedAfterRefusal_ = false;
   bool haveOldPeer_ = false;  // ... and the transfer ID that sent it is a stranger now
   sockaddr_in oldPeer_{};
+  unsigned blkAsk_ = 512;      // the block size this request asks
+  bool fellBack_ = false;      // blocks past the MTU never came: asked again at its size
+  unsigned bigStalls_ = 0;     // time-outs with no block since the big blocks were agreed
   bool rolledToOne_ = false;   // the server numbers the block after 65535 as 1
   bool oneAfterWrap_ = false;  // ... block 1 came once where 0 was due
   bool rolledToZero_ = false;  // block 0 followed 65535: a later 1 there is a loss

@@ -19,16 +19,35 @@ bool clean(const PathFigures &p) {
 unsigned chooseWindow(unsigned bound, const PathFigures &path, uint32_t rnd) {
   if (bound <= 1) return 1;
   unsigned w = kStartWindow;
-  if (path.window != 0) {
+  if (path.window != 0 && queued(path)) {
+    w = path.window / 2;
+  } else if (path.window != 0) {
     w = path.window;
-    if (path.lossPpm > 100000 || queued(path))
-      w /= 2;
-    else if (clean(path) && (path.flags & kPathLimited) == 0)
+    if (clean(path) && (path.flags & kPathLimited) == 0)
       w = std::min(w * (path.lossPpm < 10000 ? 4u : 2u), 65535u);
+    w = std::max(w, kStartWindow);
   }
   w -= rnd % (w / 4 + 1);
   w = std::max(w, kMinWindow);
   return std::min(w, bound);
+}
+
+unsigned chooseBlksize(unsigned mtuBlock, const PathFigures &path) {
+  if (mtuBlock <= 512 || path.window == 0 || (path.flags & kPathLockStep) == 0 ||
+      (path.flags & kPathNoFragments) != 0)
+    return mtuBlock;
+  // A fragment carries the block's share of the UDP and TFTP headers (12 bytes).
+  constexpr unsigned kHeaders = 12, kMaxBlockSize = 65464;
+  const double kept = 1.0 - std::min(path.lossPpm, 1000000u) / 1e6;
+  // The block's fragments and the acknowledgement all arrive at least three times in four
+  // (no libm for a power: the program links libc alone).
+  unsigned k = 1;
+  double all = kept * kept * kept;  // k + 1 fragments and the acknowledgement
+  while (k < kLockStepFragments && all >= 0.75) {
+    ++k;
+    all *= kept;
+  }
+  return std::min(k * (mtuBlock + kHeaders) - kHeaders, kMaxBlockSize);
 }
 
 unsigned serverWaitMs(const PathFigures &path, unsigned window, unsigned blksize, int64_t giveUpMs,

@@ -161,9 +161,9 @@ Options AnyAddress() {
   o.acceptOtherAddress = true;
   return o;
 }
-Options Window128() {
+Options Window1024() {
   Options o = Lockstep();
-  o.windowsize = 128;
+  o.windowsize = 1024;
   return o;
 }
 
@@ -333,9 +333,9 @@ TEST(ReceiverTable, each_protocol_decision) {
        Lockstep(),
        {{Step::kFromServer, Data(1, 513), {{kError, 4}}, kExitLong}}},
       {"a window above the one asked is refused, though within tftp.windowsize",
-       Window128(),
-       {{Step::kFromServer, Oack({{"windowsize", "17"}}), {{kError, 8}, {kRrq, 0}}},
-        {Step::kFromNewTid, Oack({{"windowsize", "17"}}), {{kError, 8}}, kExitIllegal}}},
+       Window1024(),
+       {{Step::kFromServer, Oack({{"windowsize", "129"}}), {{kError, 8}, {kRrq, 0}}},
+        {Step::kFromNewTid, Oack({{"windowsize", "129"}}), {{kError, 8}}, kExitIllegal}}},
       {"an option not asked for is refused with error 8",
        Lockstep(),
        {{Step::kFromServer, Oack({{"windowsize", "4"}}), {{kError, 8}, {kRrq, 0}}},
@@ -595,27 +595,123 @@ TEST(WindowChoice, follows_the_path_within_the_bound) {
     uint32_t rnd;
     unsigned window;
   } cases[] = {
-      {"nothing remembered: the start", 64, {}, 0, kStartWindow},
-      {"... lowered at random by a quarter at most", 64, {}, 4, 12},
+      {"nothing remembered: the start", 1024, {}, 0, kStartWindow},
+      {"... lowered at random by a quarter at most", 1024, {}, 4, 124},
       {"... and never above the bound", 8, {}, 3, 8},
       {"a lock-step bound stays lock-step", 1, path(32, 0, 10), 0, 1},
-      {"nothing lost and no queue: four times the last", 128, path(16, 0, 10), 0, 64},
-      {"clean: twice the last", 128, path(16, 20000, 10), 0, 32},
+      {"nothing lost and no queue: four times the last", 1024, path(64, 0, 10), 0, 256},
+      {"clean: twice the last", 1024, path(128, 20000, 10), 0, 256},
       {"clean at the bound: the bound", 64, path(64, 0, 10), 0, 64},
-      {"a little loss, as on a lossy link: twice still", 64, path(16, 40000, 10), 0, 32},
-      {"round trips a little above the path's own are no queue", 64, path(16, 0, 25), 0, 64},
-      {"some loss: the same", 64, path(16, 80000, 10), 0, 16},
-      {"heavy loss: half", 64, path(16, 150000, 10), 0, 8},
-      {"a queue (round trips far above the path's own): half", 64, path(32, 0, 60), 0, 16},
-      {"never below the least", 64, path(4, 500000, 10), 0, kMinWindow},
-      {"a fetch too short to fill its window says nothing of a larger one", 64,
-       path(16, 0, 10, kPathLimited), 0, 16},
-      {"... but its heavy loss counts", 64, path(16, 150000, 10, kPathLimited), 0, 8},
-      {"randomised below the choice", 64, path(16, 20000, 10), 8, 24},
+      {"a little loss, as on a lossy link: twice still", 1024, path(128, 40000, 10), 0, 256},
+      {"round trips a little above the path's own are no queue", 1024, path(64, 0, 25), 0, 256},
+      {"some loss: the same", 1024, path(256, 80000, 10), 0, 256},
+      {"heavy loss without a queue is the radio's: the same", 1024, path(256, 150000, 10), 0, 256},
+      {"no queue: never below the start, whatever the loss", 1024, path(16, 500000, 10), 0,
+       kStartWindow},
+      {"a queue (round trips far above the path's own): half", 1024, path(128, 0, 60), 0, 64},
+      {"... never below the least", 1024, path(4, 0, 60), 0, kMinWindow},
+      {"a fetch too short to fill its window says nothing of a larger one", 1024,
+       path(256, 0, 10, kPathLimited), 0, 256},
+      {"... but its queue counts", 1024, path(256, 0, 60, kPathLimited), 0, 128},
+      {"randomised below the choice", 1024, path(128, 20000, 10), 8, 248},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(chooseWindow(c.bound, c.path, c.rnd), c.window);
+  }
+}
+
+// The block size from the path: larger for a lock-step server, whose round trip is paid
+// per block, as far as the loss remembered lets a block's fragments arrive.
+TEST(BlockChoice, a_lock_step_server_gets_blocks_of_several_fragments) {
+  const auto path = [](uint32_t flags, uint32_t lossPpm) {
+    PathFigures f = Remembered(16);
+    f.flags = flags;
+    f.lossPpm = lossPpm;
+    return f;
+  };
+  struct Case {
+    const char *what;
+    unsigned mtuBlock;
+    PathFigures path;
+    unsigned blksize;
+  } cases[] = {
+      {"nothing remembered: the MTU's", 1468, {}, 1468},
+      {"a windowed server: the MTU's", 1468, path(0, 0), 1468},
+      {"lock-step, nothing lost: the most fragments", 1468, path(kPathLockStep, 0),
+       kLockStepFragments * 1480 - 12},
+      {"lock-step, 3 % lost: still six", 1468, path(kPathLockStep, 30000), 6 * 1480 - 12},
+      {"lock-step, 8 % lost: two fragments", 1468, path(kPathLockStep, 80000), 2 * 1480 - 12},
+      {"lock-step, heavy loss: the MTU's", 1468, path(kPathLockStep, 300000), 1468},
+      {"a path that dropped fragments: the MTU's", 1468, path(kPathLockStep | kPathNoFragments, 0),
+       1468},
+      {"no option asked (512): none", 512, path(kPathLockStep, 0), 512},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(chooseBlksize(c.mtuBlock, c.path), c.blksize);
+  }
+}
+
+// A request's blksize option, 0 when it asks none.
+unsigned AskedBlksize(const Bytes &rrq) {
+  std::vector<std::string> f;
+  std::string cur;
+  for (size_t i = 2; i < rrq.size(); ++i) {
+    if (rrq[i] == 0) {
+      f.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(static_cast<char>(rrq[i]));
+    }
+  }
+  for (size_t i = 2; i + 1 < f.size(); i += 2)
+    if (f[i] == "blksize") return static_cast<unsigned>(std::stoul(f[i + 1]));
+  return 0;
+}
+
+// Blocks of several fragments agreed and none arriving: a path that drops fragments.
+// After two time-outs the fetch asks again at the MTU's size, and remembers it.
+TEST(BlockChoice, blocks_that_never_come_in_fragments_fall_back_to_the_mtu) {
+  for (bool arrive : {true, false}) {
+    SCOPED_TRACE(arrive ? "fragments arrive" : "fragments dropped");
+    RecordingNet net;
+    MemorySink sink;
+    ManualClock clock;
+    PathFigures lockStep = Remembered(16);
+    lockStep.flags = kPathLockStep;
+    Options o;  // blksize 1468, a window asked
+    Receiver rx(o, kServer, net, sink, clock, &lockStep);
+    rx.start("f");
+    const unsigned big = AskedBlksize(net.sent.at(0).bytes);
+    ASSERT_EQ(big, kLockStepFragments * 1480 - 12);
+    const Bytes oack = Oack({{"blksize", std::to_string(big)}});
+    rx.onDatagram(oack.data(), oack.size(), kTid);
+    if (arrive) {
+      const Bytes d = Packet(kData, 1, std::string(10, 'd'));
+      rx.onDatagram(d.data(), d.size(), kTid);
+      EXPECT_EQ(rx.state(), Receiver::State::kDone);
+      EXPECT_NE(rx.learned().flags & kPathBigBlocks, 0u);
+      continue;
+    }
+    net.sent.clear();
+    for (int i = 0; i < 2; ++i) {
+      clock.now = rx.deadlineMs();
+      rx.onTimeout();
+    }
+    ASSERT_EQ(net.sent.size(), 3u) << "ACK 0 again, then the error and the new request";
+    EXPECT_EQ(net.sent[1].op(), kError);
+    EXPECT_EQ(net.sent[2].op(), kRrq);
+    EXPECT_EQ(AskedBlksize(net.sent[2].bytes), 1468u);
+    // The new transfer at the MTU's size.
+    const Bytes oack2 = Oack({{"blksize", "1468"}});
+    rx.onDatagram(oack2.data(), oack2.size(), kStranger);
+    const Bytes d = Packet(kData, 1, std::string(10, 'd'));
+    rx.onDatagram(d.data(), d.size(), kStranger);
+    EXPECT_EQ(rx.state(), Receiver::State::kDone);
+    EXPECT_NE(rx.learned().flags & kPathNoFragments, 0u) << "remembered";
+    PathFigures next = rx.learned();
+    EXPECT_EQ(chooseBlksize(1468, next), 1468u) << "the next fetch keeps to the MTU";
   }
 }
 

@@ -172,6 +172,58 @@ TEST_F(PathTest, a_fetch_leaves_a_record_and_concurrent_writers_never_tear_it) {
   EXPECT_TRUE(Leftovers(tftp::kPathDir).empty()) << "no temporary left behind";
 }
 
+// A windowed server on a radio link: a seventh of the blocks it sends lost, at random and
+// without a queue. The record the first fetch leaves shows the loss, and the next
+// fetch asks no smaller a window: loss that is not congestion shrinks nothing.
+TEST_F(PathTest, a_record_learnt_on_a_lossy_link_does_not_slow_the_next_fetch) {
+  WritePlatformConf("tftp.blksize = 512\n");
+  RunToSuccess({"/bin/rm", "-rf", tftp::kPathDir});
+  constexpr uint32_t kBlocks = 300;  // of 512 bytes; the last one 100
+  const std::string content = Pattern((kBlocks - 1) * 512 + 100, 3);
+  uint32_t sends = 0;
+  const auto lost = [&sends] { return (++sends * 2654435761u >> 16) % 7 == 0; };
+  unsigned asked[2] = {0, 0};
+  tftp::PathFigures after[2] = {};
+  for (int fetch = 0; fetch < 2; ++fetch) {
+    SCOPED_TRACE(fetch == 0 ? "the first fetch" : "the next one");
+    {
+      Peer peer("127.0.0.3", [&](Peer &p) {
+        auto rrq = p.Receive();
+        if (!rrq) return;
+        unsigned window = 1;
+        for (const auto &[k, v] : RequestOptions(*rrq))
+          if (k == "windowsize") window = static_cast<unsigned>(std::stoul(v));
+        asked[fetch] = window;
+        p.Send(Oack({{"windowsize", std::to_string(window)}}));
+        for (int stalls = 0; stalls < 20;) {
+          auto a = p.ReceiveOnTid(2000);
+          if (!a) {
+            ++stalls;
+            continue;
+          }
+          if (Opcode(*a) != 4 || Block(*a) >= kBlocks) return;  // the last block's: done
+          for (uint32_t k = Block(*a) + 1u; k < Block(*a) + 1u + window && k <= kBlocks; ++k) {
+            if (!lost())
+              p.Send(Data(static_cast<uint16_t>(k),
+                          std::string_view(content).substr((k - 1) * 512, 512)));
+          }
+        }
+      });
+      const auto st = Fetch("127.0.0.3", "f", "/tmp/out");
+      ASSERT_TRUE(st.exited && st.code == 0) << st.describe();
+    }
+    EXPECT_TRUE(ReadFile("/tmp/out") == content);
+    ASSERT_TRUE(
+        tftp::loadPath(tftp::kPathDir, Server("127.0.0.3"), tftp::bootTimeMs(), &after[fetch]));
+  }
+  EXPECT_GT(after[0].lossPpm, 100000u) << "the record shows the loss";
+  // Each window asked is its choice less a random quarter at most.
+  EXPECT_GE(asked[0], tftp::kStartWindow * 3 / 4) << "nothing remembered: the start";
+  EXPECT_GE(asked[1], after[0].window * 3 / 4);
+  EXPECT_GE(after[0].window, tftp::kStartWindow) << "the loss shrank nothing";
+  EXPECT_GE(after[1].window, after[0].window);
+}
+
 // Whether this system names who sent an ICMP port unreachable: the kernel does;
 // qemu-user 7.2 passes the error on but leaves its offender's address zero, so there the
 // program rightly takes it for a stranger's.

@@ -210,12 +210,12 @@ TEST_F(PeerTest, a_rollover_to_1_is_followed) {
 TEST_F(PeerTest, unacceptable_oack_is_refused_with_error_8) {
   using Opts = std::vector<std::pair<std::string, std::string>>;
   const Opts cases[] = {
-      {{"blksize", "2000"}},   // larger than asked
-      {{"blksize", "7"}},      // below the minimum
-      {{"windowsize", "99"}},  // larger than asked
-      {{"timeout", "9"}},      // the timeout is not the server's to change
-      {{"rollover", "0"}},     // never asked
-      {{"blksize", "1x"}},     // not a number
+      {{"blksize", "2000"}},    // larger than asked
+      {{"blksize", "7"}},       // below the minimum
+      {{"windowsize", "129"}},  // larger than asked
+      {{"timeout", "9"}},       // the timeout is not the server's to change
+      {{"rollover", "0"}},      // never asked
+      {{"blksize", "1x"}},      // not a number
       {{"blksize", "1024"}, {"blksize", "1024"}},
   };
   // Each refused twice: once, and again after the request without what it got wrong.
