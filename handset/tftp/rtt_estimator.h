@@ -43,6 +43,19 @@ class RttEstimator {
     sampled_ = true;
     update();
   }
+  // The answer a time-out gave up on came all the same, after ms (RFC 4015's response):
+  // the estimate jumps to it at once rather than creeping there by an eighth, so that a
+  // queue that outgrew the time-out does not make every next exchange time out too.
+  void spurious(int64_t ms) {
+    ms = std::max<int64_t>(ms, 0) * kScale;
+    if (!sampled_) {
+      sample(ms / kScale);
+      return;
+    }
+    srtt_ = std::max(srtt_, ms);
+    rttvar_ = std::max(rttvar_, ms / 2);
+    update();
+  }
   // After a time-out: the next wait is twice as long, up to the bound, until a new sample.
   void backOff() { rto_ = std::min(rto_ * 2, max_); }
 

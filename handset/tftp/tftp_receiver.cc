@@ -582,8 +582,9 @@ Receiver::State Receiver::onData(const uint8_t *p, size_t len) {
     // time-out was too short, and the blocks were only queued. How long they took is a
     // sample after all (Eifel), so the next wait fits the queue.
     if (behind && spuriousDelay_ >= 0) {
-      rtt_.sample(spuriousDelay_);
-      windowRtt_.sample(spuriousDelay_ + std::max<int64_t>(windowRtt_.srttMs() - rtt_.srttMs(), 0));
+      const int64_t windowExtra = std::max<int64_t>(windowRtt_.srttMs() - rtt_.srttMs(), 0);
+      rtt_.spurious(spuriousDelay_);
+      windowRtt_.spurious(spuriousDelay_ + windowExtra);
       spuriousFrom_ = spuriousDelay_ = -1;
     }
     if (behind && rtt_.sampled() && clock_.nowMs() - askedAt_ < rtt_.srttMs() + rtt_.rttvarMs())

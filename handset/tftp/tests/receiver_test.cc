@@ -399,11 +399,12 @@ TEST(ReceiverTable, each_protocol_decision) {
         {Step::kFromServer, Data(6, 512), {}, -1, 80},
         {Step::kFromServer, Data(7, 512), {}, -1, 80},
         {Step::kFromServer, Data(8, 512), {{kAck, 8}}, -1, 80},
-        // The server's answer to our repeat: blocks we have. The 60 ms count after all:
-        // the window's time-out is 81 ms (140 without that sample).
+        // The server's answer to our repeat: blocks we have. The 60 ms count after all,
+        // at once (RFC 4015): smoothed 60, variation 30, so 180 ms after the acknowledgement
+        // (an eighth of the way there, as a plain sample, would leave it near 40).
         {Step::kFromServer, Data(5, 512), {}, -1, 95},
         {Step::kFromServer, Data(6, 512), {}, -1, 95},
-        {Step::kTimeout, {}, {{kAck, 8}}, -1, 161}}},
+        {Step::kTimeout, {}, {{kAck, 8}}, -1, 260}}},
   };
   for (const Row &r : rows) {
     SCOPED_TRACE(r.what);
