@@ -21,6 +21,7 @@
 
 #include "path_record.h"
 #include "tftp_fixture.h"
+#include "window_pacing.h"
 
 namespace tftptest {
 namespace {
