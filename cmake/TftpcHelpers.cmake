@@ -15,6 +15,32 @@ function(tftpc_install_package name deps)
           DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/${name} COMPONENT dev)
 endfunction()
 
+# Code of the programs that carry the C++ runtime (tftpc_small_program): nothing in it
+# throws or asks for a type at run time, so it needs neither the runtime's unwinder and
+# personality routine nor its type information. UBSan's vptr check reads the type
+# information, so the sanitizer builds keep it.
+function(tftpc_lean_code)
+  foreach(target IN LISTS ARGN)
+    target_compile_options(${target} PRIVATE -fno-exceptions)
+    if(NOT TFTPC_SANITIZE AND NOT TFTPC_FUZZ)
+      target_compile_options(${target} PRIVATE -fno-rtti)
+    endif()
+  endforeach()
+endfunction()
+
+# A program the handset runs often (the daemon, the transfer program once per fetch,
+# tftpfetch), its code lean (tftpc_lean_code): the few parts of the C++ runtime it uses
+# are linked in, so that neither its shared library's loading nor its pages are paid for,
+# and the runtime's failure paths are replaced by ones without exceptions or the
+# demangler (compat/lean_terminate.cc, lean_runtime.cc).
+function(tftpc_small_program target)
+  tftpc_lean_code(${target})
+  if(NOT TFTPC_SANITIZE AND NOT TFTPC_FUZZ)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+    target_link_libraries(${target} PRIVATE compat_lean_terminate compat_lean_runtime)
+  endif()
+endfunction()
+
 # Installs a library's pkg-config file and CMake package beside it. The project's own
 # client libraries carry a version (libNAME.so.0 -> libNAME.so.0.1). REQUIRES are the
 # pkg-config packages its users need; further arguments name the CMake packages of the

@@ -18,7 +18,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <string>
 #include <atomic>
 
@@ -283,12 +282,28 @@ int callWatched(const Call &call, const char *remote, const char *local, bool se
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, &old);  // the worker never sees them
-  std::atomic<bool> done{false};
-  int rc = -1;
-  std::thread worker([&] {
-    rc = call();
-    done = true;
-  });
+  // A thread of the C library's: std::thread's would bring the C++ runtime's exceptions.
+  struct Job {
+    const Call &call;
+    int rc = -1;
+    std::atomic<bool> done{false};
+  } job{call};
+  pthread_t worker;
+  const bool started = pthread_create(
+                           &worker, nullptr,
+                           [](void *arg) -> void * {
+                             auto *j = static_cast<Job *>(arg);
+                             j->rc = j->call();
+                             j->done = true;
+                             return nullptr;
+                           },
+                           &job) == 0;
+  if (!started) {
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    fputs("tftpfetch: cannot start the fetch's thread\n", stderr);
+    return -1;
+  }
+  std::atomic<bool> &done = job.done;
   struct sigaction sa {};
   sa.sa_handler = onInterrupt;  // no SA_RESTART: the wait below ends at once
   sigaction(SIGINT, &sa, nullptr);
@@ -312,7 +327,8 @@ int callWatched(const Call &call, const char *remote, const char *local, bool se
     tftp::Progress progress;
     show(watch.step(now, tftp::readProgress(&progress) ? &progress : nullptr));
   }
-  worker.join();
+  pthread_join(worker, nullptr);
+  const int rc = job.rc;
   show(watch.end(secClock_monoMs(), rc == 0 && *status == TFTP_OK));
   return rc;
 }

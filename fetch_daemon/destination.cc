@@ -190,7 +190,10 @@ bool makeStaging(Destination *d, DestinationError *err) {
     if (getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) break;
     char name[sizeof d->stageName] = ".tftpd.";
     const size_t at = strlen(name);
-    for (size_t i = 0; i < sizeof r; ++i) name[at + i] = kLetters[r[i] % (sizeof kLetters - 1)];
+    // Scaled rather than taken modulo: as even, and without a division helper on the
+    // 32-bit target.
+    for (size_t i = 0; i < sizeof r; ++i)
+      name[at + i] = kLetters[(r[i] * (sizeof kLetters - 1)) >> 8];
     name[at + sizeof r] = '\0';
     // Created here and now, or not used: a name already taken is never reused. D is
     // the caller's to change: another user's folder gets it as the caller's own.

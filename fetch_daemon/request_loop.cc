@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "capabilities.h"
 #include "daemon_startup.h"
@@ -34,8 +35,14 @@ namespace {
 
 // What the SIGTERM reaction answers and cleans up: the job taken last (its sender gets
 // the exit notice when the last fetch request wanted a reply; its staging folder goes),
-// and the queue.
-Job inFlight;
+// and the queue. Made when the loop starts: zero until then, so that it lies in .bss,
+// where a Job's initial -1s would put its 1.6 KiB into the program file.
+union InFlight {
+  InFlight() {}
+  ~InFlight() {}
+  Job job;
+} inFlightStore;
+Job &inFlight = inFlightStore.job;
 bool lastFetchWantsReply = false;
 
 // False when the send failed, errno telling why.
@@ -210,6 +217,7 @@ void runDaemon() {
   if (bindRequestSocket(sock, TFTP_CLIENT_SOCK_PATH) != 0) _exit(errno);
   requestSock.store(sock);
   log_setProgName("tftpcl");
+  new (&inFlightStore.job) Job{};
   installWaitHooks({.requestsWaiting = drainRequests, .terminating = onTerminate});
   installSecdWaits();
   secReq_initClient();

@@ -115,7 +115,9 @@ int waitOnce(int fd, int ms) {
 void sleepMs(unsigned ms) {
   const int64_t end = secClock_monoMs() + ms;
   for (int64_t left; (left = end - secClock_monoMs()) > 0;) {
-    const timespec ts{static_cast<time_t>(left / 1000), static_cast<long>(left % 1000) * 1000000};
+    // A second at most per wait, the loop taking the rest: no division, whose helpers
+    // the 32-bit target would otherwise carry.
+    const timespec ts{0, static_cast<long>(left < 1000 ? left : 999) * 1000000};
     compat_ppoll(nullptr, 0, &ts, &waiting);
     runReactions();
   }

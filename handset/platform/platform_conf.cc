@@ -26,36 +26,37 @@ std::string_view trim(std::string_view s) {
 }
 
 bool isKnownKey(std::string_view key) {
-  static constexpr std::string_view kKeys[] = {
-      "network.readable",
-      "network.flags",
-      "network.second_pair",
-      "network.single_addr",
-      "network.first_pair",
-      "network.first_name",
-      "network.second_name",
-      "status.readable",
-      "status.load_server",
-      "syslog.trace_level",
-      "wlan.readable",
-      "wlan.mac",
+  // One string of names, each ended by its NUL: no table of pointers for the loader to
+  // relocate in every program that reads the file.
+  static constexpr char kKeys[] =
+      "network.readable\0"
+      "network.flags\0"
+      "network.second_pair\0"
+      "network.single_addr\0"
+      "network.first_pair\0"
+      "network.first_name\0"
+      "network.second_name\0"
+      "status.readable\0"
+      "status.load_server\0"
+      "syslog.trace_level\0"
+      "wlan.readable\0"
+      "wlan.mac\0"
       // The transfer program's own: a misspelt one is reported like any other.
-      "tftp.port",
-      "tftp.timeout_ms",
-      "tftp.retries",
-      "tftp.blksize",
-      "tftp.windowsize",
-      "tftp.max_size",
-      "tftp.accept_other_address",
-      "tftp.id_base",
-      "tftp.uid",
-      "tftp.gid",
+      "tftp.port\0"
+      "tftp.timeout_ms\0"
+      "tftp.retries\0"
+      "tftp.blksize\0"
+      "tftp.windowsize\0"
+      "tftp.max_size\0"
+      "tftp.accept_other_address\0"
+      "tftp.id_base\0"
+      "tftp.uid\0"
+      "tftp.gid\0"
       // The fetch daemon's: who is served, and who is given decrypted files.
-      "tftpd.served_group",
-      "tftpd.decrypt_group",
-  };
-  for (std::string_view k : kKeys)
-    if (k == key) return true;
+      "tftpd.served_group\0"
+      "tftpd.decrypt_group\0";
+  for (const char *k = kKeys; *k != '\0'; k += strlen(k) + 1)
+    if (key == k) return true;
   if (key.starts_with("phrase.") && key.size() > 7) {
     uint32_t id;
     return parseNumber(slice(key, 7), 0x7fffffff, &id);
