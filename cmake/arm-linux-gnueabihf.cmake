@@ -18,7 +18,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/arm-linux-gnueabihf)
+# The least handset the build is for (ARMv7-A, VFPv3-D16, Thumb-2: Debian armhf), not
+# qemu's default model, which runs any instruction.
+set(TFTPC_QEMU_CPU cortex-a8 CACHE STRING "CPU model the ARM programs run on under qemu")
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -cpu ${TFTPC_QEMU_CPU} -L /usr/arm-linux-gnueabihf)
 # Every program here is built with this one compiler: the note that GCC 7.1 changed how
 # some arguments pass says nothing to us.
 set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
@@ -39,7 +42,7 @@ if(TFTPC_MARK_EXECUTABLES)
       "-Wl,--dynamic-linker=/usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3 -Wl,-rpath,${_libs} -Wl,--disable-new-dtags")
   string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " ${TFTPC_ARM_RUN_LDFLAGS}")
   string(APPEND CMAKE_SHARED_LINKER_FLAGS_INIT " -Wl,-rpath,${_libs} -Wl,--disable-new-dtags")
-  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm)
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -cpu ${TFTPC_QEMU_CPU})
   set(_mark "${CMAKE_CURRENT_LIST_DIR}/mark-elf.sh <TARGET>")
   set(CMAKE_C_LINK_EXECUTABLE
       "<CMAKE_C_COMPILER> <FLAGS> <CMAKE_C_LINK_FLAGS> <LINK_FLAGS> <OBJECTS> -o <TARGET> <LINK_LIBRARIES> && ${_mark}")

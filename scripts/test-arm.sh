@@ -34,9 +34,12 @@ register() {  # RULE
 }
 
 # The programs name the cross toolchain's loader and libraries themselves: no qemu
-# library prefix, which would stand in for the host's / in every program.
+# library prefix, which would stand in for the host's / in every program. Every one runs
+# on the least handset's CPU model (ARMv7-A, as Debian armhf), so an instruction the
+# handset lacks fails the run.
 run_half() {
   unset QEMU_LD_PREFIX
+  export QEMU_CPU=${QEMU_CPU:-cortex-a8}
   scripts/ctest-half.sh arm arm-test "$@"
 }
 

@@ -34,6 +34,13 @@ static bool probe() {
   waitpid(pid, &w, 0);
   if (WIFEXITED(w) && WEXITSTATUS(w) == 0) return true;
   while (!msg.empty() && msg.back() == '\n') msg.pop_back();
+  if (WIFSIGNALED(w)) {
+    // A sandbox that crashes (an instruction the CPU lacks, a fault) is the build under
+    // test failing, not a machine without the sandbox's means: the test fails.
+    fprintf(stderr, "the sandbox command was killed by %s: %s\n", strsignal(WTERMSIG(w)),
+            msg.c_str());
+    exit(1);
+  }
   UnavailableReasonStore() = msg.empty() ? "the sandbox command failed" : msg;
   return false;
 }
