@@ -23,14 +23,30 @@ namespace {
 // The library's own throwing helpers (bits/functexcept.h), which it documents as the
 // place a program without exceptions may supply.
 namespace std {
-[[noreturn]] void __throw_bad_alloc() { fail("std::bad_alloc"); }
-[[noreturn]] void __throw_bad_array_new_length() { fail("std::bad_array_new_length"); }
-[[noreturn]] void __throw_logic_error(const char *what) { fail(what); }
-[[noreturn]] void __throw_length_error(const char *what) { fail(what); }
-[[noreturn]] void __throw_out_of_range(const char *what) { fail(what); }
-[[noreturn]] void __throw_out_of_range_fmt(const char *fmt, ...) { fail(fmt); }
-[[noreturn]] void __throw_invalid_argument(const char *what) { fail(what); }
-[[noreturn]] void __throw_bad_function_call() { fail("std::bad_function_call"); }
+[[noreturn]] void __throw_bad_alloc() {
+  fail("std::bad_alloc");
+}
+[[noreturn]] void __throw_bad_array_new_length() {
+  fail("std::bad_array_new_length");
+}
+[[noreturn]] void __throw_logic_error(const char *what) {
+  fail(what);
+}
+[[noreturn]] void __throw_length_error(const char *what) {
+  fail(what);
+}
+[[noreturn]] void __throw_out_of_range(const char *what) {
+  fail(what);
+}
+[[noreturn]] void __throw_out_of_range_fmt(const char *fmt, ...) {
+  fail(fmt);
+}
+[[noreturn]] void __throw_invalid_argument(const char *what) {
+  fail(what);
+}
+[[noreturn]] void __throw_bad_function_call() {
+  fail("std::bad_function_call");
+}
 }  // namespace std
 
 // Replaceable: failing allocation ends the program rather than throwing std::bad_alloc.
