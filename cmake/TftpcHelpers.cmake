@@ -37,7 +37,7 @@ function(tftpc_small_program target)
   tftpc_lean_code(${target})
   if(NOT TFTPC_SANITIZE AND NOT TFTPC_FUZZ)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
-    target_link_libraries(${target} PRIVATE compat_lean_terminate compat_lean_runtime)
+    target_link_libraries(${target} PRIVATE compat_lean_runtime)
   endif()
 endfunction()
 

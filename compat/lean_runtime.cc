@@ -3,7 +3,7 @@
 // unwinder, the personality routine, the exception classes and their strings: most of a
 // small program's size on the handset. Here a failure the library reports (no memory, a
 // length beyond max_size(), an empty std::function called) ends the program at once, as
-// the uncaught exception would. An archive: a program takes only what it calls.
+// the uncaught exception would.
 #include <cstdlib>
 #include <new>
 #include <unistd.h>

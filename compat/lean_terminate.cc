@@ -1,8 +1,6 @@
 // The C++ runtime's terminate handler, for the programs that carry a static libstdc++
 // (tftpc_small_program). Its own names the pending exception's type through the
 // demangler, a third of a small program's size on the handset; nothing here throws.
-// An object, not an archive member: the runtime's reference to it is met inside
-// libstdc++.a, after an archive of ours was searched.
 #include <cstdlib>
 #include <unistd.h>
 

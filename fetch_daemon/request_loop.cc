@@ -39,7 +39,6 @@ namespace {
 // where a Job's initial -1s would put its 1.6 KiB into the program file.
 union InFlight {
   InFlight() {}
-  ~InFlight() {}
   Job job;
 } inFlightStore;
 Job &inFlight = inFlightStore.job;
