@@ -10,19 +10,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "secd_common/sec_peer_cred.h"
 #include "signals.h"
 #include "write_rule.h"
 
 namespace tftpd {
 
 namespace {
-
-// The opener child's answer: 0 with the folder's descriptor attached, or a reason.
-struct OpenAnswer {
-  int32_t ok = 0;
-  char why[200] = {};
-};
 
 [[noreturn]] void answer(int sock, int fd, const char *fmt, const char *arg, int err) {
   OpenAnswer a;
@@ -84,29 +77,51 @@ int openFolderAs(const Caller &c, const char *folder, const char *base, char *wh
     close(sv[0]);
     return -1;
   }
+  bool readable = false;
+  for (int waited = 0; waited < 6000 && !readable; waited += 100)
+    readable = waitReadable(sv[0], 100) > 0;
+  const int fd = readable ? takeOpenAnswer(sv[0], why, size) : -1;
+  if (!readable) snprintf(why, size, "no answer from the opener");
+  close(sv[0]);
+  kill(pid, SIGKILL);  // collected by the SIGCHLD reaction
+  return fd;
+}
+
+int takeOpenAnswer(int sock, char *why, size_t size) {
   OpenAnswer a;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  // Room for more than the one descriptor an answer has, so extra ones are seen (and
+  // closed) rather than cut off unseen.
+  constexpr int kRoom = 8;
+  alignas(cmsghdr) char control[CMSG_SPACE(kRoom * sizeof(int)) * 2] = {};
   iovec iov{&a, sizeof a};
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
-  ssize_t n = -1;
-  for (int waited = 0; waited < 6000 && n < 0; waited += 100) {
-    if (waitReadable(sv[0], 100) > 0) n = recvmsg(sv[0], &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  const ssize_t n = recvmsg(sock, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  int fd = -1, count = 0;
+  for (cmsghdr *c = n >= 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len < CMSG_LEN(0))
+      continue;
+    const size_t fds = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < fds; ++i) {
+      int got;
+      memcpy(&got, CMSG_DATA(c) + i * sizeof(int), sizeof got);
+      if (++count == 1)
+        fd = got;
+      else
+        close(got);
+    }
   }
-  close(sv[0]);
-  kill(pid, SIGKILL);  // collected by the SIGCHLD reaction
-  int fd = -1;
-  if (const unsigned char *data =
-          n > 0 ? secPeer_cmsgData(&msg, SOL_SOCKET, SCM_RIGHTS, sizeof fd) : nullptr)
-    memcpy(&fd, data, sizeof fd);
-  if (n != static_cast<ssize_t>(sizeof a) || a.ok != 1 || fd < 0) {
+  const bool whole = n == static_cast<ssize_t>(sizeof a) && (msg.msg_flags & MSG_TRUNC) == 0;
+  if (!whole || a.ok != 1 || count != 1 || (msg.msg_flags & MSG_CTRUNC) != 0) {
     if (fd >= 0) close(fd);
     a.why[sizeof a.why - 1] = '\0';
     snprintf(why, size, "%s",
-             n == static_cast<ssize_t>(sizeof a) ? a.why : "no answer from the opener");
+             !whole         ? "no answer from the opener"
+             : a.ok != 1    ? a.why
+                            : "the opener's answer carried no single folder");
     return -1;
   }
   struct stat st;

@@ -8,6 +8,7 @@
 #define FETCH_DAEMON_FOLDER_OPENER_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include "callers.h"
 
@@ -17,6 +18,19 @@ namespace tftpd {
 // create or replace its last component itself: the folder's handle, or -1 with the
 // reason in why[size]. Waits at most a few seconds, signals answered meanwhile.
 int openFolderAs(const Caller &c, const char *folder, const char *base, char *why, size_t size);
+
+// The opener child's answer: ok 1 with the folder's descriptor attached (SCM_RIGHTS), or
+// 0 and the reason.
+struct OpenAnswer {
+  int32_t ok = 0;
+  char why[200] = {};
+};
+static_assert(sizeof(OpenAnswer) == 204);
+
+// Takes the one answer waiting on sock (it does not wait): the folder's handle when the
+// answer is whole, says ok, and carries exactly one descriptor, a folder; else -1 with
+// the reason in why[size]. Every other descriptor that came with it is closed.
+int takeOpenAnswer(int sock, char *why, size_t size);
 
 }  // namespace tftpd
 
