@@ -71,7 +71,8 @@ pid_t TransferOf(pid_t daemon) {
         std::string cmd =
             c != 0 ? handset::HandsetTest::ReadFile("/proc/" + std::to_string(c) + "/cmdline")
                    : std::string();
-        if (cmd.rfind("/sbin/tftp", 0) == 0) found = c;
+        // Under qemu-user the emulator's own name may come first.
+        if (cmd.find(std::string("/sbin/tftp\0", 11)) != std::string::npos) found = c;
         return found != 0;
       },
       handset::Millis(10000));
