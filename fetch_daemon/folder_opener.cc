@@ -101,7 +101,8 @@ int takeOpenAnswer(int sock, char *why, size_t size) {
   msg.msg_controllen = sizeof control;
   const ssize_t n = recvmsg(sock, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
   int fd = -1, count = 0;
-  for (cmsghdr *c = n >= 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+  for (cmsghdr *c = n >= 0 ? CMSG_FIRSTHDR(&msg) : nullptr; c != nullptr;
+       c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len < CMSG_LEN(0))
       continue;
     const size_t fds = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -119,9 +120,9 @@ int takeOpenAnswer(int sock, char *why, size_t size) {
     if (fd >= 0) close(fd);
     a.why[sizeof a.why - 1] = '\0';
     snprintf(why, size, "%s",
-             !whole         ? "no answer from the opener"
-             : a.ok != 1    ? a.why
-                            : "the opener's answer carried no single folder");
+             !whole      ? "no answer from the opener"
+             : a.ok != 1 ? a.why
+                         : "the opener's answer carried no single folder");
     return -1;
   }
   struct stat st;

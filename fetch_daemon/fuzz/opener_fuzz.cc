@@ -116,7 +116,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (answer.size() >= sizeof ok) memcpy(&ok, answer.data(), sizeof ok);
   if (fd >= 0) {
     struct stat st;
-    const bool single = first.size() + second.size() == 1 && (first.empty() || ((flags >> 2) & 3) == 0);
+    const bool single =
+        first.size() + second.size() == 1 && (first.empty() || ((flags >> 2) & 3) == 0);
     if (!sentAnswer || answer.size() != sizeof(tftpd::OpenAnswer) || ok != 1 || !single ||
         fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode))
       abort();
