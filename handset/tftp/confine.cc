@@ -1,11 +1,13 @@
 #include "confine.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <linux/audit.h>
 #include <linux/capability.h>
 #include <linux/seccomp.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -61,29 +63,105 @@ constexpr uint32_t kArchAt = offsetof(seccomp_data, arch);
 // The low 32 bits of the first argument: descriptors are ints, the kernel reads no more.
 constexpr uint32_t kArg0At = offsetof(seccomp_data, args);
 
-class Builder {
+// The network part's system-call policy, one rule a line: a call, and the descriptors
+// (by role) its first argument may name; a rule without roles allows the call outright.
+// Anything not listed kills the process. The loop's own calls come first: they are the
+// ones made thousands of times, and the filter tests the rules in this order.
+enum Role : uint8_t {
+  kNoRole = 0,
+  kSocket,  // the server's socket
+  kFile,    // the file being written
+  kReport,  // the pipe to the privileged part
+  kStderr,  // standard error: a sanitizer's report, in its builds only
+  kNull,    // 0: a null pointer (the sanitizer's question for the signal stack)
+};
+struct Rule {
+  long nr;
+  Role on[3];
+};
+
+constexpr Role kStderrRole = kStderrAllowed ? kStderr : kNoRole;
+
+constexpr Rule kPolicy[] = {
+    {SYS_recvfrom, {kSocket}},
+    {SYS_recvmsg, {kSocket}},  // ICMP errors, from the socket's error queue
+#ifdef SYS_ppoll_time64
+    {SYS_ppoll_time64, {}},
+#endif
+    {SYS_ppoll, {}},
+    {SYS_sendto, {kSocket}},
+#ifdef SYS_clock_gettime64
+    {SYS_clock_gettime64, {}},
+#endif
+    {SYS_clock_gettime, {}},
+    {SYS_write, {kFile, kReport, kStderrRole}},
+#ifdef SYS_fstatfs64
+    {SYS_fstatfs64, {kFile}},
+#endif
+    {SYS_fstatfs, {kFile}},
+    {SYS_rt_sigreturn, {}},
+#ifdef SYS_sigreturn
+    {SYS_sigreturn, {}},
+#endif
+    {SYS_restart_syscall, {}},
+#if defined(__SANITIZE_ADDRESS__)
+    // The address sanitizer asks for the signal stack (only asks: its first argument is
+    // null) before each call that does not return.
+    {SYS_sigaltstack, {kNull}},
+#endif
+    {SYS_exit_group, {}},
+    {SYS_exit, {}},
+};
+
+// The descriptor a role stands for here; -1 for none.
+int fdOf(Role r, const Descriptors &fds) {
+  switch (r) {
+    case kSocket:
+      return fds.socket;
+    case kFile:
+      return fds.file;
+    case kReport:
+      return fds.report;
+    case kStderr:
+      return 2;
+    case kNull:
+      return 0;
+    case kNoRole:
+      break;
+  }
+  return -1;
+}
+
+// Emits the policy as classic BPF.
+class Emitter {
  public:
-  explicit Builder(sock_filter *out) : out_(out) {}
+  explicit Emitter(sock_filter *out) : out_(out) {}
   void put(uint16_t code, uint32_t k, uint8_t jt = 0, uint8_t jf = 0) {
     if (n_ < kMaxFilter) out_[n_] = sock_filter{code, jt, jf, k};
     ++n_;
   }
   void load(uint32_t at) { put(BPF_LD | BPF_W | BPF_ABS, at); }
   void ret(uint32_t action) { put(BPF_RET | BPF_K, action); }
-  // Allows call nr outright.
-  void allow(long nr) {
-    put(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, 1);
-    ret(kAllow);
-  }
-  // Allows call nr only on the given descriptors (those not -1).
-  void allowOn(long nr, std::initializer_list<int> fds) {
-    uint8_t k = 0;
-    for (int fd : fds) k = static_cast<uint8_t>(k + (fd >= 0 ? 1 : 0));
-    put(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(nr), 0, static_cast<uint8_t>(2 * k + 2));
+  // A rule: the call outright, or only on the descriptors its roles stand for (any other
+  // first argument kills; a rule whose roles stand for none kills the call).
+  void rule(const Rule &r, const Descriptors &fds) {
+    bool any = true;
+    int on[3], k = 0;
+    for (Role role : r.on) {
+      if (role == kNoRole) continue;
+      any = false;
+      if (const int fd = fdOf(role, fds); fd >= 0) on[k++] = fd;
+    }
+    const auto nr = static_cast<uint32_t>(r.nr);
+    if (any) {
+      put(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1);
+      ret(kAllow);
+      return;
+    }
+    put(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, static_cast<uint8_t>(2 * k + 2));
     load(kArg0At);
-    for (int fd : fds) {
-      if (fd < 0) continue;
-      put(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(fd), 0, 1);
+    for (int i = 0; i < k; ++i) {
+      put(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(on[i]), 0, 1);
       ret(kAllow);
     }
     ret(kKill);
@@ -102,50 +180,19 @@ uint32_t filterArch() {
 }
 
 size_t buildFilter(const Descriptors &fds, sock_filter *out) {
-  Builder b(out);
-  b.load(kArchAt);
-  b.put(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0);
-  b.ret(kKill);
-  b.load(kNrAt);
+  Emitter e(out);
+  e.load(kArchAt);
+  e.put(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0);
+  e.ret(kKill);
+  e.load(kNrAt);
 #if defined(__x86_64__)
   // The x32 calls share the architecture value: none of them.
-  b.put(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1);
-  b.ret(kKill);
+  e.put(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1);
+  e.ret(kKill);
 #endif
-  // The loop's own calls first: they are the ones made thousands of times.
-  b.allowOn(SYS_recvfrom, {fds.socket});
-  // ICMP errors, from the socket's error queue.
-  b.allowOn(SYS_recvmsg, {fds.socket});
-#ifdef SYS_ppoll_time64
-  b.allow(SYS_ppoll_time64);
-#endif
-  b.allow(SYS_ppoll);
-  b.allowOn(SYS_sendto, {fds.socket});
-#ifdef SYS_clock_gettime64
-  b.allow(SYS_clock_gettime64);
-#endif
-  b.allow(SYS_clock_gettime);
-  // The file, the report to the privileged part, and standard error (a terminal's
-  // progress line, or a sanitizer's report in the test build).
-  b.allowOn(SYS_write, {fds.file, fds.report, 2});
-#ifdef SYS_fstatfs64
-  b.allowOn(SYS_fstatfs64, {fds.file});
-#endif
-  b.allowOn(SYS_fstatfs, {fds.file});
-  b.allow(SYS_rt_sigreturn);
-#ifdef SYS_sigreturn
-  b.allow(SYS_sigreturn);
-#endif
-  b.allow(SYS_restart_syscall);
-#if defined(__SANITIZE_ADDRESS__)
-  // The test build's address sanitizer asks for the signal stack (only asks: its first
-  // argument is null) before each call that does not return.
-  b.allowOn(SYS_sigaltstack, {0});
-#endif
-  b.allow(SYS_exit_group);
-  b.allow(SYS_exit);
-  b.ret(kKill);
-  return b.size();
+  for (const Rule &r : kPolicy) e.rule(r, fds);
+  e.ret(kKill);
+  return e.size();
 }
 
 uint64_t programCapabilities() {
@@ -189,6 +236,20 @@ int dropPrivileges(uint32_t uid, uint32_t gid) {
   }
   if (const int err = noCapabilities(); err != 0) return err;
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  return 0;
+}
+
+int limitResources() {
+  // ppoll takes no more descriptors than this limit, and the loop waits on one: a limit
+  // of 1, with descriptor 0 held (by /dev/null when nothing held it), leaves no number
+  // free below it.
+  if (fcntl(0, F_GETFD) < 0 && open("/dev/null", O_RDONLY) != 0) return errno != 0 ? errno : EBADF;
+  const rlimit one{1, 1};
+  if (setrlimit(RLIMIT_NOFILE, &one) != 0) return errno;
+  for (int resource : {RLIMIT_NPROC, RLIMIT_CORE, RLIMIT_MEMLOCK, RLIMIT_MSGQUEUE}) {
+    const rlimit none{0, 0};
+    if (setrlimit(resource, &none) != 0) return errno;
+  }
   return 0;
 }
 

@@ -46,15 +46,30 @@ struct Descriptors {
   int report = -1;  // write to (the pipe to the privileged part)
 };
 
+// Whether the network part may write to standard error: only in the sanitizer builds,
+// whose reports go there; the transfer program's own lines are the privileged part's.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kStderrAllowed = true;
+#else
+inline constexpr bool kStderrAllowed = false;
+#endif
+
 // The largest filter buildFilter writes.
 inline constexpr size_t kMaxFilter = 96;
 
 // Writes the seccomp program for this build's architecture into out (kMaxFilter
-// entries): the count of instructions. Anything not allowed kills the process.
+// entries), emitted from the policy table in confine.cc: the count of instructions.
+// Anything not allowed kills the process.
 size_t buildFilter(const Descriptors &fds, sock_filter *out);
 
 // The architecture the filter accepts (AUDIT_ARCH_*).
 uint32_t filterArch();
+
+// The second wall, for a kernel without seccomp filters as much as with one: no new
+// descriptor (no file opened, no socket made), no new process, no core. The network
+// part needs none of them once it holds its descriptors, and waits on one at a time. 0, or the
+// errno of the limit that could not be set: then the caller must not go on.
+int limitResources();
 
 enum class FilterResult { kInstalled, kUnavailable, kFailed };
 // Installs the filter (no_new_privs must already be set). kUnavailable when the kernel

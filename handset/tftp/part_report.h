@@ -90,9 +90,16 @@ class ReportingIo : public UdpLoopIo {
   ReportThrottle throttle_;
 };
 
-// The records queued in the pipe, up to kReadAtOnce: how many whole ones are in got
-// (a short tail, which a pipe never gives, is dropped); -1 once the pipe is drained
-// (errno EAGAIN) or at its end (errno 0).
+// Whether a record could have come from an honest network part: a known kind, and
+// figures in their ranges (a known cause, an errno, path figures a fetch can measure).
+// The privileged part believes no other: the process that parses the network may have
+// been taken over, and what it reports is kept (the path record) or shown.
+bool believable(const PartReport &r);
+
+// The records queued in the pipe, up to kReadAtOnce: how many whole, believable ones are
+// in got, in the order sent (a short tail, which a pipe never gives, and any record that
+// is not believable are dropped); -1 once the pipe is drained (errno EAGAIN) or at its
+// end (errno 0).
 inline constexpr size_t kReadAtOnce = 32;
 ssize_t readPartReports(int fd, PartReport (&got)[kReadAtOnce]);
 

@@ -211,6 +211,12 @@ struct NetworkPart {
   // change, which clears it).
   prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
   if (getppid() != np.parent) endNetworkPart(tftp::kExitConfine);
+  if (const int err = confine::limitResources(); err != 0) {
+    tftp::sendPartReport(
+        np.report,
+        tftp::PartReport{tftp::kReportConfineFailed, static_cast<uint32_t>(err), 0, 0, {}});
+    endNetworkPart(tftp::kExitConfine);
+  }
   switch (confine::installFilter({np.sock, sink.fd(), np.report})) {
     case confine::FilterResult::kInstalled:
       break;

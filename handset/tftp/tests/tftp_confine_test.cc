@@ -225,7 +225,7 @@ TEST_F(ConfineTest, the_filter_kills_any_call_outside_the_loop) {
         syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &ts);
         syscall(SYS_write, file[1], "x", 1);
         syscall(SYS_sendto, sv[0], "d", 1, 0, nullptr, 0);
-        syscall(SYS_write, 2, "", 0);
+        if (confine::kStderrAllowed) syscall(SYS_write, 2, "", 0);
       },
       &available);
   ASSERT_TRUE(available || !kSeccompExpected) << "the filter could not be installed";
@@ -318,7 +318,7 @@ TEST(ConfineFilter, the_program_passes_the_loops_calls_only) {
       {"clock_gettime", SYS_clock_gettime, 0, true},
       {"write to the file", SYS_write, 4, true},
       {"write to the report", SYS_write, 5, true},
-      {"write to standard error", SYS_write, 2, true},
+      {"write to standard error (sanitizer builds only)", SYS_write, 2, confine::kStderrAllowed},
       {"write to standard output", SYS_write, 1, false},
       {"write to the socket", SYS_write, 3, false},
       {"fstatfs on the file", SYS_fstatfs, 4, true},
@@ -349,6 +349,21 @@ TEST(ConfineFilter, the_program_passes_the_loops_calls_only) {
 #if defined(__x86_64__)
   EXPECT_EQ(verdict(0x40000000 | SYS_write, 4), SECCOMP_RET_KILL_PROCESS) << "x32";
 #endif
+}
+
+// The second wall holds without a filter: once limited, an unprivileged process opens
+// no file, makes no socket and starts no process.
+TEST_F(ConfineTest, limited_resources_allow_no_new_descriptor_or_process) {
+  const int result = handset::RunAsNobody([] {
+    if (confine::limitResources() != 0) return 1;
+    if (open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0 || errno != EMFILE) return 2;
+    if (socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0) >= 0 || errno != EMFILE) return 3;
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    if (pid > 0 || errno != EAGAIN) return 4;
+    return 0;
+  });
+  EXPECT_EQ(result, 0) << "1: not limited, 2: a file opened, 3: a socket made, 4: a process";
 }
 
 // On a kernel without seccomp filters (here: under a filter that answers as such a
