@@ -7,21 +7,23 @@ set -uo pipefail
 flip=$1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-head -c 2000 /dev/urandom >"$work/base"
+head -c 1000 /dev/urandom >"$work/head"
+head -c 999 /dev/urandom >"$work/tail"
 status=0
 for value in $(seq 0 255); do
   f=$work/f$value
   # The format is the byte itself, as an octal escape: the one way printf writes any byte.
   # shellcheck disable=SC2059
-  { head -c 1000 "$work/base"; printf "\\$(printf '%03o' "$value")"; tail -c +1002 "$work/base"; } >"$f"
-  cp "$f" "$f.before"
+  { cat "$work/head"; printf "\\$(printf '%03o' "$value")"; cat "$work/tail"; } >"$f.before"
+  cp "$f.before" "$f"
   "$flip" "$f" 1000 || { echo "value $value: flip_byte.sh failed"; status=1; continue; }
-  # cmp -l lists every differing byte: exactly one, at offset 1000 (cmp counts from 1).
-  diffs=$(cmp -l "$f.before" "$f")
-  [[ $(wc -l <<<"$diffs") -eq 1 && $diffs =~ ^\ *1001\  ]] ||
+  # cmp -l lists every differing byte, and says so when one file is shorter: exactly one
+  # line, for offset 1000 (cmp counts from 1).
+  diffs=$(cmp -l "$f.before" "$f" 2>&1)
+  [[ $diffs =~ ^\ *1001\ +[0-7]+\ +[0-7]+$ ]] ||
     { echo "value $value: not exactly byte 1000 changed: ${diffs:-none}"; status=1; }
-  [[ $(stat -c %s "$f") -eq 2000 ]] || { echo "value $value: length changed"; status=1; }
 done
+cat "$work/head" "$work/tail" >"$work/base"
 "$flip" "$work/base" 2000 2>/dev/null && { echo "an offset past the end was accepted"; status=1; }
 [[ $status -eq 0 ]] && echo "flip_byte.sh: all 256 byte values altered, nothing else"
 exit $status
