@@ -24,7 +24,8 @@ class RttEstimator {
   // could be the answer to either).
   void sample(int64_t ms) {
     ms = std::max<int64_t>(ms, 0) * kScale;
-    if (!sampled_) {
+    if (!sampled_ || remembered_) {
+      remembered_ = false;
       srtt_ = ms;
       rttvar_ = ms / 2;
       sampled_ = true;
@@ -37,10 +38,14 @@ class RttEstimator {
   }
   // The estimate a fetch before this one left (microseconds): the first exchange then
   // waits about a round trip, not the bound; the samples of this fetch refine it.
+  // The first sample of this fetch then starts the estimate afresh, as a first fetch's
+  // does: the record's variation, from the end of a calm fetch, is too narrow a margin
+  // for today's first windows, and a time-out too short resends whole windows.
   void remember(int64_t srttUs, int64_t rttvarUs) {
     srtt_ = std::max<int64_t>(srttUs, 0) * kScale / 1000;
     rttvar_ = std::max<int64_t>(rttvarUs, 0) * kScale / 1000;
     sampled_ = true;
+    remembered_ = true;
     update();
   }
   // The answer a time-out gave up on came all the same, after ms (RFC 4015's response):
@@ -79,6 +84,7 @@ class RttEstimator {
   int64_t rto_;
   int64_t srtt_ = 0, rttvar_ = 0;
   bool sampled_ = false;
+  bool remembered_ = false;  // ... and nothing measured in this fetch yet
 };
 
 }  // namespace tftp

@@ -68,13 +68,10 @@ Receiver::Receiver(const Options &opts, const sockaddr_in &server, Transport &ne
   windowAsk_ =
       opts_.fixedWindow ? opts_.windowsize : chooseWindow(opts_.windowsize, remembered_, random());
   if (remembered_.window != 0) {
+    // The first exchange waits about a round trip. The window's own estimate waits for
+    // this fetch's first window: the rate remembered is the last fetch's average, losses
+    // and all, and a window's time from it would hold every early stall far too long.
     rtt_.remember(remembered_.srttUs, remembered_.rttvarUs);
-    // The window's last block comes after the first by the window's time at the rate
-    // reached.
-    if (remembered_.rateBps > 0)
-      windowRtt_.remember(remembered_.srttUs + static_cast<int64_t>(windowAsk_) * opts_.blksize *
-                                                   1000000 / remembered_.rateBps,
-                          remembered_.rttvarUs);
   }
   // A lock-step server's rate is its round trip's: no window to pass the path.
   const unsigned expected = (remembered_.flags & kPathLockStep) != 0 ? 0 : windowAsk_;
