@@ -45,6 +45,10 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/TftpcPackageStage.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/TftpcPackageDebug.cmake)
+# The libraries and their development files install for several architectures side by
+# side (a cross sysroot on a multiarch machine): what they hold outside the multiarch
+# folder is the same for every architecture. CPack cannot say so itself.
+set(CPACK_TFTPC_MULTIARCH_SAME libtftpclient0 libtftpclient-dev libtftpclient0-dbgsym)
 set(CPACK_TFTPC_SOURCE_DIR ${PROJECT_SOURCE_DIR})  # CPack passes only CPACK_ variables on
 
 set(version "${PROJECT_VERSION}")

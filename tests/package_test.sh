@@ -106,6 +106,10 @@ grep -q 'secd$' "$work/tftpclient.list" && fail "secd in the daemon package"
 grep -q "^ Depends: .*libtftpclient0 (= $version)" "$work/tftpclient.info" || fail "tftpclient does not depend on its libraries"
 grep -q "^ Depends: .*libtftpclient0 (= $version)" "$work/libtftpclient-dev.info" || fail "the development package does not depend on the libraries"
 grep -q "^ Depends: .*libc6 (>= " "$work/tftpclient.info" || fail "tftpclient does not depend on the C library"
+# The libraries and their development files install beside another architecture's.
+for n in libtftpclient0 libtftpclient-dev; do
+  grep -q "^ Multi-Arch: same$" "$work/$n.info" || fail "$n is not Multi-Arch: same"
+done
 # The libraries' package tells dependent packages its versions and has dpkg rebuild the
 # loader's cache by trigger, with no script of its own.
 dpkg-deb -e "$work/out/libtftpclient0_${version}_${arch}.deb" "$work/control"
