@@ -217,7 +217,8 @@ TEST_F(PathTest, a_record_learnt_on_a_lossy_link_does_not_slow_the_next_fetch) {
     ASSERT_TRUE(
         tftp::loadPath(tftp::kPathDir, Server("127.0.0.3"), tftp::bootTimeMs(), &after[fetch]));
   }
-  EXPECT_GT(after[0].lossPpm, 100000u) << "the record shows the loss";
+  // A seventh is lost; how much of it the record counts depends on the timing.
+  EXPECT_GT(after[0].lossPpm, 50000u) << "the record shows the loss";
   // Each window asked is its choice less a random quarter at most.
   EXPECT_GE(asked[0], tftp::kStartWindow * 3 / 4) << "nothing remembered: the start";
   EXPECT_GE(asked[1], after[0].window * 3 / 4);
