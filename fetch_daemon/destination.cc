@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "secd_reqApi/sec_req_msg.h"
 #include "write_rule.h"
 #include "tftp_wire/tftp_client_msg.h"
+#include "secd_common/sec_name.h"
 
 namespace tftpd {
 
@@ -183,18 +183,11 @@ bool openDestination(const char *dstFile, const Caller &caller, Destination *d,
 }
 
 bool makeStaging(Destination *d, DestinationError *err) {
-  static constexpr char kLetters[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   for (int attempt = 0; attempt < 16; ++attempt) {
-    uint8_t r[12];
-    if (getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) break;
     char name[sizeof d->stageName] = ".tftpd.";
     const size_t at = strlen(name);
-    // Scaled rather than taken modulo: as even, and without a division helper on the
-    // 32-bit target.
-    for (size_t i = 0; i < sizeof r; ++i)
-      name[at + i] = kLetters[(r[i] * (sizeof kLetters - 1)) >> 8];
-    name[at + sizeof r] = '\0';
+    if (secName_random(name + at, 12, 0) != 0) break;
+    name[at + 12] = '\0';
     // Created here and now, or not used: a name already taken is never reused. D is
     // the caller's to change: another user's folder gets it as the caller's own.
     int made = -1;

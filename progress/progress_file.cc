@@ -2,13 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <utility>
+
+#include "secd_common/sec_name.h"
 
 namespace tftp {
 namespace {
@@ -19,14 +20,9 @@ constexpr size_t kMaxLine = 4200;
 // A fresh file of our own beside the name, created exclusively under an unpredictable
 // name: nothing another user placed there is opened.
 int createTemp(char (&temp)[64]) {
-  static constexpr char kLetters[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   for (int attempt = 0; attempt < 10; ++attempt) {
-    uint8_t r[12];
-    if (getrandom(r, sizeof r, 0) != static_cast<ssize_t>(sizeof r)) return -1;
-    char name[sizeof r + 1];
-    for (size_t i = 0; i < sizeof r; ++i) name[i] = kLetters[r[i] % (sizeof kLetters - 1)];
-    name[sizeof r] = '\0';
+    char name[13] = {};
+    if (secName_random(name, sizeof name - 1, 0) != 0) return -1;
     snprintf(temp, sizeof temp, "%s.%s", kProgressFile, name);
     const int fd =
         open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);

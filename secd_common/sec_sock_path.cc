@@ -1,5 +1,6 @@
 // Fixed socket paths taken by rename, never by unlink and bind.
 #include "secd_common/sec_sock_path.h"
+#include "secd_common/sec_name.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -44,20 +45,17 @@ bool split(const char *path, Where *w) {
 // costs another try, so a weak fallback without the kernel's random source is enough.
 void randomChars(char *out) {
   static const char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  unsigned char bytes[kRandomChars];
-  if (getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
-    static unsigned counter;
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    uint64_t x = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(getpid()) << 16) ^
-                 ++counter * 2654435761u;
-    for (auto &b : bytes) {
-      x = x * 6364136223846793005u + 1442695040888963407u;
-      b = static_cast<unsigned char>(x >> 33);
-    }
-  }
-  for (int i = 0; i < kRandomChars; ++i) out[i] = kAlphabet[bytes[i] % (sizeof kAlphabet - 1)];
   out[kRandomChars] = '\0';
+  if (secName_random(out, kRandomChars, 1) == 0) return;
+  static unsigned counter;
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  uint64_t x = static_cast<uint64_t>(ts.tv_nsec) ^ (static_cast<uint64_t>(getpid()) << 16) ^
+               ++counter * 2654435761u;
+  for (int i = 0; i < kRandomChars; ++i) {
+    x = x * 6364136223846793005u + 1442695040888963407u;
+    out[i] = kAlphabet[static_cast<unsigned char>(x >> 33) % (sizeof kAlphabet - 1)];
+  }
 }
 
 // ".BASE.XXXXXXXXXX" (tag "") or ".BASE.TAG.XXXXXXXXXX" beside the path; false when it

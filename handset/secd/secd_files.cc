@@ -1,12 +1,13 @@
 #include "secd_files.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include "secd_common/sec_name.h"
 
 namespace secd {
 
@@ -92,14 +93,9 @@ namespace {
 
 // A fresh ".secd.XXXXXX" from the kernel's random bytes.
 int randomName(char *out) {
-  static constexpr char kLetters[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  uint8_t r[6];
-  if (getrandom(r, sizeof r, 0) != sizeof r) return errno;
   char *p = out + snprintf(out, 16, ".secd.");
-  for (uint8_t b : r) *p++ = kLetters[b % (sizeof kLetters - 1)];
-  *p = '\0';
-  return 0;
+  p[6] = '\0';
+  return secName_random(p, 6, 0);
 }
 
 }  // namespace

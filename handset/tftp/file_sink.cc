@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -10,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "secd_common/sec_name.h"
 
 namespace tftp {
 
@@ -62,15 +63,11 @@ int FileSink::open() {
 
 // Gives the unnamed file a fresh short name beside LOCAL: 0, or an errno value.
 int FileSink::linkTemp() {
-  static constexpr char kLetters[] =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   char proc[32];
   snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
   const size_t x = strlen(temp_) - 6;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    uint8_t r[6];
-    if (getrandom(r, sizeof r, 0) != sizeof r) return errno;
-    for (size_t i = 0; i < 6; ++i) temp_[x + i] = kLetters[r[i] % (sizeof kLetters - 1)];
+    if (const int err = secName_random(temp_ + x, 6, 0); err != 0) return err;
     // By descriptor where we may (root), else through /proc.
     int rc = linkat(fd_, "", AT_FDCWD, temp_, AT_EMPTY_PATH);
     if (rc != 0 && (errno == ENOENT || errno == EPERM))
