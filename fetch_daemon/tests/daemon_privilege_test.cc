@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "confine.h"
 #include "daemon_fixture.h"
 #include "scripted_secd.h"
 
@@ -135,7 +136,8 @@ TEST_F(PrivilegeTest, a_transfer_killed_by_its_filter_is_a_failed_transfer) {
   ASSERT_NE(net, 0);
   st = ProcStatus(net);
   // An identity of its own, from the reserved range: 0x70000000 plus its pid.
-  const std::string id = std::to_string(0x70000000u + static_cast<unsigned>(net));
+  const std::string id = std::to_string(
+      tftp::confine::reservedIdHere(tftp::confine::kReservedIdBase, net, "/proc/self/uid_map"));
   EXPECT_EQ(st["Uid"], id + "\t" + id + "\t" + id + "\t" + id);
   EXPECT_EQ(st["Gid"], id + "\t" + id + "\t" + id + "\t" + id);
   EXPECT_EQ(st["Groups"], "");

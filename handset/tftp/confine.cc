@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <initializer_list>
 
 namespace tftp::confine {
@@ -219,6 +220,30 @@ void limitCapabilities() {
   }
   // Only ever less: this cannot fail for want of privilege.
   if (syscall(SYS_capset, &head, data) != 0) return;
+}
+
+uint32_t reservedIdIn(uint32_t base, pid_t pid, const char *mapText) {
+  const uint32_t id = reservedId(base, pid);
+  const uint32_t fallback = kFallbackIdBase + static_cast<uint32_t>(pid) % kFallbackIds;
+  bool idMapped = false, fallbackMapped = false;
+  unsigned long inside = 0, outside = 0, count = 0;
+  int used = 0;
+  for (const char *p = mapText; sscanf(p, "%lu %lu %lu%n", &inside, &outside, &count, &used) == 3;
+       p += used) {
+    idMapped = idMapped || (id >= inside && id - inside < count);
+    fallbackMapped = fallbackMapped || (fallback >= inside && fallback - inside < count);
+  }
+  return !idMapped && fallbackMapped ? fallback : id;
+}
+
+uint32_t reservedIdHere(uint32_t base, pid_t pid, const char *map) {
+  char text[4096] = {};
+  FILE *f = fopen(map, "re");
+  if (f == nullptr) return reservedId(base, pid);  // no user namespaces: every id is there
+  const size_t n = fread(text, 1, sizeof text - 1, f);
+  fclose(f);
+  text[n] = '\0';
+  return reservedIdIn(base, pid, text);
 }
 
 int dropPrivileges(uint32_t uid, uint32_t gid) {

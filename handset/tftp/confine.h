@@ -24,6 +24,16 @@ inline constexpr uint32_t kReservedIds = 1u << 22;
 inline constexpr uint32_t reservedId(uint32_t base, pid_t pid) {
   return base + (static_cast<uint32_t>(pid) % kReservedIds);
 }
+// A user namespace that maps no id of that range (the sandbox of a user without root
+// maps only the user's subordinate ids, as 1 and up) gets the pid's id from a second
+// range instead, 40000 plus the pid modulo 20000, where it maps that. The initial
+// namespace maps every id, so a handset never comes to it.
+inline constexpr uint32_t kFallbackIdBase = 40000;
+inline constexpr uint32_t kFallbackIds = 20000;
+// The id of pid in a user namespace whose map (the text of /proc/self/uid_map or
+// gid_map) is mapText; and in this process's own, by the map file named.
+uint32_t reservedIdIn(uint32_t base, pid_t pid, const char *mapText);
+uint32_t reservedIdHere(uint32_t base, pid_t pid, const char *map);
 
 // Gives up root (when any of our user ids is 0) for uid:gid, with no supplementary
 // groups, then every capability (bounding set where we may, permitted, effective,

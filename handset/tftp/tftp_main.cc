@@ -115,8 +115,12 @@ std::string shownLocal(const char *local) {
 struct Identity {
   uint32_t base = tftp::confine::kReservedIdBase;
   uint32_t uid = 0, gid = 0;  // 0: reserved
-  uint32_t uidOf(pid_t net) const { return uid != 0 ? uid : tftp::confine::reservedId(base, net); }
-  uint32_t gidOf(pid_t net) const { return gid != 0 ? gid : tftp::confine::reservedId(base, net); }
+  uint32_t uidOf(pid_t net) const {
+    return uid != 0 ? uid : tftp::confine::reservedIdHere(base, net, "/proc/self/uid_map");
+  }
+  uint32_t gidOf(pid_t net) const {
+    return gid != 0 ? gid : tftp::confine::reservedIdHere(base, net, "/proc/self/gid_map");
+  }
 };
 
 void loadOptions(tftp::Options *o, uint16_t *port, Identity *id) {

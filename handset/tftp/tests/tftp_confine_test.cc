@@ -135,8 +135,10 @@ TEST_F(ConfineTest, the_network_part_runs_unprivileged_and_filtered) {
     ASSERT_NE(net, 0);
     auto st = ProcStatus(net);
     // Root's fetch reads the network as an identity of its own; a user's as the user.
-    const std::string id = std::to_string(
-        c.startAs == 0 ? confine::reservedId(confine::kReservedIdBase, net) : c.startAs);
+    const std::string id =
+        std::to_string(c.startAs == 0 ? confine::reservedIdHere(confine::kReservedIdBase, net,
+                                                                "/proc/self/uid_map")
+                                      : c.startAs);
     const std::string ids = id + "\t" + id + "\t" + id + "\t" + id;
     EXPECT_EQ(st["Uid"], ids);
     EXPECT_EQ(st["Gid"], ids);
@@ -286,6 +288,26 @@ uint32_t RunFilter(const sock_filter *prog, size_t n, const seccomp_data &d) {
   return 0;
 }
 
+// Root's network part takes the reserved id of its pid wherever the user namespace maps
+// it, the second range's only where it maps that alone (a normal user's sandbox).
+TEST(ConfineIdentity, the_reserved_id_is_the_one_the_namespace_maps) {
+  const struct {
+    const char *what, *map;
+    pid_t pid;
+    uint32_t id;
+  } cases[] = {
+      {"the initial namespace", "         0          0 4294967295\n", 123, 0x70000000u + 123},
+      {"a normal user's sandbox", "0 1000 1\n1 100000 65535\n", 123, 40123},
+      {"a normal user's sandbox, a large pid", "0 1000 1\n1 100000 65535\n", 25000, 45000},
+      {"a map with the range", "0 0 65536\n1879048192 200000 4194304\n", 77, 0x70000000u + 77},
+      {"root alone: neither, so the drop fails", "0 1000 1\n", 5, 0x70000000u + 5},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(confine::reservedIdIn(confine::kReservedIdBase, c.pid, c.map), c.id);
+  }
+}
+
 TEST(ConfineFilter, the_program_passes_the_loops_calls_only) {
   sock_filter prog[confine::kMaxFilter];
   const confine::Descriptors fds{3, 4, 5};
@@ -410,8 +432,12 @@ TEST_F(ConfineTest, without_seccomp_the_fetch_runs_unprivileged_and_says_so_once
                 l.text.ends_with(kTail))
         << l.text;
     const unsigned long uid = std::stoul(l.text.substr(kHead.size()));
-    EXPECT_GE(uid, confine::kReservedIdBase);
-    EXPECT_LT(uid, confine::kReservedIdBase + confine::kReservedIds);
+    // A user's sandbox may map only the second range.
+    const bool reserved =
+        (uid >= confine::kReservedIdBase &&
+         uid < confine::kReservedIdBase + confine::kReservedIds) ||
+        (uid >= confine::kFallbackIdBase && uid < confine::kFallbackIdBase + confine::kFallbackIds);
+    EXPECT_TRUE(reserved) << uid;
     EXPECT_EQ(l.priority, LOG_WARNING);
     ++said;
   }
