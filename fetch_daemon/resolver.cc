@@ -76,9 +76,12 @@ bool lookUpName(const char *name, NameAnswer *answer) {
   }
   lookUpPid.store(pid);
   NameAnswer a;
-  const bool ok = readAnswer(fds[0], &a);
+  bool ok = readAnswer(fds[0], &a);
   close(fds[0]);
   endLookUp();  // a child past the limit; one that answered is on its way out
+  // Another process wrote it: a count past the array is no answer.
+  constexpr int32_t kRoom = sizeof a.addrs / sizeof a.addrs[0];
+  ok = ok && a.count >= 0 && a.count <= kRoom;
   if (ok) *answer = a;
   return ok;
 }

@@ -4,6 +4,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "resolver.h"
@@ -64,7 +65,8 @@ int resolveTftpServer(const char *hostName, int slot) {
     return -a.herr;
   }
   if (a.ipv4 == 0) return slot;
-  for (int i = 0; i < a.count; ++i) {
+  const int n = std::clamp<int>(a.count, 0, static_cast<int>(sizeof a.addrs / sizeof a.addrs[0]));
+  for (int i = 0; i < n; ++i) {
     if (usableAddr(a.addrs[i])) {
       tftpList[slot] = a.addrs[i];
       break;

@@ -83,9 +83,10 @@ std::string ProgressMeter::update(uint64_t bytes, uint64_t total, int64_t nowMs)
     text += std::string(pct) + "  " + size(static_cast<double>(shown)) + " of " +
             size(static_cast<double>(total)) + "  " + size(r) + "/s  ";
     // Time left only once the rate rests on a second of samples.
-    text += r > 0 && rateSpanMs_ >= 1000
-                ? duration(static_cast<int64_t>(static_cast<double>(total - shown) * 1000 / r)) +
-                      " left"
+    // A huge size at a low rate is more milliseconds than an int64_t holds: no estimate.
+    const double leftMs = r > 0 ? static_cast<double>(total - shown) * 1000 / r : 0;
+    text += r > 0 && rateSpanMs_ >= 1000 && leftMs < 9.0e15
+                ? duration(static_cast<int64_t>(leftMs)) + " left"
                 : "--:-- left";
   } else {
     text += size(static_cast<double>(bytes)) + "  " + size(r) + "/s";

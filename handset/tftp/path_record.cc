@@ -75,7 +75,8 @@ bool decodePathRecord(const void *data, size_t len, const sockaddr_in &server, i
     return false;
   if (r.addr != server.sin_addr.s_addr || r.port != server.sin_port) return false;
   // A fetch running beside us may have written it after we read the clock.
-  if (r.savedAtMs > nowMs + 1000 || nowMs - r.savedAtMs > kPathMaxAgeMs) return false;
+  // Compared without a subtraction that a damaged time could overflow.
+  if (r.savedAtMs > nowMs + 1000 || r.savedAtMs < nowMs - kPathMaxAgeMs) return false;
   const PathFigures &f = r.figures;
   // Figures no fetch could have produced are damage too.
   if (f.window == 0 || f.window > 65535 || f.srttUs == 0 || f.lossPpm > 1000000) return false;

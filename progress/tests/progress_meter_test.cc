@@ -73,6 +73,10 @@ TEST(ProgressMeter, edges) {
             "\rw  20%  20 KiB of 100 KiB  20 KiB/s  --:-- left");
   EXPECT_EQ(w.update(30 * 1024, 100 * 1024, 6000),
             "\rw  30%  30 KiB of 100 KiB  20 KiB/s  0:04 left ");
+  // A size no rate could fetch in an int64_t of milliseconds: no estimate, no overflow.
+  ProgressMeter h("h", 0);
+  h.update(0, UINT64_MAX, 0);
+  EXPECT_NE(h.update(1, UINT64_MAX, 2000).find("--:-- left"), std::string::npos);
   // A secure fetch: the transfer's last line waits for secd, then is completed.
   ProgressMeter s("tftpfetch: fw.bin", 0);
   EXPECT_EQ(s.finish(2 * kMiB, 2000, "; secd verifies it", false),

@@ -68,6 +68,10 @@ TEST_F(PathTest, a_record_is_used_and_one_missing_stale_damaged_or_not_ours_is_i
   const auto stale = [&] {
     ASSERT_TRUE(tftp::savePath(tftp::kPathDir, server, Fast(), now - tftp::kPathMaxAgeMs - 1));
   };
+  // A damaged time at the far end of the range: ignored, never an overflow.
+  const auto ancient = [&] {
+    ASSERT_TRUE(tftp::savePath(tftp::kPathDir, server, Fast(), INT64_MIN + 1));
+  };
   struct Case {
     const char *what;
     std::function<void()> plant;
@@ -77,6 +81,7 @@ TEST_F(PathTest, a_record_is_used_and_one_missing_stale_damaged_or_not_ours_is_i
       {"missing", [] {}, false},
       {"used", good, true},
       {"stale", stale, false},
+      {"saved at the start of time", ancient, false},
       {"damaged",
        [&] {
          good();
