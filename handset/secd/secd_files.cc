@@ -137,6 +137,16 @@ int NewFile::link() {
   return EEXIST;
 }
 
+int makeFolder(const std::string &path, mode_t mode) {
+  if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return errno;
+  const size_t slash = path.rfind('/');
+  const std::string parent =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  Fd dir(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.ok()) return errno;
+  return fsync(dir.get()) == 0 ? 0 : errno;
+}
+
 int NewFile::commit(const std::string &name) {
   int err = fsync(fd_) == 0 ? 0 : errno;
   if (err == 0 && !named_) err = link();

@@ -47,6 +47,11 @@ bool plainAbsolute(const std::string &path);
 // is not a regular file).
 int openRegular(int dir, const std::string &name, Fd *f, struct stat *st);
 
+// The folder at path, made (mode) when it is missing, and its name made durable in its
+// parent (synced whether this call made it or a secd that ended before its sync did).
+// 0, or an errno value.
+int makeFolder(const std::string &path, mode_t mode);
+
 // pread until n bytes; 0, or an errno value (EIO at an early end of file).
 int readAt(int fd, uint64_t off, void *buf, size_t n);
 // 0, or an errno value.

@@ -496,7 +496,7 @@ size_t Service::ctlUpdate(uint8_t *rep) {
   }
   // Installed as received, signature and all, so that it is checked again at each start:
   // the bytes checked here, never the inbox read a second time.
-  mkdir(cfg_.stateDir.c_str(), 0700);
+  makeFolder(cfg_.stateDir, 0700);
   Fd state(open(cfg_.stateDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!state.ok()) return failed(SEC_ERR_SYS, errno, "cannot store the CTL");
   NewFile out;

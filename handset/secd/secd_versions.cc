@@ -46,25 +46,33 @@ std::optional<uint32_t> VersionStore::highest(const std::string &name, std::stri
   std::string text(static_cast<size_t>(st.st_size), '\0');
   if (readAt(f.get(), 0, text.data(), text.size()) != 0)
     return fail(why, "damaged version record " + path, std::nullopt);
+  const std::optional<uint32_t> v = parseVersionRecord(name, text);
+  if (!v) return fail(why, "damaged version record " + path, std::nullopt);
+  return v;
+}
+
+std::optional<uint32_t> parseVersionRecord(const std::string &name, const std::string &text) {
   // The line must be exactly what record() writes for this name at some version.
   const size_t sp = text.find(' ');
-  if (sp == std::string::npos || sp == 0 || sp > 10)
-    return fail(why, "damaged version record " + path, std::nullopt);
+  if (sp == std::string::npos || sp == 0 || sp > 10) return std::nullopt;
   uint64_t v = 0;
   for (size_t i = 0; i < sp; ++i) {
-    if (text[i] < '0' || text[i] > '9')
-      return fail(why, "damaged version record " + path, std::nullopt);
+    if (text[i] < '0' || text[i] > '9') return std::nullopt;
     v = v * 10 + static_cast<uint64_t>(text[i] - '0');
   }
   if (v == 0 || v > UINT32_MAX || text != recordLine(name, static_cast<uint32_t>(v)))
-    return fail(why, "damaged version record " + path, std::nullopt);
+    return std::nullopt;
   return static_cast<uint32_t>(v);
+}
+
+std::string versionRecordText(const std::string &name, uint32_t version) {
+  return recordLine(name, version);
 }
 
 int VersionStore::record(const std::string &name, uint32_t version) const {
   const std::string state = dir_.substr(0, dir_.rfind('/'));
-  if (mkdir(state.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-  if (mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+  if (const int err = makeFolder(state, 0700); err != 0) return err;
+  if (const int err = makeFolder(dir_, 0700); err != 0) return err;
   Fd dir(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.ok()) return errno;
   NewFile out;

@@ -17,6 +17,12 @@
 
 namespace secd {
 
+// The version a record's text holds for name: nothing when it is not exactly what
+// VersionStore::record writes for that name at some version from 1 on.
+std::optional<uint32_t> parseVersionRecord(const std::string &name, const std::string &text);
+// The text VersionStore::record writes for name at version.
+std::string versionRecordText(const std::string &name, uint32_t version);
+
 class VersionStore {
  public:
   explicit VersionStore(std::string stateDir) : dir_(std::move(stateDir) + "/versions") {}
