@@ -135,7 +135,16 @@ int FileSink::commit() {
     return err;
   }
   live_ = 0;
-  return 0;
+  // The new name is durable only once the folder is: success is said after that.
+  return syncFolder();
+}
+
+int FileSink::syncFolder() const {
+  const int dir = ::open(dir_, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return errno;
+  const int err = fsync(dir) == 0 ? 0 : errno;
+  close(dir);
+  return err;
 }
 
 void FileSink::discard() {

@@ -37,7 +37,9 @@ class FileSink : public Sink {
   // never take the file (a folder).
   int check() const;
 
-  // Flushes, syncs and renames into place: 0, or an errno value (the temporary is gone).
+  // Flushes, syncs and renames into place, then syncs the folder: 0, or an errno value
+  // (the temporary is gone; after a failed folder sync the file is in place, not yet
+  // durable).
   int commit();
   // Removes the temporary file; safe from a signal handler.
   void discard();
@@ -45,6 +47,7 @@ class FileSink : public Sink {
  private:
   int flush();
   int linkTemp();
+  int syncFolder() const;
 
   char local_[4096] = {};
   char temp_[4096 + 16] = {};
