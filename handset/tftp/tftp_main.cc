@@ -346,6 +346,8 @@ int superviseNetworkPart(pid_t child, int report, const sigset_t &waitMask, cons
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Whoever started us: the fetch ends with it (below), so no transfer outlives its daemon.
+  const pid_t starter = getppid();
   if (argc == 2 && secCli_answer(argv[1], "tftp", kUsage)) return 0;
   // One line naming what is wrong; exit 9, which the daemon reads as "wrong arguments".
   const auto bad = [](const char *what, const char *arg) {
@@ -370,6 +372,10 @@ int main(int argc, char **argv) {
   // None of root's powers the fetch does not use, from here on.
   tftp::confine::limitCapabilities();
   setpriority(PRIO_PROCESS, 0, static_cast<int>(priority));
+  // Set after the changes of identity and capabilities, which clear it; a starter gone
+  // before it was set is seen by the check after it.
+  prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (getppid() != starter) dieBy(SIGKILL);
 
   NetworkPart np{};
   uint16_t port = 69;
