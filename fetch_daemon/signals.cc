@@ -190,6 +190,12 @@ int waitReadable(int fd, int ms) {
   }
 }
 
+void waitForChildFor(int ms) {
+  const int64_t end = secClock_monoMs() + ms;
+  for (int64_t left; tftpPid.load() != 0 && (left = end - secClock_monoMs()) > 0;)
+    waitOnce(-1, static_cast<int>(left));
+}
+
 void waitForChild() {
   // Signals stay blocked while tftpPid is tested and are let in only by the wait, so a
   // SIGCHLD cannot slip in between the test and the sleep. The test is on tftpPid, not

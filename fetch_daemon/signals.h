@@ -33,6 +33,8 @@ int waitReadable(int fd, int ms);
 void sleepMs(unsigned ms);
 // Waits until the SIGCHLD reaction has collected the child in tftpPid.
 void waitForChild();
+// The same for at most ms milliseconds.
+void waitForChildFor(int ms);
 
 // In a new child: default dispositions and the normal mask.
 void resetSignalsForChild();

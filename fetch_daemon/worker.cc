@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <syslog.h>
@@ -13,10 +14,12 @@
 
 #include "daemon_state.h"
 #include "log_limit.h"
+#include "secd_common/sec_clock.h"
 #include "reply.h"
 #include "secd_reqApi/sec_req_msg.h"
 #include "server_list.h"
 #include "signals.h"
+#include "transfer_watch.h"
 #include "trust.h"
 #include "write_rule.h"
 
@@ -55,6 +58,24 @@ void onlyTransferDescriptors() {
     for (int fd = 3; fd < 4096; ++fd) close(fd);
 }
 
+// Waits for the transfer child, ending its whole group once it has been stopped, or
+// blocked, for the progress deadline.
+void watchTransfer(const Job &job, pid_t pid) {
+  StallWatch watch(secClock_monoMs(), progressDeadlineMs());
+  bool ended = false;
+  while (tftpPid.load() != 0) {
+    waitForChildFor(kWatchIntervalMs);
+    if (tftpPid.load() == 0 || ended) continue;
+    if (!watch.look(secClock_monoMs(), groupState(pid))) continue;
+    syslog(LOG_WARNING, "transfer for uid %lld %s for its progress deadline: ended \n",
+           static_cast<long long>(job.caller.uid),
+           watch.stoppedMs() > 0 ? "stopped" : "blocked");
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    ended = true;
+  }
+}
+
 }  // namespace
 
 Variant chooseVariant(int secureType, int retval, size_t remoteLen) {
@@ -81,9 +102,12 @@ int DaemonWorkerEnv::runTransfer(const Job &job, char *const argv[]) {
   // SIGCHLD is blocked here (it is let in only by the daemon's waits), so the child
   // cannot be collected before its id is in tftpPid.
   tftpStatus.store(kChildRunning);
+  const pid_t daemon = getpid();
   const pid_t pid = fork();
   if (pid < 0) return -1;
   if (pid == 0) {
+    // A group of its own, which the daemon can end whole.
+    setpgid(0, 0);
     resetSignalsForChild();
     // LOCAL is relative to the folder's handle, never to a path someone can change; the
     // program inherits no descriptor. Done while root, as the earlier handle's path was.
@@ -91,11 +115,16 @@ int DaemonWorkerEnv::runTransfer(const Job &job, char *const argv[]) {
     onlyTransferDescriptors();
     // Another user's fetch runs with that user's authority, and no more.
     if (!transferAsCaller(job.caller)) _exit(TFTP_CANNOT_EXEC);
+    // It ends with the daemon: set after the change of identity, which clears it, and the
+    // daemon checked after, in case it ended before.
+    prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (getppid() != daemon) _exit(TFTP_CANNOT_EXEC);
     execv(kTransferProgram, argv);
     _exit(TFTP_CANNOT_EXEC);
   }
+  setpgid(pid, pid);  // either side may come first
   tftpPid.store(pid);
-  waitForChild();
+  watchTransfer(job, pid);
   return tftpStatus.load();
 }
 
@@ -120,6 +149,7 @@ namespace {
 struct FailOver {
   int k = 0;  // the slot tried next
   bool sawTimeout = false, sawDiskFull = false;
+  int diskFullAnswers = 0;
   int32_t reqTimedOut[MAX_TFTP_SERVERS] = {};  // the servers that timed out in this request
 };
 
@@ -258,6 +288,13 @@ int takeOutcome(FailOver &f, WorkerEnv &env, Job &job, int status, int retval) {
   if (status == TFTP_DISK_FULL) {
     f.sawDiskFull = true;
     env.interimReply(job);
+    // Another user's full disk (its own quota, a shared filesystem it filled) must not
+    // hold the daemon: its retries end.
+    if (!actsAsDaemon(job.caller) && ++f.diskFullAnswers >= kDiskFullAnswersForOthers) {
+      syslog(LOG_WARNING, "disk full for uid %lld after %d tries: given up \n",
+             static_cast<long long>(job.caller.uid), f.diskFullAnswers);
+      return TFTP_DISK_FULL;
+    }
   } else if (timedOut(status)) {
     syslog(LOG_NOTICE, "request timed out \n");
     f.reqTimedOut[f.k - 1] = static_cast<int32_t>(kTimedOutMark);
@@ -286,8 +323,9 @@ int endOfList(FailOver &f, WorkerEnv &env) {
 // server is an answer about the file, which the other server would most likely repeat.
 // A time-out marks the server in srvrTimedOut, which outlives the request, so the next
 // requests skip it until a fetch from it clears the marks or signal 28 does; reqTimedOut
-// remembers which servers timed out in this request alone. A full disk is retried
-// without limit, 4 s apart, since it is the handset's own condition and passes.
+// remembers which servers timed out in this request alone. A full disk is retried 4 s
+// apart, since it is the handset's own condition and passes: without limit for root,
+// kDiskFullAnswersForOthers times for anyone else, who could fill a disk of its own.
 int tftpDownload(Job &job, WorkerEnv &env) {
   char priorityText[16];
   snprintf(priorityText, sizeof priorityText, "%d", static_cast<int>(job.msg.priority));

@@ -35,6 +35,10 @@ class DaemonWorkerEnv : public WorkerEnv {
   void showTimeout() override;
 };
 
+// The disk-full answers after which a request of a user other than root ends with
+// status 4; root's (and the daemon's own uid's) are retried without limit.
+inline constexpr int kDiskFullAnswersForOthers = 3;
+
 // Which remote file a request asks for, from its secure type, the classification of
 // the servers (SRVR_*) and the length of its remote name.
 enum class Variant {

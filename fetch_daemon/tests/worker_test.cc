@@ -12,6 +12,7 @@
 #include "daemon_state.h"
 #include "secd_reqApi/sec_req_msg.h"
 #include "server_list.h"
+#include "transfer_watch.h"
 #include "trust.h"
 
 namespace tftpd {
@@ -90,6 +91,7 @@ struct Case {
   int interims = 0, timeoutsShown = 0;
   int32_t marksAfter[2] = {};
   int reqSecureAfter = TC_SECURE_NONE;
+  int64_t uid = 0;  // the requester: root unless named
 };
 
 class WorkerTest : public ::testing::TestWithParam<Case> {};
@@ -106,6 +108,7 @@ TEST_P(WorkerTest, runs_the_fetch_as_scripted) {
   srvrTimedOut[0] = c.marksBefore[0];
   srvrTimedOut[1] = c.marksBefore[1];
   Job job = MakeJob("fw.bin", "/tmp/fw.bin", "/tmp/.fw.bin.vfy", c.secureType, -3);
+  job.caller.uid = c.uid;
   const int status = tftpDownload(job, env);
   EXPECT_EQ(status, c.status);
   EXPECT_EQ(env.servers, c.servers);
@@ -141,6 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{.name = "marked_first_skipped_then_pass_retries_it", .list = {A, B}, .secVal = {SRVR_NONSECURE, SRVR_NONSECURE}, .retval = SRVR_NONSECURE, .marksBefore = {kMark, 0}, .outcomes = {TFTP_TIMED_OUT, TFTP_TIMED_OUT}, .status = TFTP_TIMED_OUT, .servers = {b, a}, .remote = "fw.bin", .slept = 4, .timeoutsShown = 1},
         Case{.name = "one_server_kernel_error_10", .list = {A, 0}, .secVal = {SRVR_NONSECURE, 0}, .retval = SRVR_NONSECURE, .outcomes = {TFTP_TIMED_OUT_KERNEL}, .status = TFTP_TIMED_OUT_KERNEL, .servers = {a}, .remote = "fw.bin"},
         Case{.name = "disk_full_three_times", .list = {A, 0}, .secVal = {SRVR_NONSECURE, 0}, .retval = SRVR_NONSECURE, .outcomes = {TFTP_DISK_FULL, TFTP_DISK_FULL, TFTP_DISK_FULL, TFTP_OK}, .status = TFTP_OK, .servers = {a, a, a, a}, .remote = "fw.bin", .slept = 12, .interims = 3},
+        Case{.name = "another_users_disk_full_ends_after_three", .list = {A, 0}, .secVal = {SRVR_NONSECURE, 0}, .retval = SRVR_NONSECURE, .outcomes = {TFTP_DISK_FULL, TFTP_DISK_FULL, TFTP_DISK_FULL}, .status = TFTP_DISK_FULL, .servers = {a, a, a}, .remote = "fw.bin", .slept = 8, .interims = 3, .uid = 1000},
+        Case{.name = "another_users_disk_full_two_servers", .list = {A, B}, .secVal = {SRVR_NONSECURE, SRVR_NONSECURE}, .retval = SRVR_NONSECURE, .outcomes = {TFTP_DISK_FULL, TFTP_DISK_FULL, TFTP_DISK_FULL}, .status = TFTP_DISK_FULL, .servers = {a, b, a}, .remote = "fw.bin", .slept = 4, .interims = 3, .uid = 1000},
         Case{.name = "disk_full_two_servers", .list = {A, B}, .secVal = {SRVR_NONSECURE, SRVR_NONSECURE}, .retval = SRVR_NONSECURE, .outcomes = {TFTP_DISK_FULL, TFTP_DISK_FULL, TFTP_OK}, .status = TFTP_OK, .servers = {a, b, a}, .remote = "fw.bin", .slept = 4, .interims = 2},
         Case{.name = "disk_full_then_second_not_in_ctl", .list = {A, B}, .secVal = {SRVR_NONSECURE, SRVR_NOT_FOUND}, .retval = SRVR_NONSECURE, .outcomes = {TFTP_DISK_FULL}, .status = TFTP_DISK_FULL, .servers = {a}, .remote = "fw.bin", .interims = 1},
         Case{.name = "other_failure_ends_at_once", .list = {A, B}, .secVal = {SRVR_NONSECURE, SRVR_NONSECURE}, .retval = SRVR_NONSECURE, .outcomes = {3}, .status = 3, .servers = {a}, .remote = "fw.bin"},
@@ -218,6 +223,47 @@ TEST(WorkerArgs, priority_text_and_address) {
   Job job = MakeJob("f", "/tmp/dst", "/tmp/.dst.vfy", 0, -7);
   EXPECT_EQ(tftpDownload(job, cap), 0);
   EXPECT_EQ(cap.priority, "-7");
+}
+
+}  // namespace
+}  // namespace tftpd
+
+namespace tftpd {
+namespace {
+
+// The daemon's bound on a transfer that does not move, on a scripted clock: looks every
+// 100 ms for a minute, each state held for a stretch.
+TEST(StallWatch, a_stopped_or_blocked_transfer_ends_within_the_deadline_whatever_it_is_sent) {
+  using S = GroupState;
+  struct Spell {
+    const char *what;
+    std::vector<std::pair<S, int64_t>> pattern;  // repeated: a state for so many ms
+    int64_t endsBy;                              // -1: never ended
+  };
+  const int64_t deadline = 6000;
+  const Spell cases[] = {
+      {"moving for a minute", {{S::kMoving, 1000}}, -1},
+      {"stopped at once", {{S::kStopped, 1000}}, 6000},
+      {"stopped and continued in turn", {{S::kStopped, 1000}, {S::kMoving, 1000}}, 12000},
+      {"continued for a moment each second", {{S::kStopped, 900}, {S::kMoving, 100}}, 7000},
+      {"blocked in short spells", {{S::kBlocked, 3000}, {S::kMoving, 100}}, -1},
+      {"blocked for good", {{S::kBlocked, 1000}}, 6000},
+  };
+  for (const Spell &c : cases) {
+    SCOPED_TRACE(c.what);
+    StallWatch w(0, deadline);
+    int64_t ended = -1, at = 0;
+    for (size_t i = 0; at < 60000 && ended < 0; i = (i + 1) % c.pattern.size()) {
+      for (int64_t t = 0; t < c.pattern[i].second && ended < 0; t += 100) {
+        at += 100;
+        if (w.look(at, c.pattern[i].first)) ended = at;
+      }
+    }
+    if (c.endsBy < 0)
+      EXPECT_EQ(ended, -1);
+    else
+      EXPECT_TRUE(ended > 0 && ended <= c.endsBy) << ended;
+  }
 }
 
 }  // namespace
