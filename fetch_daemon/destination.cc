@@ -14,6 +14,7 @@
 #include "caller_fs.h"
 #include "callers.h"
 #include "folder_opener.h"
+#include "leftovers.h"
 #include "secd_reqApi/sec_req_msg.h"
 #include "write_rule.h"
 #include "tftp_wire/tftp_client_msg.h"
@@ -54,6 +55,8 @@ bool moveUp(int sub, int top, unsigned *serial) {
   closedir(dir);
   return moved;
 }
+
+}  // namespace
 
 // Empties top of everything but keep (nullptr: of everything), however deep or wide a
 // tree was planted in it, at most budget entries in all; true when nothing else is
@@ -103,6 +106,8 @@ bool clearFolder(int top, const char *keep, long budget) {
   }
 }
 
+namespace {
+
 constexpr long kClearBudget = 1000000;
 
 // rmdir of D's entry for S, once S is empty: as the caller for another user (S given to
@@ -130,7 +135,12 @@ void discardStaging(Destination *d) {
       break;
     removed = removeStageEntry(*d);
   }
-  if (!removed) syslog(LOG_WARNING, "staging folder %s not removed \n", d->stageName);
+  if (!removed) {
+    syslog(LOG_WARNING, "staging folder %s not removed \n", d->stageName);
+  } else {
+    leftoverDrop(d->stageNote);  // left, the next start tries again
+    d->stageNote = -1;
+  }
   close(d->stage);
   d->stage = -1;
 }
@@ -176,6 +186,10 @@ bool openDestination(const char *dstFile, const Caller &caller, Destination *d,
   if (baseLen == 0 ||
       (fstatat(d->dir, d->base, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)))
     return fail(err, TFTP_WRITE_FAILED, "is a folder");
+  snprintf(d->folder, sizeof d->folder, "%s", folder);
+  // The transfer program links its temporary beside the destination before its rename.
+  d->tempNote = leftoverNote(leftoverFor(kLeftoverTemporaries, d->dir, folder, ".tftp.", d->uid));
+  if (d->tempNote < 0) syslog(LOG_WARNING, "cannot note the transfer's temporary : %m \n");
   // "./": a name that begins with "-" is never taken for an option.
   snprintf(d->plainLocal, sizeof d->plainLocal, "./%s", d->base);
   snprintf(d->stagedLocal, sizeof d->stagedLocal, "./%s", kStagedName);
@@ -188,6 +202,13 @@ bool makeStaging(Destination *d, DestinationError *err) {
     const size_t at = strlen(name);
     if (secName_random(name + at, 12, 0) != 0) break;
     name[at + 12] = '\0';
+    // Noted before it exists, so that no stop can leave it unknown.
+    const LeftoverRecord note = leftoverFor(kLeftoverStaging, d->dir, d->folder, name, d->uid);
+    if (d->stageNote < 0)
+      d->stageNote = leftoverNote(note);
+    else
+      leftoverUpdate(d->stageNote, note);
+    if (d->stageNote < 0) syslog(LOG_WARNING, "cannot note the staging folder : %m \n");
     // Created here and now, or not used: a name already taken is never reused. D is
     // the caller's to change: another user's folder gets it as the caller's own.
     int made = -1;
@@ -215,6 +236,10 @@ bool makeStaging(Destination *d, DestinationError *err) {
     d->stage = fd;
     d->stageDev = st.st_dev;
     d->stageIno = st.st_ino;
+    LeftoverRecord held = note;
+    held.stageDev = st.st_dev;
+    held.stageIno = st.st_ino;
+    leftoverUpdate(d->stageNote, held);
     return true;
   }
   return fail(err, TFTP_WRITE_FAILED, "folder takes no staging folder");
@@ -228,6 +253,10 @@ bool stagedPathForSecd(const Destination &d, char *out, size_t size) {
 
 void closeDestination(Destination *d) {
   discardStaging(d);
+  // A staging folder that could not be removed keeps its note.
+  if (d->stageName[0] == '\0') leftoverDrop(d->stageNote);
+  leftoverDrop(d->tempNote);
+  d->tempNote = -1;
   if (d->dir >= 0) close(d->dir);
   d->dir = -1;
 }

@@ -42,6 +42,9 @@ struct Destination {
   gid_t gid = 0;
   bool asCaller = false;
   Caller caller;
+  // The folder as named, and the notes of what a stop now would leave (leftovers.h).
+  char folder[264] = {};
+  int tempNote = -1, stageNote = -1;
 };
 
 // Why a destination could not be taken: the request's status and a text for the log.
@@ -73,6 +76,11 @@ void discardStaging(Destination *d);
 // In a transfer child: makes S (staged) or D its working folder, where LOCAL is; false
 // when that fails.
 bool enterForChild(const Destination &d, bool staged);
+
+// Empties top of everything but keep (nullptr: of everything), however deep or wide a
+// tree was planted in it, at most budget entries; true when nothing else is left. Its
+// folders are made root's (0700) before they are read; nothing is followed.
+bool clearFolder(int top, const char *keep, long budget);
 
 // Empties S, taken back from the caller, of everything but the fetched file; false when
 // something could not be removed.

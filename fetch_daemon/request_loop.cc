@@ -16,6 +16,7 @@
 #include "daemon_startup.h"
 #include "callers.h"
 #include "daemon_state.h"
+#include "leftovers.h"
 #include "log_limit.h"
 #include "reply.h"
 #include "request_intake.h"
@@ -156,6 +157,10 @@ void handleFetch(Job &job, WorkerEnv &env) {
     return;
   }
   m.status = tftpDownload(job, env);
+  // A plain file is answered only once its new name is durable, whatever the transfer
+  // program did about it.
+  if (job.secureType == 0 && (m.status == TFTP_OK || m.status == TFTP_NO_SECURE_SERVER))
+    fsync(d.dir);
   if (d.asCaller && d.stage >= 0 && !takeBackStaging(d)) {
     syslog(LOG_WARNING, "staging folder not taken back : %m \n");
     if (m.status == TFTP_OK) m.status = TFTP_WRITE_FAILED;
@@ -210,6 +215,8 @@ void runDaemon() {
   installSignals();
   syslog(LOG_NOTICE, "pid = %d \n", static_cast<int>(getpid()));
   warnIfLinksUnprotected();
+  // What a run that was killed, or a power cut, left of its requests in flight.
+  sweepLeftovers();
   getNetworkSettings(&netSettings);
   const int sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (sock < 0) _exit(2);

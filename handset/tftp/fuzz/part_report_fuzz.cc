@@ -14,6 +14,7 @@
 
 #include "part_report.h"
 #include "path_record.h"
+#include "window_pacing.h"
 #include "terminal_meter.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "path_record.h"
+#include "window_pacing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 8) return 0;
