@@ -25,7 +25,18 @@ bool channelTampered() {
   const SecErrView *e = secErr_getLast();
   return e->code == SEC_ERR_INTERNAL && e->subcode == SEC_INT_NOT_ALLOWED;
 }
+bool endedDuringLookUp = false;
+
+bool secdEnded() {
+  const SecErrView *e = secErr_getLast();
+  return e->code == SEC_ERR_INTERNAL && e->subcode == SEC_INT_ERR_EXIT;
+}
+
 }  // namespace
+
+bool secdEndedDuringLookUp() {
+  return endedDuringLookUp;
+}
 
 void composePhrase(const char *phrase, const char *arg, char *out, unsigned size) {
   if (size == 0) return;
@@ -66,6 +77,7 @@ void sendGuiMessage(int phraseId, const char *argText) {
 // non-secure, and with none the servers are not found.
 int classifyTftpServers() {
   srvrSecVal[0] = srvrSecVal[1] = 0;
+  endedDuringLookUp = false;
   int retval = SRVR_NOT_FOUND;
   char text[16];
   syslog(LOG_NOTICE, "auth server - tftpList[0] = %s \n", addrText(tftpList[0], text));
@@ -90,6 +102,7 @@ int classifyTftpServers() {
                  "taken as a failed look-up \n",
                  text, secErr_getLast()->desc);
         }
+        if (secdEnded()) endedDuringLookUp = true;
         srvrSecVal[j] = kLookupFailed;
         syslog(LOG_NOTICE, "return - NONsecure server *** secReq_LookupSrvr failed *** \n");
         break;

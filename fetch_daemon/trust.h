@@ -12,6 +12,11 @@ namespace tftpd {
 // The trust value of each slot of the server list, from the last classification.
 extern int32_t srvrSecVal[MAX_TFTP_SERVERS];
 
+// True when a look-up of the last classification failed because the secd asked ended
+// during the exchange: its answer can never come, and a signed request must not turn
+// into a plain fetch over the verified copy on that account.
+bool secdEndedDuringLookUp();
+
 // SRVR_SECURE, SRVR_NONSECURE or SRVR_NOT_FOUND; rewrites srvrSecVal. A look-up refused
 // because the local channel to secd is not secd's (its socket another user's, or not a
 // socket) is a failed one, as when secd is down, with a warning.

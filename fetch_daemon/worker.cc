@@ -332,6 +332,12 @@ int tftpDownload(Job &job, WorkerEnv &env) {
   tftpStatus.store(TFTP_NO_TRANSFER);
   int retval = 0;
   if (const int end = classifyServers(env, &retval); end >= 0) return end;
+  if (job.msg.secureType != TC_SECURE_NONE && secdEndedDuringLookUp()) {
+    // No answer will come about the servers' trust; the installed copy stays.
+    syslog(LOG_WARNING, "secd ended during a look-up: nothing is fetched \n");
+    job.secureType = 0;
+    return TFTP_CHILD_KILLED;
+  }
   if (const int end = takeVariant(job, retval); end >= 0) return end;
   FailOver f;
   char addr[16];

@@ -8,6 +8,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -53,6 +56,10 @@ sockaddr_un srvrAddr;
 socklen_t srvrAddrLen;
 int seqCounter;
 SecReq slot;
+// The socket file the request in flight went to.
+dev_t sentDev;
+ino_t sentIno;
+constexpr int kEndChecksEvery = 5;  // empty 50 ms waits between looks for a secd that ended
 
 void sleepMs(unsigned ms) {
   waits.sleepMs(waits.ctx, ms);
@@ -92,6 +99,62 @@ bool srvrSockTrusted(uid_t *owner, const char **what) {
           : S_ISLNK(st.st_mode) ? "link"
                                 : "file";
   return S_ISSOCK(st.st_mode) && st.st_uid == 0;
+}
+
+// Whether the socket our endpoint is connected to still has a process (sock_diag):
+// 1 it is gone, 0 it lives, -1 unknown (no sock_diag here).
+int peerGone(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  const int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (nl < 0) return -1;
+  struct {
+    nlmsghdr h;
+    unix_diag_req r;
+  } q;
+  memset(&q, 0, sizeof q);
+  q.h.nlmsg_len = sizeof q;
+  q.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  q.h.nlmsg_flags = NLM_F_REQUEST;
+  q.r.sdiag_family = AF_UNIX;
+  q.r.udiag_ino = static_cast<uint32_t>(st.st_ino);
+  q.r.udiag_show = UDIAG_SHOW_PEER;
+  q.r.udiag_cookie[0] = q.r.udiag_cookie[1] = ~0u;
+  alignas(nlmsghdr) char buf[1024];
+  // The kernel answers within the send: nothing to wait for.
+  const ssize_t n = send(nl, &q, sizeof q, 0) == static_cast<ssize_t>(sizeof q)
+                        ? recv(nl, buf, sizeof buf, MSG_DONTWAIT)
+                        : -1;
+  close(nl);
+  const auto *h = reinterpret_cast<const nlmsghdr *>(buf);
+  if (n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(unix_diag_msg))) || !NLMSG_OK(h, n) ||
+      h->nlmsg_type != SOCK_DIAG_BY_FAMILY)
+    return -1;
+  const auto *m = static_cast<const unix_diag_msg *>(NLMSG_DATA(h));
+  if (m->udiag_ino != static_cast<uint32_t>(st.st_ino)) return -1;
+  // A peer that has ended keeps its place, without an inode.
+  int len = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *m));
+  for (auto *a = reinterpret_cast<const nlattr *>(m + 1); len >= static_cast<int>(sizeof *a);) {
+    if (a->nla_len < sizeof *a || a->nla_len > static_cast<unsigned>(len)) return -1;
+    if (a->nla_type == UNIX_DIAG_PEER && a->nla_len >= NLA_HDRLEN + sizeof(uint32_t)) {
+      uint32_t peer;
+      memcpy(&peer, reinterpret_cast<const char *>(a) + NLA_HDRLEN, sizeof peer);
+      return peer == 0 ? 1 : 0;
+    }
+    const int step = static_cast<int>(NLA_ALIGN(a->nla_len));
+    len -= step;
+    a = reinterpret_cast<const nlattr *>(reinterpret_cast<const char *>(a) + step);
+  }
+  return -1;
+}
+
+// The secd asked is gone: its socket file is no longer the one the request went to (a
+// new secd took the path, or none is there), or the socket it went to has no process.
+bool secdEnded() {
+  struct stat st;
+  if (lstat(SEC_SRVR_SOCK_PATH, &st) != 0 || st.st_dev != sentDev || st.st_ino != sentIno)
+    return true;
+  return peerGone(clntSock) == 1;
 }
 
 // Connected first, so only secd's socket can send to the endpoint from here on; what is
@@ -258,6 +321,11 @@ int sendSecReq(SecReq *req, int reqType, int maxSec) {
     return failWith(req, 1, SEC_ERR_SYS, static_cast<unsigned>(err), "connect to secd failed");
   }
   dropStaleReplies();
+  struct stat target;
+  if (lstat(SEC_SRVR_SOCK_PATH, &target) == 0) {
+    sentDev = target.st_dev;
+    sentIno = target.st_ino;
+  }
   for (int attempt = 1;; ++attempt) {
     errno = 0;
     const ssize_t sent = send(clntSock, req->req, static_cast<size_t>(req->req_len), MSG_NOSIGNAL);
@@ -303,7 +371,7 @@ Outcome receiveReply(SecReq *req, bool trace) {
   for (;;) {
     const long deadline = req->max_sec > 0 ? (req->max_sec + 2) * 1000L : 0;
     long elapsed = 0;
-    int interrupts = 0;
+    int interrupts = 0, empty = 0;
     ssize_t n;
     int64_t uid;
     for (;;) {
@@ -323,6 +391,12 @@ Outcome receiveReply(SecReq *req, bool trace) {
         interrupts = 0;
         // Wait on the socket rather than sleep blindly; only an empty wait counts.
         if (waits.waitReadable(waits.ctx, clntSock, 50) > 0) continue;
+        // An answer that can no longer come is not waited for.
+        if (++empty % kEndChecksEvery == 0 && secdEnded()) {
+          RECV_LOG(LOG_LVL_EROR, kTag, 668, "** secd ended during the exchange <%s>",
+                   SEC_SRVR_SOCK_PATH);
+          return local(SEC_ERR_INTERNAL, SEC_INT_ERR_EXIT, "secd ended during the exchange");
+        }
         if (req->max_sec <= 0) continue;
         elapsed += 50;
         if (elapsed >= deadline)
