@@ -8,6 +8,7 @@
 #include "daemon_state.h"
 #include "log_limit.h"
 #include "reply.h"
+#include "server_list.h"
 
 namespace tftpd {
 
@@ -16,12 +17,42 @@ RequestQueue &requestQueue() {
   return q;
 }
 
+namespace {
+
+// A server query that found no room: answered now from the list as last built, which a
+// query may always have (status 0), unless this handset does not serve its sender.
+void answerQueryNow(QueuedRequest *r) {
+  if (r->msg.wantReply == 0) return;
+  Caller &c = r->caller;
+  lookUpGroups(&c);
+  char why[256];
+  TftpClientMsg &m = r->msg;
+  if (!servedHere(c, why, sizeof why)) {
+    syslog(LOG_WARNING, "request from uid %lld refused: %s \n", static_cast<long long>(c.uid),
+           why);
+    m.status = TFTP_BAD_REQUEST;
+  } else {
+    const uint32_t addr =
+        m.serverSel >= 0 && m.serverSel < MAX_TFTP_SERVERS ? tftpList[m.serverSel] : 0;
+    memset(m.serverAddr, 0, sizeof m.serverAddr);
+    addrText(addr, m.serverAddr);
+    m.status = TFTP_OK;
+  }
+  replyAs(c, r->from, r->fromLen, &m, static_cast<size_t>(r->len));
+}
+
+}  // namespace
+
+bool takingRequests() {
+  return !requestQueue().rootFull();
+}
+
 void drainRequests() {
   const int sock = requestSock.load();
   if (sock < 0) return;
   static QueuedRequest r;  // 700 bytes: not on the stack of every wait
   // Bounded, so a sender that never stops cannot keep the daemon here.
-  for (int taken = 0; taken < 2 * RequestQueue::kMaxQueued; ++taken) {
+  for (int taken = 0; taken < 2 * RequestQueue::kSlots && takingRequests(); ++taken) {
     memset(&r.msg, 0, sizeof r.msg);
     r.fromLen = sizeof r.from.un;
     const ssize_t n = receiveFrom(sock, &r.msg, sizeof r.msg,
@@ -31,6 +62,10 @@ void drainRequests() {
     if (fromOwnSocket(sock, r.from, r.fromLen)) continue;
     r.len = n;
     if (requestQueue().push(r)) continue;
+    if (r.msg.msgType == TC_SERVER) {
+      answerQueryNow(&r);
+      continue;
+    }
     // Refused at once, and answered: a full queue is a failure the sender can see.
     limitedLog(r.caller.uid, LOG_WARNING,
                "request from uid %lld refused: %d requests queued, %d of them its own \n",

@@ -12,8 +12,11 @@ RequestQueue &requestQueue();
 
 // The drain the daemon's waits run whenever the request socket is readable: every
 // datagram waiting there is taken into the queue, or answered at once when it is
-// refused.
+// refused (a server query from the list as last built), until root's share is full.
 void drainRequests();
+// Whether the waits should watch the request socket: not while root's share is full,
+// when root's requests wait in the socket's own queue.
+bool takingRequests();
 
 // The exit notice (status 100) to every queued requester that waits for an answer.
 void noticeQueued();

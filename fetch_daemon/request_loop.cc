@@ -224,7 +224,9 @@ void runDaemon() {
   requestSock.store(sock);
   log_setProgName("tftpcl");
   new (&inFlightStore.job) Job{};
-  installWaitHooks({.requestsWaiting = drainRequests, .terminating = onTerminate});
+  installWaitHooks({.requestsWaiting = drainRequests,
+                    .terminating = onTerminate,
+                    .takingRequests = takingRequests});
   installSecdWaits();
   secReq_initClient();
   syslog(LOG_INFO, "successfully came up. Informing init to continue");

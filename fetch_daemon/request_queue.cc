@@ -3,13 +3,17 @@
 namespace tftpd {
 
 bool RequestQueue::push(const QueuedRequest &r) {
-  if (count_ >= kMaxQueued || countOf(r.caller.uid) >= kMaxPerUser) return false;
-  for (int i = 0; i < kMaxQueued; ++i) {
+  const bool root = r.caller.uid == 0;
+  if (root ? rootFull()
+           : count_ - rootCount_ >= kMaxQueued || countOf(r.caller.uid) >= kMaxPerUser)
+    return false;
+  for (int i = 0; i < kSlots; ++i) {
     if (used_[i]) continue;
     slots_[i] = r;
     slots_[i].seq = nextSeq_++;
     used_[i] = true;
     ++count_;
+    if (root) ++rootCount_;
     return true;
   }
   return false;
@@ -17,7 +21,7 @@ bool RequestQueue::push(const QueuedRequest &r) {
 
 int RequestQueue::countOf(int64_t uid) const {
   int n = 0;
-  for (int i = 0; i < kMaxQueued; ++i)
+  for (int i = 0; i < kSlots; ++i)
     if (used_[i] && slots_[i].caller.uid == uid) ++n;
   return n;
 }
@@ -31,7 +35,7 @@ bool RequestQueue::pop(QueuedRequest *out) {
     const uint64_t u = static_cast<uint64_t>(uid);
     return u > static_cast<uint64_t>(lastUid_) ? u : u + (1ull << 40);
   };
-  for (int i = 0; i < kMaxQueued; ++i) {
+  for (int i = 0; i < kSlots; ++i) {
     if (!used_[i]) continue;
     if (best < 0) {
       best = i;
@@ -43,6 +47,7 @@ bool RequestQueue::pop(QueuedRequest *out) {
   *out = slots_[best];
   used_[best] = false;
   --count_;
+  if (out->caller.uid == 0) --rootCount_;
   lastUid_ = out->caller.uid;
   return true;
 }

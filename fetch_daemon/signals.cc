@@ -96,7 +96,9 @@ void deliverPending() {
 // arrive meanwhile are taken into the queue, so no sender waits on a full socket.
 // > 0 fd readable, 0 time up or only requests came, < 0 interrupted.
 int waitOnce(int fd, int ms) {
-  const int sock = fd == requestSock.load() ? -1 : requestSock.load();
+  // Not watched while nothing can be taken from it, or the wait would not wait.
+  const bool taking = hooks.takingRequests == nullptr || hooks.takingRequests();
+  const int sock = fd == requestSock.load() || !taking ? -1 : requestSock.load();
   pollfd p[2] = {{fd, POLLIN, 0}, {sock, POLLIN, 0}};
   timespec ts{ms / 1000, static_cast<long>(ms % 1000) * 1000000};
   const int r = compat_ppoll(p, 2, ms < 0 ? nullptr : &ts, &waiting);

@@ -48,6 +48,7 @@ void installSecdWaits();
 struct WaitHooks {
   void (*requestsWaiting)() = nullptr;  // the request socket is readable
   void (*terminating)() = nullptr;      // SIGTERM, just before the daemon ends
+  bool (*takingRequests)() = nullptr;   // false: leave the request socket unwatched
 };
 void installWaitHooks(const WaitHooks &hooks);
 

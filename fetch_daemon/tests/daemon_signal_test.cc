@@ -79,12 +79,10 @@ TEST_F(SignalTest, sigterm_notifies_every_queued_requester) {
   ASSERT_TRUE(handset::WaitUntil([] { return TransferRunning(); }, handset::Millis(5000)));
   queued.Send(FetchRequest("g", "/tmp/g"));
   for (int i = 0; i < 100; ++i) quiet.Send(FetchRequest("h", "/tmp/h", 0, 0));
-  // The queue holds 16 of one user's requests: the rest are refused at once.
-  auto refused = queued.Receive(100);
-  EXPECT_FALSE(refused) << "the one queued request waits";
-  ASSERT_TRUE(WaitForSyslog([](const handset::SyslogLine &l) {
-    return l.text.find("refused: 16 requests queued, 16 of them its own") != std::string::npos;
-  }));
+  // Root's requests are never refused: they wait in its share of the queue, then in the
+  // socket.
+  auto early = queued.Receive(300);
+  EXPECT_FALSE(early) << "the queued request waits";
   const auto t0 = std::chrono::steady_clock::now();
   daemon_.signal(SIGTERM);
   for (Requester *who : {&r, &queued}) {
@@ -95,6 +93,8 @@ TEST_F(SignalTest, sigterm_notifies_every_queued_requester) {
   const auto st = daemon_.wait();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
   EXPECT_TRUE(st.exited && st.code == 0) << st.describe();
+  for (const std::string &line : DaemonLines())
+    EXPECT_EQ(line.find("requests queued"), std::string::npos) << line;
 }
 
 TEST_F(SignalTest, sigterm_during_a_secd_exchange_takes_effect_at_once) {
