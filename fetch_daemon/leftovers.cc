@@ -89,7 +89,19 @@ int openNotedFolder(const LeftoverRecord &r) {
   return -1;
 }
 
+// The verified file linked beside the destination under the staging folder's name and
+// ".new" (for another user), before its rename: a regular file of the noted owner.
+void sweepLinkedVerified(int dir, const LeftoverRecord &r) {
+  char name[sizeof r.name + 8];
+  snprintf(name, sizeof name, "%s.new", r.name);
+  struct stat st;
+  if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+      st.st_uid == r.uid && st.st_nlink <= 2 && unlinkat(dir, name, 0) == 0)
+    syslog(LOG_NOTICE, "verified copy %s/%s left by an earlier run removed \n", r.folder, name);
+}
+
 int sweepStaging(int dir, const LeftoverRecord &r) {
+  sweepLinkedVerified(dir, r);
   struct stat st;
   if (fstatat(dir, r.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return 0;
   // The folder made for the note, or (noted before it was made) a fresh empty one of its

@@ -98,7 +98,8 @@ int settleSignedDownload(int status, Job &job) {
     syslog(LOG_WARNING, "verified file is the fetched file, not secd's copy \n");
     return TFTP_WRITE_FAILED;
   }
-  if (!handOverVerified(after.fd, d) || !installVerified(d, after.fd)) {
+  // Whole on the disk before it replaces the installed copy, whoever wrote it.
+  if (!handOverVerified(after.fd, d) || fsync(after.fd) != 0 || !installVerified(d, after.fd)) {
     syslog(LOG_WARNING, "verified file not moved into place : %m \n");
     return TFTP_WRITE_FAILED;
   }

@@ -11,7 +11,7 @@ declare -A groups=(
   [build]="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libssl-dev help2man groff-base man-db dpkg-dev file lintian"
   [cross]="g++-arm-linux-gnueabihf qemu-user googletest"
   [fuzz]="clang libclang-rt-14-dev"
-  [servers]="tftpd-hpa dnsmasq-base vde-switch vde-wirefilter nftables iputils-ping uidmap"
+  [servers]="tftpd-hpa dnsmasq-base vde-switch vde-wirefilter nftables iputils-ping uidmap strace"
   [bench]="tftp-hpa atftp busybox curl socat iperf3 tcpdump"
   [format]="clang-format shellcheck"
 )
