@@ -43,8 +43,9 @@ struct LeftoverRecord {
   uint32_t pad;
 };
 static_assert(sizeof(LeftoverRecord) == 360, "LeftoverRecord is a fixed record");
-static_assert(offsetof(LeftoverRecord, folderDev) == 16 && offsetof(LeftoverRecord, sinceSec) == 48 &&
-              offsetof(LeftoverRecord, folder) == 56 && offsetof(LeftoverRecord, check) == 352);
+static_assert(offsetof(LeftoverRecord, folderDev) == 16 &&
+              offsetof(LeftoverRecord, sinceSec) == 48 && offsetof(LeftoverRecord, folder) == 56 &&
+              offsetof(LeftoverRecord, check) == 352);
 
 // A record for kind in the folder held at dirFd (named folder), for uid, now.
 LeftoverRecord leftoverFor(LeftoverKind kind, int dirFd, const char *folder, const char *name,

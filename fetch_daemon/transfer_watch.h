@@ -38,8 +38,8 @@ class StallWatch {
  private:
   int64_t lastMs_;
   int64_t deadlineMs_;
-  int64_t stoppedMs_ = 0;   // in all
-  int64_t blockedMs_ = 0;   // the current unbroken spell
+  int64_t stoppedMs_ = 0;  // in all
+  int64_t blockedMs_ = 0;  // the current unbroken spell
 };
 
 // The progress deadline: the transfer program's own silence limit, (tftp.retries + 1) x

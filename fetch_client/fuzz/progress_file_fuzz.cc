@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     at = end + 1;
     now += 300;
     tftp::Progress p;
-    if (memchr(line.data(), '\0', line.size()) == nullptr && tftp::parseProgress(line.c_str(), &p)) {
+    if (memchr(line.data(), '\0', line.size()) == nullptr &&
+        tftp::parseProgress(line.c_str(), &p)) {
       const std::string back = tftp::formatProgress(p);
       tftp::Progress again;
       if (!back.empty() && (!tftp::parseProgress(back.c_str(), &again) || again.bytes != p.bytes ||

@@ -111,8 +111,8 @@ TEST_F(AvailabilityTest, a_transfer_its_user_stops_holds_root_up_by_the_deadline
       }
     });
   });
-  ASSERT_TRUE(handset::WaitUntil([] { return !TransfersOf(kNobody).empty(); },
-                                 handset::Millis(5000)));
+  ASSERT_TRUE(
+      handset::WaitUntil([] { return !TransfersOf(kNobody).empty(); }, handset::Millis(5000)));
   int64_t waited = 0;
   EXPECT_EQ(RootFetch("/tmp/root-f", &waited), TFTP_OK);
   // The stops came in steps of 300 ms among 5 ms of running: the deadline and a margin

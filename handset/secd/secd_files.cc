@@ -140,8 +140,9 @@ int NewFile::link() {
 int makeFolder(const std::string &path, mode_t mode) {
   if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return errno;
   const size_t slash = path.rfind('/');
-  const std::string parent =
-      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string parent = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
   Fd dir(open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.ok()) return errno;
   return fsync(dir.get()) == 0 ? 0 : errno;

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       v && (*v == 0 || secd::versionRecordText(name, *v) != text))
     __builtin_trap();
   uint32_t version = 1;
-  for (size_t i = 0; i < 4 && i < text.size(); ++i) version = version * 251 + static_cast<uint8_t>(text[i]);
+  for (size_t i = 0; i < 4 && i < text.size(); ++i)
+    version = version * 251 + static_cast<uint8_t>(text[i]);
   if (version == 0) version = 1;
   if (secd::parseVersionRecord(name, secd::versionRecordText(name, version)) != version)
     __builtin_trap();
