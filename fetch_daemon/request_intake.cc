@@ -28,8 +28,7 @@ void answerQueryNow(QueuedRequest *r) {
   char why[256];
   TftpClientMsg &m = r->msg;
   if (!servedHere(c, why, sizeof why)) {
-    syslog(LOG_WARNING, "request from uid %lld refused: %s \n", static_cast<long long>(c.uid),
-           why);
+    syslog(LOG_WARNING, "request from uid %lld refused: %s \n", static_cast<long long>(c.uid), why);
     m.status = TFTP_BAD_REQUEST;
   } else {
     const uint32_t addr =

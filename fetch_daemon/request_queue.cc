@@ -4,8 +4,7 @@ namespace tftpd {
 
 bool RequestQueue::push(const QueuedRequest &r) {
   const bool root = r.caller.uid == 0;
-  if (root ? rootFull()
-           : count_ - rootCount_ >= kMaxQueued || countOf(r.caller.uid) >= kMaxPerUser)
+  if (root ? rootFull() : count_ - rootCount_ >= kMaxQueued || countOf(r.caller.uid) >= kMaxPerUser)
     return false;
   for (int i = 0; i < kSlots; ++i) {
     if (used_[i]) continue;
