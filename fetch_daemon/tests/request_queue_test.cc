@@ -88,12 +88,19 @@ TEST(QueueBounds, per_user_and_total_shares) {
   }
   r.caller.uid = uid;
   EXPECT_FALSE(q.push(r)) << "past the whole queue";
+  // Root has a share of its own, which other users' requests never take; past it the
+  // intake takes nothing (rootFull), so root's wait in the socket.
   r.caller.uid = 0;
-  EXPECT_FALSE(q.push(r)) << "root too, once it is full";
+  for (int i = 0; i < RequestQueue::kRootShare; ++i) ASSERT_TRUE(q.push(r)) << "root " << i;
+  EXPECT_TRUE(q.rootFull());
+  EXPECT_FALSE(q.push(r)) << "past root's share";
   QueuedRequest out;
   ASSERT_TRUE(q.pop(&out));
-  r.caller.uid = 0;
-  EXPECT_TRUE(q.push(r)) << "a slot freed is a slot taken";
+  EXPECT_EQ(out.caller.uid, 0) << "root's first";
+  EXPECT_FALSE(q.rootFull());
+  EXPECT_TRUE(q.push(r)) << "a slot of root's freed is root's again";
+  r.caller.uid = uid;
+  EXPECT_FALSE(q.push(r)) << "and never another user's";
 }
 
 }  // namespace
