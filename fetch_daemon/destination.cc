@@ -255,6 +255,7 @@ void closeDestination(Destination *d) {
   discardStaging(d);
   // A staging folder that could not be removed keeps its note.
   if (d->stageName[0] == '\0') leftoverDrop(d->stageNote);
+  if (d->transferKilled) leftoverSweep(d->tempNote);
   leftoverDrop(d->tempNote);
   d->tempNote = -1;
   if (d->dir >= 0) close(d->dir);

@@ -45,6 +45,7 @@ struct Destination {
   // The folder as named, and the notes of what a stop now would leave (leftovers.h).
   char folder[264] = {};
   int tempNote = -1, stageNote = -1;
+  bool transferKilled = false;  // a transfer ended by a signal: its temporary may be left
 };
 
 // Why a destination could not be taken: the request's status and a text for the log.

@@ -20,6 +20,7 @@ namespace {
 constexpr char kMagic[8] = {'T', 'F', 'T', 'P', 'D', 'L', 'O', '1'};
 constexpr int kSlots = 64;
 bool used[kSlots] = {};
+LeftoverRecord noted[kSlots];
 
 uint32_t fnv1a(const void *data, size_t len) {
   const auto *p = static_cast<const uint8_t *>(data);
@@ -217,6 +218,18 @@ int sweepPathRecordTemporaries() {
   return removed;
 }
 
+// The transfer program's own files under /run: only root's transfers write there, and
+// none runs while this is called (at start, or after root's transfer was killed).
+int sweepTransferFiles() {
+  int removed =
+      sweepRootTemporaries("/run", "tftp.progress.", 12, false) + sweepPathRecordTemporaries();
+  struct stat st;
+  if (lstat("/run/tftp.progress", &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
+      unlink("/run/tftp.progress") == 0)
+    ++removed;
+  return removed;
+}
+
 }  // namespace
 
 LeftoverRecord leftoverFor(LeftoverKind kind, int dirFd, const char *folder, const char *name,
@@ -243,6 +256,7 @@ int leftoverNote(LeftoverRecord r) {
     if (used[slot]) continue;
     if (!writeSlot(slot, r)) return -1;
     used[slot] = true;
+    noted[slot] = r;
     return slot;
   }
   errno = ENOSPC;
@@ -250,7 +264,22 @@ int leftoverNote(LeftoverRecord r) {
 }
 
 bool leftoverUpdate(int slot, LeftoverRecord r) {
-  return slot >= 0 && slot < kSlots && used[slot] && writeSlot(slot, r);
+  if (slot < 0 || slot >= kSlots || !used[slot] || !writeSlot(slot, r)) return false;
+  noted[slot] = r;
+  return true;
+}
+
+void leftoverSweep(int slot) {
+  if (slot < 0 || slot >= kSlots || !used[slot]) return;
+  const LeftoverRecord &r = noted[slot];
+  if (r.uid == 0) sweepTransferFiles();
+  if (const int folder = openNotedFolder(r); folder >= 0) {
+    if (r.kind == kLeftoverStaging)
+      sweepStaging(folder, r);
+    else
+      sweepTemporaries(folder, r);
+    close(folder);
+  }
 }
 
 void leftoverDrop(int slot) {
@@ -283,8 +312,7 @@ bool decodeLeftover(const void *data, size_t len, LeftoverRecord *out) {
 }
 
 int sweepLeftovers() {
-  int removed = sweepRootTemporaries("/run", "tftp.progress.", 12, false) +
-                sweepPathRecordTemporaries();
+  int removed = sweepTransferFiles();
   const int dir = openRecordDir();
   if (dir < 0) return removed;
   DIR *d = fdopendir(dir);

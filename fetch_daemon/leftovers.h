@@ -59,6 +59,10 @@ bool leftoverUpdate(int slot, LeftoverRecord r);
 // The thing is gone (or no longer in danger): forgets the note. -1 is ignored.
 void leftoverDrop(int slot);
 
+// What slot's note names is removed now (a transfer that was killed, and may have left
+// its temporary; for root's, its files under /run too); the note stays.
+void leftoverSweep(int slot);
+
 // At start: removes what every note left names, then the notes; and the transfer
 // program's temporaries under /run. How many things were removed.
 int sweepLeftovers();

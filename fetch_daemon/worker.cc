@@ -68,7 +68,8 @@ void watchTransfer(const Job &job, pid_t pid) {
     if (tftpPid.load() == 0 || ended) continue;
     if (!watch.look(secClock_monoMs(), groupState(pid))) continue;
     syslog(LOG_WARNING, "transfer for uid %lld %s for its progress deadline: ended \n",
-           static_cast<long long>(job.caller.uid), watch.stoppedMs() > 0 ? "stopped" : "blocked");
+           static_cast<long long>(job.caller.uid),
+           watch.stoppedMs() > 0 ? "stopped" : "blocked");
     kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
     ended = true;
@@ -229,6 +230,7 @@ int attempt(Job &job, WorkerEnv &env, int k, char *addr, const char *priorityTex
   const int status = env.runTransfer(job, argv);
   if (status < 0) return -1;
   tftpStatus.store(status);
+  if (status == TFTP_CHILD_KILLED) job.dest.transferKilled = true;
   syslog(LOG_DEBUG, "status = %d \n", status);
   return status;
 }
