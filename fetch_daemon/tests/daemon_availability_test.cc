@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -189,6 +190,37 @@ TEST_F(AvailabilityTest, forty_root_requests_at_once_are_each_fetched_and_answer
     EXPECT_EQ(ReadFile("/tmp/out" + std::to_string(i)), "the file\n") << "request " << i;
   for (const std::string &line : DaemonLines())
     EXPECT_EQ(line.find("request from uid 0 refused"), std::string::npos) << line;
+}
+
+// secd ends while it verifies the fetched file (it took the request and will never
+// answer): the daemon fails the request as soon as it sees secd gone, not after the
+// request's whole reply time, and the installed copy stays.
+TEST_F(AvailabilityTest, a_secd_that_ends_during_a_verification_is_not_waited_for) {
+  std::atomic<bool> verifying{false};
+  auto secd =
+      std::make_unique<ScriptedSecd>([&](ScriptedSecd &s, const unsigned char *req, ssize_t) {
+        if (reinterpret_cast<const SecReqHdr *>(req)->req_type == SEC_REQ_LOOKUP_SRVR)
+          scripted::answerLookup(SRVR_SECURE, s, req);
+        else
+          verifying = true;  // never answered
+      });
+  FakeTransfers({"copy"});
+  WriteFile("/srv/tftp/fw.bin.sgn", "a signed release\n");
+  WriteFile("/tmp/fw.bin", "the verified copy\n");
+  daemon_ = StartDaemon();
+  Requester r("/tmp/req");
+  r.Send(FetchRequest("fw.bin", "/tmp/fw.bin", TC_SECURE_SIGNED));
+  ASSERT_TRUE(handset::WaitUntil([&] { return verifying.load(); }, handset::Millis(5000)));
+  const auto t0 = Clock::now();
+  secd.reset();
+  auto a = r.Receive(10000);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  ASSERT_TRUE(a) << "answered long after secd ended";
+  EXPECT_NE(a->status, TFTP_OK);
+  EXPECT_LT(ms, 3000);
+  EXPECT_EQ(ReadFile("/tmp/fw.bin"), "the verified copy\n");
+  printf("answered %lld ms after secd ended, status %d\n", static_cast<long long>(ms),
+         static_cast<int>(a->status));
 }
 
 }  // namespace
