@@ -107,9 +107,9 @@ int sweepStaging(int dir, const LeftoverRecord &r) {
   if (fstatat(dir, r.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return 0;
   // The folder made for the note, or (noted before it was made) a fresh empty one of its
   // maker's.
-  const bool ours = r.stageIno != 0 ? sameFile(st, r.stageDev, r.stageIno)
-                                    : st.st_uid == r.uid && (st.st_mode & 07777) == 0700 &&
-                                          st.st_nlink == 2;
+  const bool ours = r.stageIno != 0
+                        ? sameFile(st, r.stageDev, r.stageIno)
+                        : st.st_uid == r.uid && (st.st_mode & 07777) == 0700 && st.st_nlink == 2;
   if (!ours) return 0;
   const int stage = openat(dir, r.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (stage < 0) return 0;
@@ -333,7 +333,8 @@ int sweepLeftovers() {
     }
     if (n == static_cast<ssize_t>(sizeof r) && decodeLeftover(&r, sizeof r, &r)) {
       if (const int folder = openNotedFolder(r); folder >= 0) {
-        removed += r.kind == kLeftoverStaging ? sweepStaging(folder, r) : sweepTemporaries(folder, r);
+        removed +=
+            r.kind == kLeftoverStaging ? sweepStaging(folder, r) : sweepTemporaries(folder, r);
         close(folder);
       }
     }

@@ -24,7 +24,6 @@ namespace {
 void answerQueryNow(QueuedRequest *r) {
   if (r->msg.wantReply == 0) return;
   Caller &c = r->caller;
-  lookUpGroups(&c);
   char why[256];
   TftpClientMsg &m = r->msg;
   if (!servedHere(c, why, sizeof why)) {

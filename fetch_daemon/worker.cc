@@ -68,8 +68,7 @@ void watchTransfer(const Job &job, pid_t pid) {
     if (tftpPid.load() == 0 || ended) continue;
     if (!watch.look(secClock_monoMs(), groupState(pid))) continue;
     syslog(LOG_WARNING, "transfer for uid %lld %s for its progress deadline: ended \n",
-           static_cast<long long>(job.caller.uid),
-           watch.stoppedMs() > 0 ? "stopped" : "blocked");
+           static_cast<long long>(job.caller.uid), watch.stoppedMs() > 0 ? "stopped" : "blocked");
     kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
     ended = true;
