@@ -20,15 +20,10 @@ constexpr size_t kMaxLine = 4200;
 // A fresh file of our own beside the name, created exclusively under an unpredictable
 // name: nothing another user placed there is opened.
 int createTemp(char (&temp)[64]) {
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    char name[13] = {};
-    if (secName_random(name, sizeof name - 1, 0) != 0) return -1;
-    snprintf(temp, sizeof temp, "%s.%s", kProgressFile, name);
-    const int fd =
-        open(temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
+  char prefix[48];
+  snprintf(prefix, sizeof prefix, "%s.", kProgressFile);
+  return secName_createFile(AT_FDCWD, prefix, 12, temp, sizeof temp,
+                            O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0600);
 }
 
 }  // namespace

@@ -89,52 +89,23 @@ void NewFile::discard() {
   named_ = false;
 }
 
-namespace {
-
-// A fresh ".secd.XXXXXX" from the kernel's random bytes.
-int randomName(char *out) {
-  char *p = out + snprintf(out, 16, ".secd.");
-  p[6] = '\0';
-  return secName_random(p, 6, 0);
-}
-
-}  // namespace
-
 int NewFile::open(int dir) {
   dir_ = dir;
   fd_ = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd_ >= 0) return 0;
   // Only a file system without unnamed files gets a named temporary from the start.
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (const int err = randomName(temp_); err != 0) return err;
-    fd_ = openat(dir, temp_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd_ >= 0) {
-      named_ = true;
-      return 0;
-    }
-    if (errno != EEXIST) return errno;
-  }
-  return EEXIST;
+  fd_ = secName_createFile(dir, ".secd.", 6, temp_, sizeof temp_, O_WRONLY | O_CLOEXEC, 0600);
+  if (fd_ < 0) return errno;
+  named_ = true;
+  return 0;
 }
 
 // Gives the unnamed file a fresh name in the folder, for the rename.
 int NewFile::link() {
-  char proc[32];
-  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (const int err = randomName(temp_); err != 0) return err;
-    // By descriptor where we may, else through /proc.
-    int rc = linkat(fd_, "", dir_, temp_, AT_EMPTY_PATH);
-    if (rc != 0 && (errno == ENOENT || errno == EPERM))
-      rc = linkat(AT_FDCWD, proc, dir_, temp_, AT_SYMLINK_FOLLOW);
-    if (rc == 0) {
-      named_ = true;
-      return 0;
-    }
-    if (errno != EEXIST) return errno;
-  }
-  return EEXIST;
+  const int err = secName_linkUnnamed(fd_, dir_, ".secd.", 6, temp_, sizeof temp_);
+  named_ = err == 0;
+  return err;
 }
 
 int makeFolder(const std::string &path, mode_t mode) {

@@ -24,13 +24,19 @@ FileSink::FileSink(const char *local) {
     memcpy(dir_, local_, n);
     dir_[n] = '\0';
   }
-  snprintf(temp_, sizeof temp_, "%s/.tftp.XXXXXX", dir_);
+  baseAt_ = slash == nullptr ? 0 : static_cast<size_t>(slash + 1 - local_);
 }
 
 FileSink::~FileSink() {
   discard();
   if (fd_ >= 0) close(fd_);
+  closeFolder();
   free(buf_);
+}
+
+void FileSink::closeFolder() {
+  if (dirFd_ >= 0) close(dirFd_);
+  dirFd_ = -1;
 }
 
 int FileSink::check() const {
@@ -44,14 +50,17 @@ int FileSink::prepare() {
   prepared_ = true;
   buf_ = static_cast<uint8_t *>(malloc(kBufSize));
   if (buf_ == nullptr) return prepareErr_ = ENOMEM;
-  fd_ = ::open(dir_, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  // LOCAL's folder, looked up once: the file is made, named and renamed in it alone.
+  dirFd_ = ::open(dir_, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd_ < 0) return prepareErr_ = errno;
+  fd_ = openat(dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (fd_ >= 0) {
     unnamed_ = true;
     return 0;
   }
   // Only a file system without unnamed files gets a named temporary from the start.
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return prepareErr_ = errno;
-  fd_ = mkostemp(temp_, O_CLOEXEC);
+  fd_ = secName_createFile(dirFd_, kTempPrefix, 6, temp_, sizeof temp_, O_RDWR | O_CLOEXEC, 0600);
   if (fd_ < 0) return prepareErr_ = errno;
   live_ = 1;
   return 0;
@@ -63,22 +72,9 @@ int FileSink::open() {
 
 // Gives the unnamed file a fresh short name beside LOCAL: 0, or an errno value.
 int FileSink::linkTemp() {
-  char proc[32];
-  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
-  const size_t x = strlen(temp_) - 6;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    if (const int err = secName_random(temp_ + x, 6, 0); err != 0) return err;
-    // By descriptor where we may (root), else through /proc.
-    int rc = linkat(fd_, "", AT_FDCWD, temp_, AT_EMPTY_PATH);
-    if (rc != 0 && (errno == ENOENT || errno == EPERM))
-      rc = linkat(AT_FDCWD, proc, AT_FDCWD, temp_, AT_SYMLINK_FOLLOW);
-    if (rc == 0) {
-      live_ = 1;
-      return 0;
-    }
-    if (errno != EEXIST) return errno;
-  }
-  return EEXIST;
+  const int err = secName_linkUnnamed(fd_, dirFd_, kTempPrefix, 6, temp_, sizeof temp_);
+  if (err == 0) live_ = 1;
+  return err;
 }
 
 int FileSink::flush() {
@@ -129,7 +125,7 @@ int FileSink::commit() {
   if (err == 0 && unnamed_) err = linkTemp();
   if (fd_ >= 0 && close(fd_) != 0 && err == 0) err = errno;
   fd_ = -1;
-  if (err == 0 && rename(temp_, local_) != 0) err = errno;
+  if (err == 0 && renameat(dirFd_, temp_, dirFd_, local_ + baseAt_) != 0) err = errno;
   if (err != 0) {
     discard();
     return err;
@@ -149,7 +145,7 @@ int FileSink::syncFolder() const {
 
 void FileSink::discard() {
   if (live_) {
-    unlink(temp_);
+    unlinkat(dirFd_, temp_, 0);
     live_ = 0;
   }
 }

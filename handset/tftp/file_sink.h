@@ -2,7 +2,9 @@
 // short temporary name and renamed over LOCAL only when the whole file is there. A
 // failed, stopped or killed fetch leaves LOCAL as it was and nothing beside it. Where
 // the file system has no unnamed files, a named temporary ".tftp.XXXXXX" is used from
-// the start. Either name is short, so it fits wherever LOCAL fits.
+// the start. Either name is short, so it fits wherever LOCAL fits. LOCAL's folder is
+// looked up once, when the file is made: naming and renaming it, and removing what a
+// failed fetch left, are done in that folder's handle, wherever its path leads later.
 //
 // The transfer program opens the file before it starts its network part (prepare) and
 // renames it after that part has ended (commit); the network part only writes to the
@@ -43,15 +45,20 @@ class FileSink : public Sink {
   int commit();
   // Removes the temporary file; safe from a signal handler.
   void discard();
+  // Lets go of LOCAL's folder: the network part, which only writes, holds no handle to it.
+  void closeFolder();
 
  private:
   int flush();
   int linkTemp();
   int syncFolder() const;
 
+  static constexpr const char *kTempPrefix = ".tftp.";
   char local_[4096] = {};
-  char temp_[4096 + 16] = {};
+  size_t baseAt_ = 0;   // where LOCAL's last component starts
+  char temp_[16] = {};  // the temporary's name in LOCAL's folder
   char dir_[4096] = {};
+  int dirFd_ = -1;  // LOCAL's folder, from prepare on
   int fd_ = -1;
   bool prepared_ = false;
   int prepareErr_ = 0;

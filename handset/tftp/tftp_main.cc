@@ -430,6 +430,7 @@ int main(int argc, char **argv) {
   if (child < 0) return tftp::kExitConfine;
   if (child == 0) {
     close(pipeFds[0]);
+    sink.closeFolder();
     runNetworkPart(np, sink);
   }
   close(np.sock);

@@ -18,6 +18,22 @@ SEC_BEGIN_DECLS
  */
 SEC_EXPORT int secName_random(char *out, size_t n, int nonBlocking);
 
+/*
+ * The file steps that rest on such names, relative to a folder held open (dirfd; or
+ * AT_FDCWD with a prefix that is a path). Each writes the name it used, prefix and n
+ * random characters, into name (size bytes) and tries afresh while a name is taken.
+ *
+ * secName_createFile: a new file of that name, made here and now (O_CREAT | O_EXCL |
+ * O_NOFOLLOW, with flags added, mode): its descriptor, or -1 with errno set.
+ * secName_linkUnnamed: gives the unnamed file fd (O_TMPFILE) that name, by its
+ * descriptor (AT_EMPTY_PATH; without the right to, through /proc/self/fd): 0, or an
+ * errno value.
+ */
+SEC_EXPORT int secName_createFile(int dirfd, const char *prefix, size_t n, char *name, size_t size,
+                                  int flags, unsigned mode);
+SEC_EXPORT int secName_linkUnnamed(int fd, int dirfd, const char *prefix, size_t n, char *name,
+                                   size_t size);
+
 SEC_END_DECLS
 
 #endif
