@@ -144,9 +144,9 @@ TEST_F(PrivilegeTest, a_transfer_killed_by_its_filter_is_a_failed_transfer) {
   EXPECT_EQ(st["NoNewPrivs"], "1");
   for (const char *set : {"CapInh", "CapPrm", "CapEff", "CapBnd", "CapAmb"})
     EXPECT_EQ(st[set], "0000000000000000") << set;
-#if !defined(__arm__)  // qemu-user keeps seccomp from its guests
-  EXPECT_EQ(st["Seccomp"], "2");
-#endif
+  if (handset::SeccompAvailable()) {  // qemu-user keeps seccomp from its guests
+    EXPECT_EQ(st["Seccomp"], "2");
+  }
   // Every nobody process is refused what it could do to a nobody's: end, stop, slow.
   const struct {
     const char *what;

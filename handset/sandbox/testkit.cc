@@ -6,8 +6,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -275,6 +278,28 @@ pid_t ChildOf(pid_t pid) {
       },
       Millis(3000));
   return found;
+}
+
+namespace {
+// Runs probe in a forked child; whether it returned true there.
+bool InChild(bool (*probe)()) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(probe() ? 0 : 1);
+  return pid > 0 && WaitChild(pid) == 0;
+}
+}  // namespace
+
+bool SeccompAvailable() {
+  return InChild([] {
+    sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    sock_fprog prog{1, &allow};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog, 0, 0) == 0;
+  });
+}
+
+bool UserNamespacesUsable() {
+  return InChild([] { return unshare(CLONE_NEWUSER) == 0; });
 }
 
 std::vector<std::string> Entries(const std::string &dir) {

@@ -108,6 +108,15 @@ std::map<std::string, std::string> ProcStatus(pid_t pid);
 // A child of pid, once it has one (within 3 s); 0 when none came.
 pid_t ChildOf(pid_t pid);
 
+// Probes of what this kernel gives the tests' processes, asked of a child each time
+// (not of the build: the same ARM program meets qemu-user and a real ARM kernel).
+// Whether a process may install a seccomp filter: an allow-all one, with
+// no_new_privs, as the transfer program's network part does.
+bool SeccompAvailable();
+// Whether a single-threaded process here may enter a user namespace of its own (not
+// under qemu-user, whose guests always run threads of its own).
+bool UserNamespacesUsable();
+
 class HandsetTest : public ::testing::Test {
  protected:
   void SetUp() override;

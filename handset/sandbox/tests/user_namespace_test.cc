@@ -36,11 +36,11 @@ class UserNamespaceTest : public handset::HandsetTest {
   void SetUp() override {
     HandsetTest::SetUp();
     if (IsSkipped()) return;
-#if defined(__arm__)
-    // qemu-user runs threads of its own, and a threaded process cannot enter a new user
-    // namespace: the native half tests this.
-    GTEST_SKIP() << "under qemu-user the sandbox cannot unshare a user namespace";
-#endif
+    // A threaded process cannot enter a new user namespace, and under qemu-user every
+    // process has threads of qemu's: there the sandbox cannot be the user's.
+    if (!handset::UserNamespacesUsable())
+      GTEST_SKIP() << "a process here cannot enter a user namespace of its own (under qemu-user "
+                      "every process runs threads)";
     // The build tree may lie where another user cannot reach it (a clone under a 0700
     // folder): the user runs a copy of the sandbox command from the handset's /tmp.
     WriteFile(kSandbox, ReadFile(handset::SandboxCommand()), 0755);

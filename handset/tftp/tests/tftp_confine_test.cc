@@ -35,14 +35,6 @@ namespace {
 
 namespace confine = tftp::confine;
 
-// The ARM half runs under qemu-user, which keeps seccomp from its guests; everywhere
-// else the kernel has it, and a missing filter is a fault.
-#if defined(__arm__)
-constexpr bool kSeccompExpected = false;
-#else
-constexpr bool kSeccompExpected = true;
-#endif
-
 #ifdef SYS_mmap2
 constexpr long SYS_mmap2_or_mmap = SYS_mmap2;
 #else
@@ -151,8 +143,10 @@ TEST_F(ConfineTest, the_network_part_runs_unprivileged_and_filtered) {
     if (c.startAs == 0) {
       EXPECT_EQ(st["CapBnd"], "0000000000000000");
     }
+    // Where this kernel lets a process install a filter, a missing one is a fault;
+    // elsewhere (qemu-user keeps seccomp from its guests) the program must say so.
     const bool filtered = st["Seccomp"] == "2";
-    EXPECT_TRUE(filtered || !kSeccompExpected) << "Seccomp: " << st["Seccomp"];
+    EXPECT_TRUE(filtered || !handset::SeccompAvailable()) << "Seccomp: " << st["Seccomp"];
     if (!filtered) {
       EXPECT_TRUE(Unfiltered(*this)) << "no filter, and the log does not say so";
     }
@@ -230,7 +224,7 @@ TEST_F(ConfineTest, the_filter_kills_any_call_outside_the_loop) {
         if (confine::kStderrAllowed) syscall(SYS_write, 2, "", 0);
       },
       &available);
-  ASSERT_TRUE(available || !kSeccompExpected) << "the filter could not be installed";
+  ASSERT_TRUE(available || !handset::SeccompAvailable()) << "the filter could not be installed";
   if (!available) GTEST_SKIP() << "no seccomp here (qemu-user keeps it from its guests)";
   EXPECT_TRUE(allowed.exited && allowed.code == 0) << allowed.describe();
 
