@@ -1,13 +1,33 @@
 // The transfer program against real servers on loopback: tftpd-hpa and atftpd.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <sstream>
+#include <string>
+
+#include "confine.h"
 #include "tftp_fixture.h"
 
 namespace tftptest {
 namespace {
 
 class RealServerTest : public TftpTest {};
+
+// Whether the UDP socket bound at ADDRESS:PORT (as /proc/net/udp writes it) has a
+// datagram waiting.
+bool RequestQueuedAt(const std::string &local) {
+  std::istringstream in(handset::HandsetTest::ReadFile("/proc/net/udp"));
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, address, remote, state, queues;
+    fields >> slot >> address >> remote >> state >> queues;
+    if (address == local) return queues.substr(queues.find(':') + 1) != "00000000";
+  }
+  return false;
+}
 
 TEST_F(RealServerTest, sizes_arrive_whole_with_and_without_options) {
   handset::Process server = StartHpa("127.0.0.2");
@@ -82,6 +102,43 @@ TEST_F(RealServerTest, windowed_transfers_against_atftpd) {
     }
   }
   EXPECT_EQ(Fetch("127.0.0.3", "missing", "/tmp/m").code, 2);
+}
+
+// The program as the handset runs it, against tftpd-hpa: while the request waits on the
+// stopped server, the network part runs as an identity of its own, without privileges and (where
+// this kernel has seccomp) under its filter; the whole file then arrives, and a port nobody listens
+// on ends a fetch with 11. The ARM half runs this on a real ARM kernel.
+TEST_F(RealServerTest, a_confined_fetch_from_tftpd_hpa_arrives_whole) {
+  handset::Process server = StartHpa("127.0.0.2");
+  // One time-out outlasts the stop, however slow the machine; a resend would only
+  // meet a second server process as a stranger.
+  WritePlatformConf("tftp.timeout_ms = 2000\ntftp.retries = 3\n");
+  const std::string content = Pattern(300000, 11);
+  Serve("f", content);
+  server.signal(SIGSTOP);
+  handset::Process fetch = Start({"/sbin/tftp", "-s", "127.0.0.2", "f", "/tmp/f", "0"});
+  const pid_t net = handset::ChildOf(fetch.pid());
+  // Once the request waits in the server's socket, the network part has sent it: it is
+  // as confined as it will be.
+  EXPECT_TRUE(
+      handset::WaitUntil([] { return RequestQueuedAt("0200007F:0045"); }, handset::Millis(5000)));
+  const auto st = handset::ProcStatus(net);
+  server.signal(SIGCONT);
+  ASSERT_NE(net, 0);
+  const std::string id =
+      std::to_string(tftp::confine::reservedId(tftp::confine::kReservedIdBase, net));
+  EXPECT_EQ(st.at("Uid"), id + "\t" + id + "\t" + id + "\t" + id);
+  EXPECT_EQ(st.at("NoNewPrivs"), "1");
+  EXPECT_EQ(st.at("CapEff"), "0000000000000000");
+  if (handset::SeccompAvailable()) {
+    EXPECT_EQ(st.at("Seccomp"), "2");
+  }
+  const auto end = fetch.wait(handset::Millis(30000));
+  ASSERT_TRUE(end.exited && end.code == 0) << end.describe() << fetch.errors();
+  EXPECT_TRUE(ReadFile("/tmp/f") == content) << "content differs";
+  const auto closed = Fetch("127.0.0.4", "f", "/tmp/g");
+  EXPECT_TRUE(closed.exited && closed.code == 11) << closed.describe();
+  EXPECT_FALSE(Exists("/tmp/g"));
 }
 
 }  // namespace
