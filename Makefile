@@ -17,7 +17,8 @@ demo: build
 	build/release/handset/sandbox/handset-sandbox --tftp build/release/handset/tftp/tftp --keep $(CURDIR) -- \
 	  handset/demo/run_demo.sh $(CURDIR)/build/release
 
-# The whole suite twice: natively with the sanitizers, then as 32-bit ARM code under qemu.
+# The whole suite twice: natively with the sanitizers, then as 32-bit ARM code (qemu-user,
+# and a virtual machine for what needs a real ARM kernel).
 test:
 	@$(DEPS) build cross armhf-ssl servers format
 	scripts/check-format.sh
@@ -28,10 +29,13 @@ test:
 	$(MAKE) --no-print-directory arm
 	$(MAKE) --no-print-directory test-arm
 
-# The suite built for the handset, run as ARM code under qemu (see doc/testing.md).
+# The suite built for the handset, run as ARM code: under qemu-user, and the cases that
+# need a real ARM kernel in a virtual machine (see doc/testing.md). Without the machine's
+# packages that part is reported skipped (failed under CI=true).
 # Runs at once in one tree build one after the other, then test side by side.
 test-arm:
 	@$(DEPS) build cross armhf-ssl servers
+	@$(DEPS) armvm armhf-vm || echo "test-arm: the virtual machine's packages are missing: its part will be skipped"
 	@mkdir -p build
 	flock build/.arm-test.lock sh -c 'cmake --preset arm-test && cmake --build --preset arm-test && \
 	  scripts/unpack-atftpd.sh build/arm-test/tools/atftpd'

@@ -68,7 +68,7 @@ endfunction()
 
 # A test binary whose cases run inside a simulated handset of their own.
 # NATIVE_ONLY: its cases cannot run under qemu-user; in the build for the handset they
-# are labelled native_only, and their skips there are not counted against the run.
+# are labelled native_only, and the ARM half runs them in its virtual machine instead.
 function(tftpc_handset_test name)
   set(sources ${ARGN})
   set(native_only FALSE)

@@ -105,7 +105,7 @@ armhf_ssl() {
 # BusyBox, the C library and the programs the tests run there, with their libraries.
 armhf_vm() {
   armhf_unpack "$root/build/armvm-debs" armhf libs linux-image-armmp-lpae=depends busybox-static \
-    libc6 libgcc-s1 libstdc++6 zlib1g dash util-linux uidmap tftpd-hpa atftpd
+    libc6 libgcc-s1 libstdc++6 zlib1g dash util-linux bsdutils uidmap tftpd-hpa atftpd
 }
 
 wanted=()

@@ -1,7 +1,13 @@
 #!/usr/bin/env bash
-# Runs the test suite built for the handset (preset arm-test) as 32-bit ARM code under
-# qemu user mode. The handset tests start other ARM programs, so the kernel must run ARM
-# executables: a binfmt_misc rule matching only executables this build marked
+# Runs the test suite built for the handset (preset arm-test) as 32-bit ARM code, in two
+# parts: the cases that need a real ARM kernel (every one labelled native_only, and the
+# suites scripts/armvm/tests names) in a virtual machine booting Debian's armhf kernel
+# (scripts/armvm/run.sh), and all the others under qemu user mode. Each part ends with
+# its own line (arm-qemu:, arm-vm:), and the half with "arm: P passed, F failed, S
+# skipped", their sum.
+#
+# Under qemu user mode the handset tests start other ARM programs, so the kernel must run
+# ARM executables: a binfmt_misc rule matching only executables this build marked
 # (cmake/mark-elf.sh) hands them to qemu-arm.
 #
 # The rule lives in a user namespace of this run's own (binfmt_misc is per user
@@ -10,9 +16,25 @@
 # every id to itself; a normal user's maps the user to root and its subordinate ids
 # (/etc/subuid, Debian's uidmap) to 1 and up, so that the handset has other users. On an
 # older kernel root registers a rule of a unique name machine-wide instead, removed when
-# the run ends; a normal user cannot run the half there.
+# the run ends; a normal user cannot run the part there.
+# Usage: scripts/test-arm.sh [CTEST-ARGS...]   (-R, -E, -L to narrow both parts)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# The two parts, one after the other (side by side, the emulated links and timed
+# resends of one would wait behind the other's processors), then their sum.
+if [[ -z ${TFTPC_ARM_NS:-} ]]; then
+  log=$(mktemp)
+  trap 'rm -f "$log"' EXIT
+  status=0
+  TFTPC_ARM_NS=qemu "$0" "$@" 2>&1 | tee -a "$log" || status=1
+  scripts/armvm/run.sh arm-vm arm-test "$@" 2>&1 | tee -a "$log" || status=1
+  sed -nE 's/^arm-(qemu|vm): ([0-9]+) passed, ([0-9]+) failed, ([0-9]+) skipped$/\2 \3 \4/p' "$log" |
+    awk -v s="$status" '{ p += $1; f += $2; k += $3; n++ }
+      END { if (n != 2) { print "arm: a part gave no closing line"; if (!f) f = 1 }
+            print "arm: " p " passed, " f " failed, " k " skipped" }'
+  exit "$status"
+fi
 dir=/proc/sys/fs/binfmt_misc
 # ELF32, little-endian, version 1, any OS ABI, "TFTPC" in the padding, e_machine 40 (ARM).
 magic='\x7fELF\x01\x01\x01\x00\x00TFTPC\x00\x00\x00\x00\x28\x00'
@@ -25,7 +47,8 @@ unavailable() {
     echo "test-arm: cannot run the ARM half: $1" >&2
     exit 1
   fi
-  echo "arm: skipped: $1"
+  echo "arm-qemu: skipped: $1"
+  echo "arm-qemu: 0 passed, 0 failed, $(ctest --preset arm-test -N "${exclude[@]}" "$@" | sed -n 's/^Total Tests: //p') skipped"
   exit 0
 }
 
@@ -40,8 +63,11 @@ register() {  # RULE
 run_half() {
   unset QEMU_LD_PREFIX
   export QEMU_CPU=${QEMU_CPU:-cortex-a8}
-  scripts/ctest-half.sh arm arm-test "$@"
+  scripts/ctest-half.sh arm-qemu arm-test "${exclude[@]}" "$@"
 }
+
+# What the virtual machine runs is left out here.
+exclude=(-LE native_only -E "$(scripts/armvm/run.sh --regex)")
 
 case ${TFTPC_ARM_NS:-} in
   userns)
