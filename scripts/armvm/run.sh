@@ -14,7 +14,8 @@
 # What it runs: every case labelled native_only, and those scripts/armvm/tests names.
 # Usage: scripts/armvm/run.sh NAME PRESET [CTEST-ARGS...]
 #        scripts/armvm/run.sh --regex   (the names of scripts/armvm/tests, as ctest's -R)
-#   ARMVM_SMP (2) processors; ARMVM_VERBOSE=1 prints every test's output; ARMVM_ANY=1
+#   ARMVM_SMP (1) processors (the tests run one at a time; a second processor only
+#   slows a busy or small machine, whose threads then wait on each other); ARMVM_VERBOSE=1 prints every test's output; ARMVM_ANY=1
 #   runs every test CTEST-ARGS select, named in scripts/armvm/tests or not; ARMVM_KEEP=1
 #   keeps the work folder.
 set -uo pipefail
@@ -65,7 +66,7 @@ close() {  # PASSED FAILED SKIPPED
   echo "$name: $1 passed, $2 failed, $3 skipped"
 }
 unavailable() {
-  echo "$name: skipped (no ARM virtual machine: $1): $(paste -sd' ' "$work/names")"
+  sed "s|^|$name: skipped: |; s|\$|: no ARM virtual machine: $1|" "$work/names"
   close 0 0 "$planned"
   if [[ ${CI:-} == true ]]; then
     echo "$name: under CI the ARM virtual machine must run" >&2
@@ -73,8 +74,8 @@ unavailable() {
   fi
   exit 0
 }
-command -v qemu-system-arm >/dev/null ||
-  unavailable "qemu-system-arm is not installed (scripts/install-deps.sh armvm)"
+qemu=${ARMVM_QEMU:-qemu-system-arm}
+command -v "$qemu" >/dev/null || unavailable "$qemu is not installed (scripts/install-deps.sh armvm)"
 kernel=$(find "$debs/boot" -maxdepth 1 -name 'vmlinuz-*' 2>/dev/null | sort | tail -n 1)
 [[ -n $kernel && -f $debs/bin/busybox ]] ||
   unavailable "no armhf kernel and BusyBox in build/armvm-debs (scripts/install-deps.sh armhf-vm)"
@@ -104,7 +105,8 @@ mkdir -p "$root$cross" "$root$build" "$root$src"
 cp -a "$cross"/*.so* "$root$cross/"
 tar -C "$build" --exclude=CMakeFiles --exclude='*.o' --exclude='*.a' --exclude=Testing \
   --exclude=.ninja_deps --exclude=.ninja_log -cf - . | tar -C "$root$build" -xf -
-git ls-files -z | tar -C "$src" --null -T - -cf - | tar -C "$root$src" -xf -
+{ git ls-files -z 2>/dev/null || find . -path ./build -prune -o -path ./.git -prune -o -type f -print0; } |
+  tar -C "$src" --null -T - -cf - | tar -C "$root$src" -xf -
 # The handsets keep the armhf OpenSSL's sysroot visible, as ctest's do here.
 mkdir -p "$root$src/build/arm-sysroot"
 tar -C "$src/build/arm-sysroot" --exclude=./usr/include --exclude=./usr/share --exclude='*.a' -cf - . |
@@ -172,18 +174,20 @@ missing=$(find "$root" -type f \( -perm -u+x -o -name '*.so*' \) -print0 |
   { echo "$name: cannot write the initramfs" >&2; exit 1; }
 image_mb=$(($(stat -c %s "$work/initrd") / 1048576))
 
-# The whole run is bounded: boot, then every test's own limit at most.
+# The whole run is bounded: boot, then every test's own limit, and 15 minutes at most
+# (the tests take about a minute on two processors).
 limit=$((120 + $(jq '[.tests[] | (.properties // [])[] | select(.name == "TIMEOUT") | .value] | add // 0 | floor' "$work/tests.json")))
-smp=${ARMVM_SMP:-2}
+[[ $limit -le 900 ]] || limit=900
+smp=${ARMVM_SMP:-1}
 booted=$(date +%s)
-timeout -s KILL "$limit" qemu-system-arm -M virt -cpu cortex-a15 -smp "$smp" -m 2048 \
+timeout -s KILL "$limit" "$qemu" -M virt -cpu cortex-a15 -smp "$smp" -m 1024 \
   -accel tcg,thread=multi -nodefaults -nic none -display none -monitor none \
   -serial "file:$work/console" -no-reboot -kernel "$kernel" -initrd "$work/initrd" \
   -append "console=ttyAMA0 rdinit=/init quiet loglevel=1 panic=-1 ${ARMVM_VERBOSE:+ARMVM_VERBOSE=1}" \
   >"$work/qemu.log" 2>&1
 qemu_status=$?
 ran=$(($(date +%s) - booted))
-[[ $qemu_status -eq 0 ]] || { echo "$name: qemu-system-arm ended with status $qemu_status after $ran s:" >&2; cat "$work/qemu.log" >&2; }
+[[ $qemu_status -eq 0 ]] || { echo "$name: $qemu ended with status $qemu_status after $ran s:" >&2; cat "$work/qemu.log" >&2; }
 
 # The reports: those of the planned tests, in their order; a test with none failed.
 tr -d '\r' <"$work/console" >"$work/console.txt"
@@ -220,5 +224,8 @@ if [[ $failed -gt 0 ]] && ! grep -q $'^@armvm@\tend' "$work/console.txt"; then
 fi
 [[ -n ${ARMVM_VERBOSE:-} ]] && sed -nE 's/^@armvm@\tout\t/    /p' "$work/console.txt"
 echo "$name: ${image_mb} MiB initramfs, ${boot:-no boot report}; the machine ran $ran s"
+sort -t$'\t' -k2,2nr "$work/results" | head -n 5 | awk -F'\t' -v n="$name" '
+  { s = s (NR > 1 ? ", " : "") $3 " " $2 " s" } END { if (NR) print n ": slowest: " s }'
+
 close "$passed" "$failed" "$skipped"
 [[ $failed -eq 0 ]]
