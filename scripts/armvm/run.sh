@@ -37,19 +37,21 @@ trap '[[ -n ${ARMVM_KEEP:-} ]] || rm -rf "$work"' EXIT
 start=$(date +%s)
 
 # The planned tests, as ctest would start them: one run_test line each (init.sh), the
-# programs run by the kernel itself rather than by ctest's emulator.
+# programs run by the kernel itself rather than by ctest's emulator (qemu-arm and its
+# options, each with its argument).
 ctest --preset "$preset" --show-only=json-v1 "$@" >"$work/all.json" 2>"$work/ctest.err" ||
   { cat "$work/ctest.err" >&2; echo "$name: ctest cannot list the tests" >&2; exit 1; }
 jq --arg re "$regex" --arg any "${ARMVM_ANY:-}" '.tests |= map(select($any != "" or (.name | test($re))
   or ([(.properties // [])[] | select(.name == "LABELS") | .value[]] | index("native_only"))))' \
   "$work/all.json" >"$work/tests.json" || { echo "$name: cannot read ctest's list of tests" >&2; exit 1; }
 # shellcheck disable=SC2016 # jq's own variables
-jq -r '.tests[] | (reduce (.properties // [])[] as $p ({}; .[$p.name] = $p.value)) as $pr
+jq -r 'def options: if length > 0 and (.[0] | startswith("-")) then .[2:] | options else . end;
+  .tests[] | (reduce (.properties // [])[] as $p ({}; .[$p.name] = $p.value)) as $pr
   | ($pr.ENVIRONMENT // []) as $env
   | [.name, ($pr.TIMEOUT // 1500 | floor | tostring), ($pr.SKIP_RETURN_CODE // "none" | tostring),
      ($pr.SKIP_REGULAR_EXPRESSION // [] | if type == "array" then join("|") else . end),
      ($pr.WORKING_DIRECTORY // "/"), ($env | length | tostring)] + $env
-    + (.command | if (.[0] | test("(^|/)qemu-arm$")) then .[1:] else . end)
+    + (.command | if (.[0] | test("(^|/)qemu-arm$")) then .[1:] | options else . end)
   | "run_test " + (map(@sh) | join(" "))' "$work/tests.json" >"$work/plan" ||
   { echo "$name: cannot read ctest's list of tests" >&2; exit 1; }
 planned=$(wc -l <"$work/plan")
