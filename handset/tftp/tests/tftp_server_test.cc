@@ -125,8 +125,8 @@ TEST_F(RealServerTest, a_confined_fetch_from_tftpd_hpa_arrives_whole) {
   const auto st = handset::ProcStatus(net);
   server.signal(SIGCONT);
   ASSERT_NE(net, 0);
-  const std::string id =
-      std::to_string(tftp::confine::reservedId(tftp::confine::kReservedIdBase, net));
+  const std::string id = std::to_string(
+      tftp::confine::reservedIdHere(tftp::confine::kReservedIdBase, net, "/proc/self/uid_map"));
   EXPECT_EQ(st.at("Uid"), id + "\t" + id + "\t" + id + "\t" + id);
   EXPECT_EQ(st.at("NoNewPrivs"), "1");
   EXPECT_EQ(st.at("CapEff"), "0000000000000000");
