@@ -168,146 +168,211 @@ bool readSigned(const std::string &path, const RawKey &key, uint64_t limit, std:
   return readSigned(f.get(), st, key, limit, payload, nullptr, why);
 }
 
-Verdict verifyFile(const Config &cfg, const Ctl &ctl, const std::string &path,
-                   const std::string &expectedName, bool expectEncr, Keep keep,
-                   const VersionStore *versions) {
-  // The folder is opened once and everything after goes through its handle: the file
-  // read, the copy written and the rename, so that nothing another user changes on the
-  // way to it can put another file in the checked one's place. Non-blocking, and no
-  // symbolic link: a client naming a FIFO or a link cannot make secd hang or work on
-  // another file.
+namespace {
+
+// A step of the verification: nullopt to go on, else the verdict it ended with.
+using Step = std::optional<Verdict>;
+
+// The file under check: its folder (opened once: everything after goes through its
+// handle, the file read, the copy written and the rename, so that nothing another user
+// changes on the way to it can put another file in the checked one's place), its name
+// there, the file itself and what it was when opened.
+struct Subject {
   Fd dir, f;
   std::string name;
   struct stat st;
-  int err = openParent(path, &dir, &name);
-  if (err == 0) err = openRegular(dir.get(), name, &f, &st);
-  if (err == EINVAL && dir.ok()) return refused(VFY_FAILED, "not a regular file");
+  uint64_t size = 0;
+};
+
+// Non-blocking, and no symbolic link: a client naming a FIFO or a link cannot make secd
+// hang or work on another file.
+Step openSubject(const Config &cfg, const std::string &path, Subject *s) {
+  int err = openParent(path, &s->dir, &s->name);
+  if (err == 0) err = openRegular(s->dir.get(), s->name, &s->f, &s->st);
+  if (err == EINVAL && s->dir.ok()) return refused(VFY_FAILED, "not a regular file");
   if (err != 0) return refused(VFY_FAILED, std::string("cannot open: ") + strerror(err));
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  if (size > cfg.maxFileSize) return systemFailure(EFBIG, "file too large");
-  if (size < kMinTrailer) return refused(VFY_FAILED, "not a signed file");
+  s->size = static_cast<uint64_t>(s->st.st_size);
+  if (s->size > cfg.maxFileSize) return systemFailure(EFBIG, "file too large");
+  if (s->size < kMinTrailer) return refused(VFY_FAILED, "not a signed file");
+  return std::nullopt;
+}
+
+// The trailer, for the name expected, by a signer of the CTL.
+Step readTrailerOf(const Subject &s, const Ctl &ctl, const std::string &expectedName, Trailer *t,
+                   const RawKey **signer) {
   uint8_t lenBytes[4];
-  if (const int e = readAt(f.get(), size - 4, lenBytes, 4); e != 0)
+  if (const int e = readAt(s.f.get(), s.size - 4, lenBytes, 4); e != 0)
     return systemFailure(e, "read failed");
   const uint64_t tlen =
       lenBytes[0] | lenBytes[1] << 8 | lenBytes[2] << 16 | static_cast<uint64_t>(lenBytes[3]) << 24;
-  if (tlen < kMinTrailer || tlen > kMaxTrailer || tlen > size)
+  if (tlen < kMinTrailer || tlen > kMaxTrailer || tlen > s.size)
     return refused(VFY_FAILED, "not a signed file");
   std::vector<uint8_t> tbuf(static_cast<size_t>(tlen));
-  if (const int e = readAt(f.get(), size - tlen, tbuf.data(), tbuf.size()); e != 0)
+  if (const int e = readAt(s.f.get(), s.size - tlen, tbuf.data(), tbuf.size()); e != 0)
     return systemFailure(e, "read failed");
-  Trailer t;
   std::string why;
-  if (!parseTrailer(tbuf.data(), tbuf.size(), size, &t, &why)) return refused(VFY_FAILED, why);
-  if (t.name != expectedName)
-    return refused(VFY_FAILED, "signed for another name (" + t.name + ")");
-  const RawKey *signer = nullptr;
+  if (!parseTrailer(tbuf.data(), tbuf.size(), s.size, t, &why)) return refused(VFY_FAILED, why);
+  if (t->name != expectedName)
+    return refused(VFY_FAILED, "signed for another name (" + t->name + ")");
   for (const auto &k : ctl.signers)
-    if (keyIdOf(k) == t.keyId) signer = &k;
-  if (signer == nullptr) return refused(PKEY_MISMATCH, "signer not in the CTL");
-  const bool encrypted = (t.flags & kFlagEncrypted) != 0;
-  if (encrypted && t.payloadLen < kNonceSize + kTagSize)
+    if (keyIdOf(k) == t->keyId) *signer = &k;
+  if (*signer == nullptr) return refused(PKEY_MISMATCH, "signer not in the CTL");
+  if ((t->flags & kFlagEncrypted) != 0 && t->payloadLen < kNonceSize + kTagSize)
     return refused(VFY_FAILED, "encrypted payload too short");
+  return std::nullopt;
+}
 
-  // One pass over the payload: hash it, and write what replaces the file (the payload,
-  // or its decryption) to an unnamed file in the same folder. Nothing replaces the file
-  // unless the signature and, for an encrypted file, the tag hold: read once, so what
-  // is checked is what is kept.
-  DeviceKey dkey{};
+// An encrypted payload's decryption: its nonce and tag, and the cipher when the device
+// key could be had (else why not).
+struct Decryption {
+  bool haveKey = false;
+  std::string keyWhy;
   std::unique_ptr<EVP_CIPHER_CTX, CipherFree> cipher;
   uint8_t nonce[kNonceSize], tag[kTagSize];
-  std::string keyWhy;
-  const bool haveKey = encrypted && loadDeviceKey(cfg.deviceKey, true, &dkey, &keyWhy);
-  if (encrypted) {
-    if (const int e = readAt(f.get(), 0, nonce, kNonceSize); e != 0)
-      return systemFailure(e, "read failed");
-    if (const int e = readAt(f.get(), t.payloadLen - kTagSize, tag, kTagSize); e != 0)
-      return systemFailure(e, "read failed");
-    if (haveKey) {
-      cipher.reset(EVP_CIPHER_CTX_new());
-      EVP_DecryptInit_ex(cipher.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
-      EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr);
-      EVP_DecryptInit_ex(cipher.get(), nullptr, nullptr, dkey.data(), nonce);
-      OPENSSL_cleanse(dkey.data(), dkey.size());
-    }
+};
+
+Step startDecryption(const Config &cfg, const Subject &s, const Trailer &t, Decryption *d) {
+  DeviceKey dkey{};
+  d->haveKey = loadDeviceKey(cfg.deviceKey, true, &dkey, &d->keyWhy);
+  if (const int e = readAt(s.f.get(), 0, d->nonce, kNonceSize); e != 0)
+    return systemFailure(e, "read failed");
+  if (const int e = readAt(s.f.get(), t.payloadLen - kTagSize, d->tag, kTagSize); e != 0)
+    return systemFailure(e, "read failed");
+  if (d->haveKey) {
+    d->cipher.reset(EVP_CIPHER_CTX_new());
+    EVP_DecryptInit_ex(d->cipher.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
+    EVP_CIPHER_CTX_ctrl(d->cipher.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr);
+    EVP_DecryptInit_ex(d->cipher.get(), nullptr, nullptr, dkey.data(), d->nonce);
+    OPENSSL_cleanse(dkey.data(), dkey.size());
   }
-  std::optional<NewFile> out;
-  if (keep == Keep::kReplace) {
-    out.emplace();
-    if (const int e = out->open(dir.get()); e != 0)
-      return systemFailure(e, "cannot create a temporary file");
-  }
-  SignedDigest digest;
+  return std::nullopt;
+}
+
+// One pass over the payload: hash it, and write what replaces the file (the payload, or
+// its decryption) to out. Read once, so what is checked is what is kept.
+Step passOverPayload(const Subject &s, const Trailer &t, bool encrypted, Decryption &d,
+                     NewFile *out, SignedDigest *digest) {
   // secd serves one request at a time: one pair of buffers serves them all.
   static uint8_t buf[kChunk], plain[kChunk + 32];
   const uint64_t cipherEnd = encrypted ? t.payloadLen - kTagSize : t.payloadLen;
   for (uint64_t off = 0; off < t.payloadLen;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, t.payloadLen - off));
-    if (const int e = readAt(f.get(), off, buf, n); e != 0) return systemFailure(e, "read failed");
-    digest.update(buf, n);
+    if (const int e = readAt(s.f.get(), off, buf, n); e != 0)
+      return systemFailure(e, "read failed");
+    digest->update(buf, n);
     if (!encrypted) {
-      if (out)
+      if (out != nullptr)
         if (const int e = writeAll(out->fd(), buf, n); e != 0)
           return systemFailure(e, "write failed");
-    } else if (cipher) {
+    } else if (d.cipher) {
       // The ciphertext is the part between the nonce and the tag.
       const uint64_t a = std::max<uint64_t>(off, kNonceSize),
                      b = std::min<uint64_t>(off + n, cipherEnd);
       if (a < b) {
         int outLen = 0;
-        EVP_DecryptUpdate(cipher.get(), plain, &outLen, buf + (a - off), static_cast<int>(b - a));
-        if (out)
+        EVP_DecryptUpdate(d.cipher.get(), plain, &outLen, buf + (a - off), static_cast<int>(b - a));
+        if (out != nullptr)
           if (const int e = writeAll(out->fd(), plain, static_cast<size_t>(outLen)); e != 0)
             return systemFailure(e, "write failed");
       }
     }
     off += n;
   }
+  return std::nullopt;
+}
+
+// The signature over payload and trailer head, the type asked for, and the tag.
+Step checkSealed(const RawKey &signer, const Trailer &t, SignedDigest &digest, bool expectEncr,
+                 bool encrypted, Decryption &d) {
   const auto head = encodeTrailerHead(t);
   digest.update(head.data(), head.size());
-  if (!verifySig(*signer, digest.finish(), t.sig.data()))
+  if (!verifySig(signer, digest.finish(), t.sig.data()))
     return refused(VFY_FAILED, "bad signature");
   if (expectEncr && !encrypted) return refused(FILE_NOT_ENCR, "file is not encrypted");
   if (encrypted) {
-    if (!haveKey) return refused(DECR_FAILED, keyWhy);
+    if (!d.haveKey) return refused(DECR_FAILED, d.keyWhy);
     int outLen = 0;
-    EVP_CIPHER_CTX_ctrl(cipher.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag);
-    if (EVP_DecryptFinal_ex(cipher.get(), plain, &outLen) != 1)
+    uint8_t last[32];
+    EVP_CIPHER_CTX_ctrl(d.cipher.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, d.tag);
+    if (EVP_DecryptFinal_ex(d.cipher.get(), last, &outLen) != 1)
       return refused(DECR_FAILED, "decryption failed");
   }
-  // Only a file that holds is compared with the versions seen: an older one is a replay.
-  // The floor is the destination's: whatever variant and name served it.
-  std::optional<uint32_t> floor = 0;
-  const std::string destination = versions != nullptr ? destinationOf(dir.get(), name, st) : "";
-  if (versions != nullptr) {
-    floor = versions->highest(destination, &why);
-    if (!floor) return Verdict{VFY_ROLLBACK, SEC_ERR_VERIFY, 0, why, t.version};
-    if (t.version < *floor) {
-      Verdict v = refused(VFY_ROLLBACK, "version " + std::to_string(t.version) + " older than " +
-                                            std::to_string(*floor));
-      v.version = t.version;
-      return v;
-    }
+  return std::nullopt;
+}
+
+// Only a file that holds is compared with the versions seen: an older one is a replay.
+// The floor is the destination's: whatever variant and name served it.
+Step checkVersion(const VersionStore *versions, const Subject &s, const Trailer &t,
+                  std::string *destination, uint32_t *floor) {
+  *floor = 0;
+  if (versions == nullptr) return std::nullopt;
+  *destination = destinationOf(s.dir.get(), s.name, s.st);
+  std::string why;
+  const std::optional<uint32_t> highest = versions->highest(*destination, &why);
+  if (!highest) return Verdict{VFY_ROLLBACK, SEC_ERR_VERIFY, 0, why, t.version};
+  *floor = *highest;
+  if (t.version < *floor) {
+    Verdict v = refused(VFY_ROLLBACK, "version " + std::to_string(t.version) + " older than " +
+                                          std::to_string(*floor));
+    v.version = t.version;
+    return v;
   }
-  if (out) {
-    // The checked copy takes the original's owner and mode, but is never writable by
-    // group or others: the verified file is not for everyone to change.
-    if (fchown(out->fd(), st.st_uid, st.st_gid) != 0 || fchmod(out->fd(), st.st_mode & 0755) != 0)
-      return systemFailure(errno, "cannot set the owner and mode");
-    // The name still holds the file that was read, or nothing is replaced.
-    struct stat now;
-    if (fstatat(dir.get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-        now.st_dev != st.st_dev || now.st_ino != st.st_ino)
-      return refused(VFY_FAILED, "the file was replaced while it was checked");
-    // Recorded before the file is replaced: a version that verified raises the floor
-    // even if the rename then fails, and a floor that cannot be kept is not given up.
-    if (versions != nullptr && t.version > *floor)
-      if (const int e = versions->record(destination, t.version); e != 0)
-        return systemFailure(e, "cannot record the version");
-    if (const int e = out->commit(name); e != 0) return systemFailure(e, "cannot replace the file");
+  return std::nullopt;
+}
+
+// The checked copy in place of the file.
+Step install(const Subject &s, const Trailer &t, const VersionStore *versions,
+             const std::string &destination, uint32_t floor, NewFile &out) {
+  // The checked copy takes the original's owner and mode, but is never writable by
+  // group or others: the verified file is not for everyone to change.
+  if (fchown(out.fd(), s.st.st_uid, s.st.st_gid) != 0 || fchmod(out.fd(), s.st.st_mode & 0755) != 0)
+    return systemFailure(errno, "cannot set the owner and mode");
+  // The name still holds the file that was read, or nothing is replaced.
+  struct stat now;
+  if (fstatat(s.dir.get(), s.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      now.st_dev != s.st.st_dev || now.st_ino != s.st.st_ino)
+    return refused(VFY_FAILED, "the file was replaced while it was checked");
+  // Recorded before the file is replaced: a version that verified raises the floor even
+  // if the rename then fails, and a floor that cannot be kept is not given up.
+  if (versions != nullptr && t.version > floor)
+    if (const int e = versions->record(destination, t.version); e != 0)
+      return systemFailure(e, "cannot record the version");
+  if (const int e = out.commit(s.name); e != 0) return systemFailure(e, "cannot replace the file");
+  return std::nullopt;
+}
+
+}  // namespace
+
+Verdict verifyFile(const Config &cfg, const Ctl &ctl, const std::string &path,
+                   const std::string &expectedName, bool expectEncr, Keep keep,
+                   const VersionStore *versions) {
+  Subject s;
+  if (Step end = openSubject(cfg, path, &s)) return *end;
+  Trailer t;
+  const RawKey *signer = nullptr;
+  if (Step end = readTrailerOf(s, ctl, expectedName, &t, &signer)) return *end;
+  const bool encrypted = (t.flags & kFlagEncrypted) != 0;
+  // Nothing replaces the file unless the signature and, for an encrypted file, the tag
+  // hold.
+  Decryption d;
+  if (encrypted)
+    if (Step end = startDecryption(cfg, s, t, &d)) return *end;
+  std::optional<NewFile> out;
+  if (keep == Keep::kReplace) {
+    out.emplace();
+    if (const int e = out->open(s.dir.get()); e != 0)
+      return systemFailure(e, "cannot create a temporary file");
   }
-  Verdict v{encrypted ? VFY_DECR_SUCCESS : VFY_SUCCESS, 0, 0, "", t.version};
-  return v;
+  SignedDigest digest;
+  NewFile *const copy = out ? &*out : nullptr;
+  if (Step end = passOverPayload(s, t, encrypted, d, copy, &digest)) return *end;
+  if (Step end = checkSealed(*signer, t, digest, expectEncr, encrypted, d)) return *end;
+  std::string destination;
+  uint32_t floor = 0;
+  if (Step end = checkVersion(versions, s, t, &destination, &floor)) return *end;
+  if (copy != nullptr)
+    if (Step end = install(s, t, versions, destination, floor, *copy)) return *end;
+  return Verdict{encrypted ? VFY_DECR_SUCCESS : VFY_SUCCESS, 0, 0, "", t.version};
 }
 
 Service::Service(Config cfg) : cfg_(std::move(cfg)), versions_(cfg_.stateDir) {
