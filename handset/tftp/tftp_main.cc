@@ -345,55 +345,52 @@ int superviseNetworkPart(pid_t child, int report, const sigset_t &waitMask, cons
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  // Whoever started us: the fetch ends with it (below), so no transfer outlives its daemon.
-  const pid_t starter = getppid();
-  if (argc == 2 && secCli_answer(argv[1], "tftp", kUsage)) return 0;
-  // One line naming what is wrong; exit 9, which the daemon reads as "wrong arguments".
-  const auto bad = [](const char *what, const char *arg) {
-    fprintf(stderr, "tftp: %s%s%s%s\nTry 'tftp --help'.\n", what, arg != nullptr ? " '" : "",
-            arg != nullptr ? arg : "", arg != nullptr ? "'" : "");
-    return tftp::kExitArgs;
-  };
-  if (argc >= 2 && strcmp(argv[1], "-s") != 0)
-    return bad("the first argument must be -s, not", argv[1]);
-  if (argc < 6) return bad("SERVER, REMOTE, LOCAL and PRIORITY are needed after -s", nullptr);
-  if (argc > 6) return bad("too many arguments, from", argv[6]);
+namespace {
+
+// The command line, checked: -s SERVER REMOTE LOCAL PRIORITY.
+struct Args {
   sockaddr_in server{};
-  server.sin_family = AF_INET;
+  const char *serverText, *remote, *local;
+  int priority = 0;
+};
+
+// One line naming what is wrong; exit 9, which the daemon reads as "wrong arguments".
+int badArgument(const char *what, const char *arg) {
+  fprintf(stderr, "tftp: %s%s%s%s\nTry 'tftp --help'.\n", what, arg != nullptr ? " '" : "",
+          arg != nullptr ? arg : "", arg != nullptr ? "'" : "");
+  return tftp::kExitArgs;
+}
+
+// 0 with *a filled, or the exit status of a wrong command line.
+int parseArguments(int argc, char **argv, Args *a) {
+  if (argc >= 2 && strcmp(argv[1], "-s") != 0)
+    return badArgument("the first argument must be -s, not", argv[1]);
+  if (argc < 6)
+    return badArgument("SERVER, REMOTE, LOCAL and PRIORITY are needed after -s", nullptr);
+  if (argc > 6) return badArgument("too many arguments, from", argv[6]);
+  a->server.sin_family = AF_INET;
   int64_t priority = 0;
-  if (inet_pton(AF_INET, argv[2], &server.sin_addr) != 1)
-    return bad("SERVER is not a dotted-decimal address:", argv[2]);
-  if (argv[3][0] == '\0') return bad("REMOTE is empty", nullptr);
-  if (argv[4][0] == '\0') return bad("LOCAL is empty", nullptr);
+  if (inet_pton(AF_INET, argv[2], &a->server.sin_addr) != 1)
+    return badArgument("SERVER is not a dotted-decimal address:", argv[2]);
+  if (argv[3][0] == '\0') return badArgument("REMOTE is empty", nullptr);
+  if (argv[4][0] == '\0') return badArgument("LOCAL is empty", nullptr);
   if (!secNum_parse(argv[5], -20, 19, &priority))
-    return bad("PRIORITY is not a nice value from -20 to 19:", argv[5]);
-  // Lowering the nice value needs privilege; without it the fetch runs at ours.
-  // None of root's powers the fetch does not use, from here on.
-  tftp::confine::limitCapabilities();
-  setpriority(PRIO_PROCESS, 0, static_cast<int>(priority));
-  // Set after the changes of identity and capabilities, which clear it; a starter gone
-  // before it was set is seen by the check after it.
-  prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-  if (getppid() != starter) dieBy(SIGKILL);
+    return badArgument("PRIORITY is not a nice value from -20 to 19:", argv[5]);
+  a->serverText = argv[2];
+  a->remote = argv[3];
+  a->local = argv[4];
+  a->priority = static_cast<int>(priority);
+  return 0;
+}
 
-  NetworkPart np{};
-  uint16_t port = 69;
-  loadOptions(&np.opts, &port, &np.id);
-  np.opts.verifyMaxSize = tftp::verifyLimitFor(argv[3]);
-  server.sin_port = htons(port);
-  np.server = server;
-  np.remote = argv[3];
-  np.tty = isatty(STDERR_FILENO) == 1;
-  openlog("tftp", LOG_PID, LOG_USER);
-
-  // The stop signals, and SIGCHLD for the privileged part's wait, are let in only inside
-  // ppoll, so the temporary file is removed whatever we were doing.
+// The stop signals, and SIGCHLD for the privileged part's wait, are let in only inside
+// ppoll (the mask into *waitMask), so the temporary file is removed whatever we were doing.
+void takeSignals(sigset_t *waitMask) {
   sigset_t blocked;
   sigemptyset(&blocked);
   for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigaddset(&blocked, sig);
-  sigprocmask(SIG_BLOCK, &blocked, &np.waitMask);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigdelset(&np.waitMask, sig);
+  sigprocmask(SIG_BLOCK, &blocked, waitMask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) sigdelset(waitMask, sig);
   struct sigaction sa {};
   sa.sa_handler = onStop;
   sigemptyset(&sa.sa_mask);
@@ -401,24 +398,91 @@ int main(int argc, char **argv) {
   sa.sa_handler = onChild;
   sigaction(SIGCHLD, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
+}
 
+// The network part's settings: the platform's options, the server, what the last fetch
+// from it learned of the path, and a seed.
+void describeFetch(const Args &a, NetworkPart *np) {
+  uint16_t port = 69;
+  loadOptions(&np->opts, &port, &np->id);
+  np->opts.verifyMaxSize = tftp::verifyLimitFor(a.remote);
+  np->server = a.server;
+  np->server.sin_port = htons(port);
+  np->remote = a.remote;
+  np->tty = isatty(STDERR_FILENO) == 1;
+}
+
+void rememberPath(NetworkPart *np) {
+  tftp::loadPath(tftp::kPathDir, np->server, tftp::bootTimeMs(), &np->path);
+  if (getrandom(&np->seed, sizeof np->seed, GRND_NONBLOCK) != sizeof np->seed || np->seed == 0)
+    np->seed = static_cast<uint32_t>(getpid()) | 1u;
+}
+
+// After the network part ended with wait status st: the file renamed into place, or
+// removed and the failure said; the exit status (a stop ends by its signal instead).
+int endFetch(int st, const Args &a, tftp::FileSink &sink, tftp::TerminalMeter &meter,
+             const Notes &notes) {
+  if (stopSignal != 0) {
+    sink.discard();
+    dieBy(stopSignal);
+  }
+  if (WIFSIGNALED(st)) {
+    sink.discard();
+    dieBy(WTERMSIG(st));
+  }
+  const int code = WIFEXITED(st) ? WEXITSTATUS(st) : tftp::kExitConfine;
+  if (code > 128 && isStopSignal(code - 128)) {
+    sink.discard();
+    dieBy(code - 128);
+  }
+  if (code != tftp::kExitOk) {
+    sink.discard();
+    meter.failed(code, a.serverText, a.local, notes.haveLast ? &notes.last : nullptr);
+    return code;
+  }
+  if (const int err = sink.commit(); err != 0) {
+    const int failed = err == ENOSPC || err == EDQUOT ? tftp::kExitDiskFull : tftp::kExitLocal;
+    meter.failed(failed, a.serverText, a.local);
+    return failed;
+  }
+  meter.fetched(a.local);
+  return tftp::kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // Whoever started us: the fetch ends with it (below), so no transfer outlives its daemon.
+  const pid_t starter = getppid();
+  if (argc == 2 && secCli_answer(argv[1], "tftp", kUsage)) return 0;
+  Args a;
+  if (const int bad = parseArguments(argc, argv, &a); bad != 0) return bad;
+  // Lowering the nice value needs privilege; without it the fetch runs at ours.
+  // None of root's powers the fetch does not use, from here on.
+  tftp::confine::limitCapabilities();
+  setpriority(PRIO_PROCESS, 0, a.priority);
+  // Set after the changes of identity and capabilities, which clear it; a starter gone
+  // before it was set is seen by the check after it.
+  prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (getppid() != starter) dieBy(SIGKILL);
+
+  NetworkPart np{};
+  describeFetch(a, &np);
+  openlog("tftp", LOG_PID, LOG_USER);
+  takeSignals(&np.waitMask);
   np.sock = tftp::openFetchSocket(np.opts);
   if (np.sock < 0) return tftp::kExitSocket;
-
-  // What the last fetch from this server learned of the path.
-  tftp::loadPath(tftp::kPathDir, server, tftp::bootTimeMs(), &np.path);
-  if (getrandom(&np.seed, sizeof np.seed, GRND_NONBLOCK) != sizeof np.seed || np.seed == 0)
-    np.seed = static_cast<uint32_t>(getpid()) | 1u;
+  rememberPath(&np);
 
   // The socket and the destination file first; then the network part starts without
   // privileges, and only this process, which reads nothing from the network, renames.
-  tftp::FileSink sink(argv[4]);
+  tftp::FileSink sink(a.local);
   // A LOCAL that can never be the file is said now, not after the whole transfer.
   tftp::MonotonicClock clock;
   const auto toStderr = [](const std::string &text) { fputs(text.c_str(), stderr); };
   if (sink.check() != 0) {
-    tftp::TerminalMeter(np.tty, argv[3], clock, toStderr)
-        .failed(tftp::kExitLocal, argv[2], argv[4]);
+    tftp::TerminalMeter(np.tty, a.remote, clock, toStderr)
+        .failed(tftp::kExitLocal, a.serverText, a.local);
     return tftp::kExitLocal;
   }
   sink.prepare();  // a failure is reported where the receiver asks for the file
@@ -436,36 +500,12 @@ int main(int argc, char **argv) {
   close(np.sock);
   close(pipeFds[1]);
   tftp::PathFigures learned{};
-  tftp::TerminalMeter meter(np.tty, argv[3], clock, toStderr);
-  Notes notes{argv[2], argv[3]};
-  const int st = superviseNetworkPart(child, pipeFds[0], np.waitMask, np.id, argv[4], &learned,
+  tftp::TerminalMeter meter(np.tty, a.remote, clock, toStderr);
+  Notes notes{a.serverText, a.remote};
+  const int st = superviseNetworkPart(child, pipeFds[0], np.waitMask, np.id, a.local, &learned,
                                       &meter, &notes);
   // Kept whatever became of the file, unless the fetch was stopped.
   if (learned.window != 0 && stopSignal == 0)
-    tftp::savePath(tftp::kPathDir, server, learned, tftp::bootTimeMs());
-  if (stopSignal != 0) {
-    sink.discard();
-    dieBy(stopSignal);
-  }
-  if (WIFSIGNALED(st)) {
-    sink.discard();
-    dieBy(WTERMSIG(st));
-  }
-  const int code = WIFEXITED(st) ? WEXITSTATUS(st) : tftp::kExitConfine;
-  if (code > 128 && isStopSignal(code - 128)) {
-    sink.discard();
-    dieBy(code - 128);
-  }
-  if (code != tftp::kExitOk) {
-    sink.discard();
-    meter.failed(code, argv[2], argv[4], notes.haveLast ? &notes.last : nullptr);
-    return code;
-  }
-  if (const int err = sink.commit(); err != 0) {
-    const int failed = err == ENOSPC || err == EDQUOT ? tftp::kExitDiskFull : tftp::kExitLocal;
-    meter.failed(failed, argv[2], argv[4]);
-    return failed;
-  }
-  meter.fetched(argv[4]);
-  return tftp::kExitOk;
+    tftp::savePath(tftp::kPathDir, np.server, learned, tftp::bootTimeMs());
+  return endFetch(st, a, sink, meter, notes);
 }
