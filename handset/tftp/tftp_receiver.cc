@@ -539,90 +539,100 @@ Receiver::State Receiver::onOack(const uint8_t *p, size_t len) {
   return sendAck(0);
 }
 
-Receiver::State Receiver::onData(const uint8_t *p, size_t len) {
-  const size_t payload = len - 4;
-  if (payload > blksize_) {
-    sendError(4, "Data block longer than agreed");
-    return fail(kExitLong);
-  }
-  const uint16_t block = get16(p + 2);
-  uint16_t expected = static_cast<uint16_t>(lastBlock_ + 1);
-  if (lastBlock_ == 65535 && blocks_ >= 65535) {
-    if (rolledToOne_) {
-      expected = 1;
-    } else if (block == 1 && !rolledToZero_) {
-      // The block after 65535 numbered 1, not 0 (a server's rollover option). In
-      // lock-step nothing else can come after our acknowledgement of 65535. Within a
-      // window a lost block 0 looks the same: the first time it is a gap, answered by
-      // our acknowledgement of 65535; the server's next window starting at 1 again says
-      // it is the rollover, and the announced size shows the rare case of block 0 lost
-      // twice. Without a size to check that, it is refused.
-      const bool lockStep = window_ <= 1;
-      if (lockStep || oneAfterWrap_) {
-        const bool take = lockStep || haveTsize_;
-        addNote(Cause{kCauseRolledToOne, kOptNone, 0, take ? uint8_t{1} : uint8_t{0}, 0, 0, 0});
-        if (!take) {
-          sendError(4, "Block 0 expected after 65535");
-          return fail(kExitIllegal);
-        }
-        rolledToOne_ = true;
-        expected = 1;
+// The block number that comes next: one after the last, or after 65535 the 0 of a
+// rollover or, from a server that rolls over to 1, 1. False when the fetch failed here.
+bool Receiver::expectBlock(uint16_t block, uint16_t *expected) {
+  *expected = static_cast<uint16_t>(lastBlock_ + 1);
+  if (lastBlock_ != 65535 || blocks_ < 65535) return true;
+  if (rolledToOne_) {
+    *expected = 1;
+  } else if (block == 1 && !rolledToZero_) {
+    // The block after 65535 numbered 1, not 0 (a server's rollover option). In lock-step
+    // nothing else can come after our acknowledgement of 65535. Within a window a lost
+    // block 0 looks the same: the first time it is a gap, answered by our
+    // acknowledgement of 65535; the server's next window starting at 1 again says it is
+    // the rollover, and the announced size shows the rare case of block 0 lost twice.
+    // Without a size to check that, it is refused.
+    const bool lockStep = window_ <= 1;
+    if (lockStep || oneAfterWrap_) {
+      const bool take = lockStep || haveTsize_;
+      addNote(Cause{kCauseRolledToOne, kOptNone, 0, take ? uint8_t{1} : uint8_t{0}, 0, 0, 0});
+      if (!take) {
+        sendError(4, "Block 0 expected after 65535");
+        fail(kExitIllegal);
+        return false;
       }
-      oneAfterWrap_ = true;
+      rolledToOne_ = true;
+      *expected = 1;
     }
+    oneAfterWrap_ = true;
   }
-  if (block != expected) {
-    // A duplicate within about a round trip of our acknowledgement was on its way before
-    // the server had it: overlap, not a loss.
-    const bool behind = static_cast<uint16_t>(lastBlock_ - block) < 0x8000;
-    // A block we have, sent again after our time-out whose answer came all the same: the
-    // time-out was too short, and the blocks were only queued. How long they took is a
-    // sample after all (Eifel), so the next wait fits the queue.
-    if (behind && spuriousDelay_ >= 0) {
-      const int64_t windowExtra = std::max<int64_t>(windowRtt_.srttMs() - rtt_.srttMs(), 0);
-      rtt_.spurious(spuriousDelay_);
-      windowRtt_.spurious(spuriousDelay_ + windowExtra);
-      spuriousFrom_ = spuriousDelay_ = -1;
-    }
-    if (behind && rtt_.sampled() && clock_.nowMs() - askedAt_ < rtt_.srttMs() + rtt_.rttvarMs())
-      return state_;
-    // A gap or a duplicate: acknowledge the last block received in order, once per stall,
-    // so that neither a window of strays nor a flood becomes a storm of resends. A new
-    // acknowledgement starts the server's next window after it; a repeat of the last
-    // one leaves the server's boundaries, and so our count, where they were.
-    if (!reacked_) {
-      reacked_ = true;
-      if (!behind) lost_ += std::min<unsigned>(static_cast<uint16_t>(block - expected), window_);
-      if (lastBlock_ != acked_) {
-        sinceAck_ = 0;
-        windowAsked(false);
-      }
-      asked(false);
-      return sendAck(lastBlock_);
-    }
+  return true;
+}
+
+// A block other than the one expected: a duplicate, or one after a gap.
+Receiver::State Receiver::onOutOfOrder(uint16_t block, uint16_t expected) {
+  // A duplicate within about a round trip of our acknowledgement was on its way before
+  // the server had it: overlap, not a loss.
+  const bool behind = static_cast<uint16_t>(lastBlock_ - block) < 0x8000;
+  // A block we have, sent again after our time-out whose answer came all the same: the
+  // time-out was too short, and the blocks were only queued. How long they took is a
+  // sample after all (Eifel), so the next wait fits the queue.
+  if (behind && spuriousDelay_ >= 0) {
+    const int64_t windowExtra = std::max<int64_t>(windowRtt_.srttMs() - rtt_.srttMs(), 0);
+    rtt_.spurious(spuriousDelay_);
+    windowRtt_.spurious(spuriousDelay_ + windowExtra);
+    spuriousFrom_ = spuriousDelay_ = -1;
+  }
+  if (behind && rtt_.sampled() && clock_.nowMs() - askedAt_ < rtt_.srttMs() + rtt_.rttvarMs())
     return state_;
+  // A gap or a duplicate: acknowledge the last block received in order, once per stall,
+  // so that neither a window of strays nor a flood becomes a storm of resends. A new
+  // acknowledgement starts the server's next window after it; a repeat of the last one
+  // leaves the server's boundaries, and so our count, where they were.
+  if (reacked_) return state_;
+  reacked_ = true;
+  if (!behind) lost_ += std::min<unsigned>(static_cast<uint16_t>(block - expected), window_);
+  if (lastBlock_ != acked_) {
+    sinceAck_ = 0;
+    windowAsked(false);
   }
-  // Bytes are limited as they arrive, whatever was announced; and the file ends where
-  // its announced size says, or it is not whole.
+  asked(false);
+  return sendAck(lastBlock_);
+}
+
+// Bytes are limited as they arrive, whatever was announced; and the file ends where its
+// announced size says, or it is not whole. False when this block ended the fetch.
+bool Receiver::withinSize(size_t payload, bool last) {
   if (haveTsize_ && bytes_ + payload > tsize_) {
     addNote(Cause{kCauseGrew, kOptNone, 0, 0, 0, tsize_, 0});
     sendError(4, "More data than announced");
-    return fail(kExitLong);
+    fail(kExitLong);
+    return false;
   }
-  const bool last = payload < blksize_;
   if (last && haveTsize_ && bytes_ + payload < tsize_) {
     addNote(Cause{kCauseShortOfSize, kOptNone, 0, 0, 0, bytes_ + payload, tsize_});
     sendError(0, "File shorter than announced");
-    return fail(kExitShort);
+    fail(kExitShort);
+    return false;
   }
   if (opts_.maxSize != 0 && bytes_ + payload > opts_.maxSize) {
     sendError(3, "Disk full or allocation exceeded");
-    return fail(kExitDiskFull);
+    fail(kExitDiskFull);
+    return false;
   }
   if (opts_.verifyMaxSize != 0 && bytes_ + payload > opts_.verifyMaxSize) {
     sendError(0, "File larger than the handset verifies");
-    return fail(kExitTooLargeToVerify);
+    fail(kExitTooLargeToVerify);
+    return false;
   }
+  return true;
+}
+
+// The expected block: counted, acknowledged where its window ends (before it is written:
+// the server sends the next block meanwhile), then written.
+Receiver::State Receiver::takeBlock(uint16_t block, const uint8_t *data, size_t payload,
+                                    bool last) {
   if (block == 0) rolledToZero_ = true;
   lastBlock_ = block;
   gotData_ = true;
@@ -631,7 +641,6 @@ Receiver::State Receiver::onData(const uint8_t *p, size_t len) {
   progressed();
   lastDataAt_ = clock_.nowMs();
   if (firstDataAt_ < 0) firstDataAt_ = lastDataAt_;
-  // Acknowledge before writing: the server sends the next block while we write this one.
   if (last || ++sinceAck_ >= window_) {
     sinceAck_ = 0;
     windowEnded();
@@ -641,7 +650,7 @@ Receiver::State Receiver::onData(const uint8_t *p, size_t len) {
   }
   if (!opened_ && openSink() != State::kRunning) return state_;
   if (payload > 0) {
-    if (const int err = sink_.write(p + 4, payload); err != 0) {
+    if (const int err = sink_.write(data, payload); err != 0) {
       const bool full = err == ENOSPC || err == EDQUOT;
       sendError(full ? 3 : 0, full ? "Disk full or allocation exceeded" : "Cannot write file");
       return fail(full ? kExitDiskFull : kExitLocal);
@@ -653,6 +662,21 @@ Receiver::State Receiver::onData(const uint8_t *p, size_t len) {
     exit_ = kExitOk;
   }
   return state_;
+}
+
+Receiver::State Receiver::onData(const uint8_t *p, size_t len) {
+  const size_t payload = len - 4;
+  if (payload > blksize_) {
+    sendError(4, "Data block longer than agreed");
+    return fail(kExitLong);
+  }
+  const uint16_t block = get16(p + 2);
+  uint16_t expected;
+  if (!expectBlock(block, &expected)) return state_;
+  if (block != expected) return onOutOfOrder(block, expected);
+  const bool last = payload < blksize_;
+  if (!withinSize(payload, last)) return state_;
+  return takeBlock(block, p + 4, payload, last);
 }
 
 }  // namespace tftp

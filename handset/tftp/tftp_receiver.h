@@ -184,6 +184,10 @@ class Receiver {
   State sendAck(uint16_t block);
   State onOack(const uint8_t *p, size_t len);
   State onData(const uint8_t *p, size_t len);
+  bool expectBlock(uint16_t block, uint16_t *expected);
+  State onOutOfOrder(uint16_t block, uint16_t expected);
+  bool withinSize(size_t payload, bool last);
+  State takeBlock(uint16_t block, const uint8_t *data, size_t payload, bool last);
   State onError(const uint8_t *p, size_t len);
   State fallBackToMtu();
   State refuseOack(uint8_t option, uint8_t reason, uint64_t value = 0, uint64_t bound = 0);
