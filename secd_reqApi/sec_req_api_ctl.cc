@@ -41,9 +41,28 @@ SecReq *takeSlot(int busyLine, const char *function) {
   return r;
 }
 
-bool sent(SecReq *r, int type, int maxSec) {
-  return sendSecReq(r, type, maxSec) == 0 && repStatus(r) == 0;
-}
+// One exchange with secd in a request slot, which is freed whatever its end.
+class Exchange {
+ public:
+  Exchange(int busyLine, const char *function) : r_(takeSlot(busyLine, function)) {}
+  Exchange(const Exchange &) = delete;
+  Exchange &operator=(const Exchange &) = delete;
+  ~Exchange() {
+    if (r_ != nullptr) freeSecReq(r_);
+  }
+  bool taken() const { return r_ != nullptr; }
+  SecReq *req() const { return r_; }
+  // Sends the len-byte request of type and takes the reply: -1 when it could not be
+  // sent or secd refused it, else what receiving the reply returned (0: taken).
+  int run(int type, size_t len, int maxSec) {
+    r_->req_len = static_cast<int>(len);
+    if (sendSecReq(r_, type, maxSec) != 0 || repStatus(r_) != 0) return -1;
+    return recvSecRep(r_);
+  }
+
+ private:
+  SecReq *r_;
+};
 
 const char *updateTrace(int result) {
   switch (result) {
@@ -68,25 +87,18 @@ extern "C" {
 
 int secReq_LookupSrvr(const char *srvrName, int srvrType) {
   secErr_setLast(0, 0, "");
-  SecReq *r = takeSlot(397, "secReq_LookupSrvr");
-  if (r == nullptr) return 1;
+  Exchange x(397, "secReq_LookupSrvr");
+  if (!x.taken()) return 1;
   if (srvrName == nullptr || srvrName[0] == '\0') {
     secErr_setLast(SEC_ERR_INTERNAL, SEC_INT_BAD_ARG, "bad srvr name");
-    freeSecReq(r);
     return 1;
   }
-  auto *req = body<SecLookupSrvrReq>(r);
+  auto *req = body<SecLookupSrvrReq>(x.req());
   req->srvr_type = srvrType;
   snprintf(req->srvr_name, sizeof req->srvr_name, "%s", srvrName);
-  r->req_len = sizeof(SecLookupSrvrReq);
-  if (!sent(r, SEC_REQ_LOOKUP_SRVR, 120)) {
-    freeSecReq(r);
-    return 1;
-  }
-  const int result =
-      recvSecRep(r) != 0 ? SRVR_NOT_FOUND : reply<SecLookupSrvrRep>(r)->lookup_result;
-  freeSecReq(r);
-  return result;
+  const int rc = x.run(SEC_REQ_LOOKUP_SRVR, sizeof(SecLookupSrvrReq), 120);
+  if (rc < 0) return 1;
+  return rc != 0 ? SRVR_NOT_FOUND : reply<SecLookupSrvrRep>(x.req())->lookup_result;
 }
 
 int secReq_CTLupdate(int *tftperr) {
@@ -111,15 +123,11 @@ int secReq_CTLupdate(int *tftperr) {
   GetFileUsingTFTP(ctlFileName, SEC_CTL_LOCAL_FILE, 1, 0, 0, &st);
   syslog(LOG_DEBUG, "secReq_CTLupdate tftp file download st=%d", st);
 
-  SecReq *r = takeSlot(150, "secReq_CTLupdate");
-  if (r == nullptr) return 1;
-  r->req_len = SEC_REQ_HDR_SIZE;
-  if (!sent(r, SEC_REQ_CTL_UPDATE, 0)) {
-    freeSecReq(r);
-    return 1;
-  }
-  const int rc = recvSecRep(r);
-  const auto *rep = reply<SecCtlUpdateRep>(r);
+  Exchange x(150, "secReq_CTLupdate");
+  if (!x.taken()) return 1;
+  const int rc = x.run(SEC_REQ_CTL_UPDATE, SEC_REQ_HDR_SIZE, 0);
+  if (rc < 0) return 1;
+  const auto *rep = reply<SecCtlUpdateRep>(x.req());
   syslog(LOG_DEBUG, " CTLUPdate Req response, st=%d,errcode=%d and errsubcode=%d\n",
          rep->hdr.status, rep->hdr.errcode, rep->hdr.errsubcode);
   int result = 1;
@@ -132,23 +140,16 @@ int secReq_CTLupdate(int *tftperr) {
       *tftperr = st;
     }
   }
-  freeSecReq(r);
   log_trace("%s", updateTrace(result));
   return result;
 }
 
 int secReq_CTLdelete(void) {
   secErr_setLast(0, 0, "");
-  SecReq *r = takeSlot(276, "secReq_CTLdelete");
-  if (r == nullptr) return 1;
-  r->req_len = SEC_REQ_HDR_SIZE;
-  if (!sent(r, SEC_REQ_CTL_DELETE, 120)) {
-    freeSecReq(r);
-    return 1;
-  }
-  const int rc = recvSecRep(r);
-  freeSecReq(r);
-  return rc;
+  Exchange x(276, "secReq_CTLdelete");
+  if (!x.taken()) return 1;
+  const int rc = x.run(SEC_REQ_CTL_DELETE, SEC_REQ_HDR_SIZE, 120);
+  return rc < 0 ? 1 : rc;
 }
 
 int secReq_getCTLItem(unsigned itemIndex, CtlItem *item) {
@@ -167,17 +168,12 @@ int secReq_getCTLItem(unsigned itemIndex, CtlItem *item) {
   item->has_item = 0;
   item->ip_address[0] = '\0';
   item->dns_name[0] = '\0';
-  SecReq *r = takeSlot(544, "secReq_getCTLItem");
-  if (r == nullptr) return 1;
-  body<SecCtlItemReq>(r)->item_index = static_cast<int32_t>(itemIndex);
-  r->req_len = sizeof(SecCtlItemReq);
-  if (!sent(r, SEC_REQ_CTL_ITEM, 120)) {
-    freeSecReq(r);
-    return 1;
-  }
-  const int rc = recvSecRep(r);
-  if (rc == 0) memcpy(item, &reply<SecCtlItemRep>(r)->item, sizeof *item);
-  freeSecReq(r);
+  Exchange x(544, "secReq_getCTLItem");
+  if (!x.taken()) return 1;
+  body<SecCtlItemReq>(x.req())->item_index = static_cast<int32_t>(itemIndex);
+  const int rc = x.run(SEC_REQ_CTL_ITEM, sizeof(SecCtlItemReq), 120);
+  if (rc < 0) return 1;
+  if (rc == 0) memcpy(item, &reply<SecCtlItemRep>(x.req())->item, sizeof *item);
   return rc;
 }
 
