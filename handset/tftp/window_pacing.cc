@@ -33,8 +33,9 @@ unsigned chooseWindow(unsigned bound, const PathFigures &path, uint32_t rnd) {
 }
 
 unsigned chooseBlksize(unsigned mtuBlock, const PathFigures &path) {
+  // In a queue a lost fragment loses the whole block: a crowd keeps to the MTU.
   if (mtuBlock <= 512 || path.window == 0 || (path.flags & kPathLockStep) == 0 ||
-      (path.flags & kPathNoFragments) != 0)
+      (path.flags & kPathNoFragments) != 0 || queued(path))
     return mtuBlock;
   // A fragment carries the block's share of the UDP and TFTP headers (12 bytes).
   constexpr unsigned kHeaders = 12, kMaxBlockSize = 65464;

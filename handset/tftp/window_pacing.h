@@ -29,7 +29,8 @@ unsigned chooseWindow(unsigned bound, const PathFigures &path, uint32_t rnd);
 // the round trip, paid per block, moves more. As many fragments as keep the chance of
 // losing the block or its acknowledgement under a quarter at the loss remembered, at
 // most kLockStepFragments; mtuBlock itself for a windowed server, with nothing
-// remembered, when the path dropped fragments, or when mtuBlock asks no option (512).
+// remembered, when the path dropped fragments or met a queue, or when mtuBlock asks no
+// option (512).
 inline constexpr unsigned kLockStepFragments = 6;
 unsigned chooseBlksize(unsigned mtuBlock, const PathFigures &path);
 

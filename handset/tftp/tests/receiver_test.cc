@@ -631,6 +631,8 @@ TEST(BlockChoice, a_lock_step_server_gets_blocks_of_several_fragments) {
     f.lossPpm = lossPpm;
     return f;
   };
+  PathFigures queuedLockStep = path(kPathLockStep, 0);
+  queuedLockStep.srttUs = 60000;  // the path's own: 9 ms
   struct Case {
     const char *what;
     unsigned mtuBlock;
@@ -647,6 +649,7 @@ TEST(BlockChoice, a_lock_step_server_gets_blocks_of_several_fragments) {
       {"a path that dropped fragments: the MTU's", 1468, path(kPathLockStep | kPathNoFragments, 0),
        1468},
       {"no option asked (512): none", 512, path(kPathLockStep, 0), 512},
+      {"a queue (round trips far above the path's own): the MTU's", 1468, queuedLockStep, 1468},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
