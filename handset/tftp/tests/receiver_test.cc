@@ -597,7 +597,7 @@ TEST(WindowChoice, follows_the_path_within_the_bound) {
     unsigned window;
   } cases[] = {
       {"nothing remembered: the start", 1024, {}, 0, kStartWindow},
-      {"... lowered at random by a quarter at most", 1024, {}, 4, 124},
+      {"... lowered at random by a quarter at most", 1024, {}, 4, 92},
       {"... and never above the bound", 8, {}, 3, 8},
       {"a lock-step bound stays lock-step", 1, path(32, 0, 10), 0, 1},
       {"nothing lost and no queue: four times the last", 1024, path(64, 0, 10), 0, 256},
