@@ -37,6 +37,17 @@ bool diskFull() {
   return e->code == SEC_ERR_SYS && (e->subcode == ENOSPC || e->subcode == EDQUOT);
 }
 
+// No descriptor of the fetched file is open for writing anywhere, nor is it mapped for
+// it: a read lease on the read-only fd is granted only then (a caller that kept one from
+// its transfer, or a mapping, still holds the file). With the file root's alone, in a
+// folder only root can enter, no one but root can change it from here on: what secd
+// checks is what is moved.
+bool heldHereOnly(int fd) {
+  if (fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return false;
+  fcntl(fd, F_SETLEASE, F_UNLCK);
+  return true;
+}
+
 // secd refused the file unread for its size (a server that announced none).
 bool tooLarge() {
   const SecErrView *e = secErr_getLast();
@@ -61,11 +72,16 @@ int settleSignedDownload(int status, Job &job) {
     syslog(LOG_WARNING, "fetched file not found as a plain file in its staging folder \n");
     return TFTP_WRITE_FAILED;
   }
-  // The caller wrote it: nothing of theirs may change it from here on.
-  if (!sealFetched(before.fd, d)) {
+  // The caller wrote it: nothing of theirs may change it from here on. Sealed first, so
+  // that no descriptor can be opened after the look for those already open.
+  if (!sealFetched(before.fd, d) || !heldHereOnly(before.fd)) {
     syslog(LOG_WARNING, "fetched file not taken over for its verification : %m \n");
     return TFTP_WRITE_FAILED;
   }
+  // Open for writing nowhere while secd checks it, so that secd may check it where it lies
+  // rather than copy it: the file then needs its own size of space once, not twice.
+  close(before.fd);
+  before.fd = -1;
   // secd keeps the rollback floor of the destination, whichever variant is fetched.
   if (!nameDestination(d)) {
     syslog(LOG_WARNING, "staging folder's destination not named for secd : %m \n");
@@ -86,16 +102,11 @@ int settleSignedDownload(int status, Job &job) {
     }
     return TFTP_VERIFY_BASE + r;
   }
+  // secd's copy, or the fetched file itself, checked where it lay: either is root's
+  // alone and open for writing nowhere else.
   Fd after;
-  const ino_t fetched = st.st_ino;
   if (!openStaged(d, &after, &st)) {
     syslog(LOG_WARNING, "verified file not found as a plain file in its staging folder \n");
-    return TFTP_WRITE_FAILED;
-  }
-  // For another user, only secd's own copy: a descriptor the caller kept of the fetched
-  // file must not reach what is installed.
-  if (d.asCaller && st.st_ino == fetched) {
-    syslog(LOG_WARNING, "verified file is the fetched file, not secd's copy \n");
     return TFTP_WRITE_FAILED;
   }
   // Whole on the disk before it replaces the installed copy, whoever wrote it.

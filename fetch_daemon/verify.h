@@ -4,7 +4,8 @@
 // only when secd has verified it, so a refused file never replaces the earlier copy nor
 // stands where the requester looks for its file. What secd verified and what is moved
 // are the same file: both are reached through the staging folder's handle, which only
-// root can write.
+// root can write, and before it is verified the fetched file is root's alone and shown
+// to be open nowhere else (a write lease), so secd may check it in place, without a copy.
 #ifndef FETCH_DAEMON_VERIFY_H
 #define FETCH_DAEMON_VERIFY_H
 

@@ -45,7 +45,7 @@ bool takeBackStaging(const Destination &d) {
 }
 
 bool sealFetched(int fd, const Destination &d) {
-  return !d.asCaller || (fchown(fd, 0, 0) == 0 && fchmod(fd, 0600) == 0);
+  return (!d.asCaller || fchown(fd, 0, 0) == 0) && fchmod(fd, 0600) == 0;
 }
 
 bool handOverVerified(int fd, const Destination &d) {

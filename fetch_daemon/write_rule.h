@@ -42,7 +42,7 @@ bool transferAsCaller(const Caller &c);
 bool lendStaging(const Destination &d);
 bool takeBackStaging(const Destination &d);
 
-// The fetched file fd, which the caller wrote: root's alone before it is verified.
+// The fetched file fd, which the caller wrote: root's alone (0600) before it is verified.
 bool sealFetched(int fd, const Destination &d);
 // The verified file fd: the installed file's owner's, mode 0644 less the umask.
 bool handOverVerified(int fd, const Destination &d);

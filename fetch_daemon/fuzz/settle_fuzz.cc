@@ -7,8 +7,9 @@
 // file, 2 the destination folder's length, 3 the last component's length, 4 what stands
 // at the destination before, 5 what the transfer left in the staging folder, 6 what else
 // is planted there and beside it, 7 the path given to secReq_Auth_N_Decr, 8 its file's
-// state. Everything else sits in /tmp/fz, rebuilt for each input; /tmp/fz/victim and
-// /tmp/fz/keep stand for files nothing may touch.
+// state, 9 (bit 0) whether a descriptor of the transfer's file stays open for writing, as
+// one its caller kept would. Everything else sits in /tmp/fz, rebuilt for each input;
+// /tmp/fz/victim and /tmp/fz/keep stand for files nothing may touch.
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -294,6 +295,10 @@ void settleOne(const uint8_t *in) {
   if (at >= 0) close(at);
   const Stat staged = statAt(d.stage, tftpd::kStagedName);
   script.expectIno = staged.there ? staged.st.st_ino : 0;
+  // A writer that outlives the transfer.
+  const int kept = (in[9] & 1) != 0 ? openat(d.stage, tftpd::kStagedName,
+                                             O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+                                    : -1;
   if (user) {
     struct stat st;
     if (!tftpd::takeBackStaging(d) || fstat(d.stage, &st) != 0 || st.st_uid != 0 ||
@@ -304,6 +309,7 @@ void settleOne(const uint8_t *in) {
   snprintf(job.msg.srcFile, sizeof job.msg.srcFile, "fw.bin.sgn");
   job.secureType = secureType;
   const int status = tftpd::settleSignedDownload(TFTP_OK, job);
+  if (kept >= 0) close(kept);
   const bool held = script.result == VFY_SUCCESS || script.result == VFY_DECR_SUCCESS;
   tftpd::closeDestination(&d);
 
@@ -319,8 +325,7 @@ void settleOne(const uint8_t *in) {
     if (readAll(dst) != script.installed) fail("installed another file than the verified one");
     if (user && (after.st.st_uid != kUser || after.st.st_gid != kUser))
       fail("a user's file not given to the user");
-    if (user && after.st.st_ino == staged.st.st_ino)
-      fail("a user's own fetched file installed, not secd's copy");
+    if (kept >= 0) fail("a file still open for writing elsewhere installed");
     if (!user && after.st.st_uid != 0) fail("root's file given away");
   } else {
     if (!same(before, after) || readAll(dst) != beforeText) fail("a refused fetch changed dstFile");
@@ -403,7 +408,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  uint8_t in[9] = {};
+  uint8_t in[10] = {};
   memcpy(in, data, size < sizeof in ? size : sizeof in);
   rebuild();
   settleOne(in);

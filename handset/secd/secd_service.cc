@@ -1,6 +1,7 @@
 #include "secd_service.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <openssl/crypto.h>
@@ -320,6 +321,49 @@ Step checkVersion(const VersionStore *versions, const Subject &s, const Trailer 
   return std::nullopt;
 }
 
+// A file only secd's own user may write, of one name, in a folder only that user may
+// enter, may be cut to its payload in place.
+bool mayCutInPlace(const Subject &s) {
+  struct stat d;
+  return s.st.st_uid == geteuid() && (s.st.st_mode & 022) == 0 && s.st.st_nlink == 1 &&
+         fstat(s.dir.get(), &d) == 0 && d.st_uid == geteuid() && (d.st_mode & 077) == 0;
+}
+
+// A read lease on the read-only fd: granted only while no descriptor of the file is open
+// for writing anywhere (nor mapped for it), and broken by any later open for writing, so
+// that still holding it after the check shows no one could change the file meanwhile.
+// Its break is signalled by one that is ignored unless handled, not by SIGIO, which
+// would end secd.
+bool takeReadLease(int fd) {
+  return fcntl(fd, F_SETSIG, SIGURG) == 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+}
+
+// The checked file cut to its payload where it lies, when nothing opened it for writing
+// while it was read; from the lease's end only secd's own user could.
+Step cutInPlace(const Subject &s, const Trailer &t, const VersionStore *versions,
+                const std::string &destination, uint32_t floor) {
+  if (fcntl(s.f.get(), F_GETLEASE) != F_RDLCK)
+    return refused(VFY_FAILED, "the file was opened for writing while it was checked");
+  struct stat now;
+  if (fstatat(s.dir.get(), s.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      now.st_dev != s.st.st_dev || now.st_ino != s.st.st_ino)
+    return refused(VFY_FAILED, "the file was replaced while it was checked");
+  if (versions != nullptr && t.version > floor)
+    if (const int e = versions->record(destination, t.version); e != 0)
+      return systemFailure(e, "cannot record the version");
+  fcntl(s.f.get(), F_SETLEASE, F_UNLCK);
+  char self[32];
+  snprintf(self, sizeof self, "/proc/self/fd/%d", s.f.get());
+  Fd w(open(self, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!w.ok() || fstat(w.get(), &now) != 0)
+    return systemFailure(errno, "cannot open the file to cut it");
+  if (now.st_dev != s.st.st_dev || now.st_ino != s.st.st_ino)
+    return refused(VFY_FAILED, "the file was replaced while it was checked");
+  if (ftruncate(w.get(), static_cast<off_t>(t.payloadLen)) != 0 || fsync(w.get()) != 0)
+    return systemFailure(errno, "cannot cut the file to its payload");
+  return std::nullopt;
+}
+
 // The checked copy in place of the file.
 Step install(const Subject &s, const Trailer &t, const VersionStore *versions,
              const std::string &destination, uint32_t floor, NewFile &out) {
@@ -357,8 +401,12 @@ Verdict verifyFile(const Config &cfg, const Ctl &ctl, const std::string &path,
   Decryption d;
   if (encrypted)
     if (Step end = startDecryption(cfg, s, t, &d)) return *end;
+  // A signed file no one else may write, and open for writing nowhere, is cut to its
+  // payload in place: no copy, so no space.
+  const bool inPlace =
+      keep == Keep::kReplace && !encrypted && mayCutInPlace(s) && takeReadLease(s.f.get());
   std::optional<NewFile> out;
-  if (keep == Keep::kReplace) {
+  if (keep == Keep::kReplace && !inPlace) {
     out.emplace();
     if (const int e = out->open(s.dir.get()); e != 0)
       return systemFailure(e, "cannot create a temporary file");
@@ -370,6 +418,8 @@ Verdict verifyFile(const Config &cfg, const Ctl &ctl, const std::string &path,
   std::string destination;
   uint32_t floor = 0;
   if (Step end = checkVersion(versions, s, t, &destination, &floor)) return *end;
+  if (inPlace)
+    if (Step end = cutInPlace(s, t, versions, destination, floor)) return *end;
   if (copy != nullptr)
     if (Step end = install(s, t, versions, destination, floor, *copy)) return *end;
   return Verdict{encrypted ? VFY_DECR_SUCCESS : VFY_SUCCESS, 0, 0, "", t.version};

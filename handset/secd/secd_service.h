@@ -75,7 +75,10 @@ struct Verdict {
 
 // Verifies (and decrypts) a signed file in place. kReplace: the checked payload (or its
 // decryption) replaces the file, as secd does; kCheckOnly: nothing is written
-// (secd-tool verify). With versions, a file older than the highest version verified
+// (secd-tool verify). A signed file only secd's own user may write, with one name, in a
+// folder only that user may enter, and open for writing nowhere (a read lease holds for
+// the whole check), is cut to its payload in place: no copy, so its verification needs
+// no space; any other is copied. With versions, a file older than the highest version verified
 // for its name is refused (VFY_ROLLBACK) and a newer one recorded.
 enum class Keep { kReplace, kCheckOnly };
 Verdict verifyFile(const Config &cfg, const Ctl &ctl, const std::string &path,
