@@ -13,14 +13,14 @@ namespace tftp {
 // as many blocks as a handset alone on its link passes in a round trip or two (a
 // firmware fetch after a boot is this one; a window of 16 cost it two thirds of a good
 // link), yet not the largest: a crowd of first fetches from a windowed server bursts
-// all at once, and at 128 they sent every block about twice, at 96 an eighth more. Remembered: half the last after a congested fetch (round trips over twice the
-// path's own and 10 ms: a queue building); otherwise never below kStartWindow, since a
-// loss without a queue is the radio's, not congestion, and a smaller window would only
-// slow the next fetch; four times the last after a fetch that lost under 1 %, twice
-// after a clean one (under 5 %), the same otherwise. Then lowered at random by up to a
-// quarter (rnd: any random number; 0 keeps it), so handsets that fetch at once do not
-// send their bursts in step; the record keeps the choice before that, so the lowering
-// never adds up.
+// all at once, and at 128 they sent every block about twice, at 96 an eighth more. Remembered: half
+// the last after a congested fetch (round trips over twice the path's own and 10 ms: a queue
+// building); otherwise never below kStartWindow, since a loss without a queue is the radio's, not
+// congestion, and a smaller window would only slow the next fetch; four times the last after a
+// fetch that lost under 1 %, twice after a clean one (under 5 %), the same otherwise. Then lowered
+// at random by up to a quarter (rnd: any random number; 0 keeps it), so handsets that fetch at once
+// do not send their bursts in step; the record keeps the choice before that, so the lowering never
+// adds up.
 inline constexpr unsigned kStartWindow = 96;
 inline constexpr unsigned kMinWindow = 4;
 unsigned chooseWindow(unsigned bound, const PathFigures &path, uint32_t rnd);
