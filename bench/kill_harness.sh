@@ -5,10 +5,12 @@
 # Prints, per victim and kind, the trials, the kills that found their victim running,
 # how often the old file stayed and the new one was put in place, what was left, the
 # next fetches that succeeded and the longest answer after a kill.
-#   bench/kill_harness.sh [TRIALS] [BUILD]     (50, build/test: the test build)
+#   bench/kill_harness.sh [TRIALS] [BYTES] [BUILD]   (50, 8 MiB, build/test: the test
+#   build). Larger releases make the transfer last, so more kills find its parts running.
 set -eu
 trials=${1:-50}
-build=${2:-build/test}
+bytes=${2:-8388608}
+build=${3:-build/test}
 test=$build/tests/kill_harness_test
 [ -x "$test" ] || { echo "kill_harness: build the test preset first ($test)" >&2; exit 1; }
-KILL_TRIALS=$trials "$test" --gtest_brief=1 | grep -E '^(kill harness|daemon|secd|transfer)' || true
+KILL_TRIALS=$trials KILL_BYTES=$bytes "$test" --gtest_brief=1 | grep -E '^(kill harness|daemon|secd|transfer)' || true

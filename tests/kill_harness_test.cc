@@ -6,8 +6,8 @@
 // the killed program is back, no kill holds the daemon longer than its bound, and the
 // next fetch succeeds.
 //
-// KILL_TRIALS (default 2) trials per victim and kind; bench/kill_harness.sh runs more and
-// prints the figures.
+// KILL_TRIALS (default 2) trials per victim and kind, releases of KILL_BYTES (1 MiB);
+// bench/kill_harness.sh runs more and prints the figures.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -119,6 +119,8 @@ class KillHarnessTest : public TrustedHandsetTest {
     mkdir(kOut, 0755);
     const char *n = getenv("KILL_TRIALS");
     trials_ = n != nullptr && atoi(n) > 0 ? atoi(n) : 2;
+    const char *b = getenv("KILL_BYTES");
+    bytes_ = b != nullptr && atol(b) > 0 ? static_cast<size_t>(atol(b)) : 1 << 20;
   }
   void TearDown() override {
     DaemonTest::TearDown();
@@ -132,7 +134,7 @@ class KillHarnessTest : public TrustedHandsetTest {
   }
   // The next release on the server: plain data.bin, or fw.bin.sgn signed as version v.
   std::string Serve(bool signedFile) {
-    const std::string body = RandomBytes(1 << 20) + std::to_string(++version_) + "\n";
+    const std::string body = RandomBytes(bytes_) + std::to_string(++version_) + "\n";
     if (!signedFile) {
       WriteFile("/srv/tftp/data.bin", body);
       return body;
@@ -253,6 +255,7 @@ class KillHarnessTest : public TrustedHandsetTest {
   }
 
   int trials_ = 2;
+  size_t bytes_ = 1 << 20;  // each release's size
   int version_ = 0;
 };
 
