@@ -1,23 +1,23 @@
 #!/usr/bin/env bash
-# Runs tests of an ARM test build on a real ARM kernel: a
-# qemu-system-arm virtual machine (-M virt, a Cortex-A15, software emulation, no KVM)
-# booting Debian's armhf kernel from a small initramfs. The initramfs holds BusyBox, the
-# Debian armhf libraries and servers the tests start (scripts/install-deps.sh armhf-vm,
-# unpacked into build/armvm-debs), the cross toolchain's C and C++ libraries and the
-# build tree without its objects, each at its path here, so the tests run exactly as
-# ctest would start them. The machine has no network device: its tests reach only
-# servers inside it, over its own loopback. Each test's outcome (and a failed one's
-# output) comes back over the serial console (scripts/armvm/init.sh).
-# Ends, like scripts/ctest-half.sh, with "NAME: P passed, F failed, S skipped". Where the
-# machine cannot be started its tests are reported as skipped, with the reason; under
-# CI=true that fails.
+# Runs tests of an ARM test build on a real ARM kernel: a qemu-system-arm virtual machine
+# (-M virt, a Cortex-A15, software emulation, no KVM) booting Debian's armhf kernel from
+# a small initramfs. The initramfs holds BusyBox, the Debian armhf libraries and servers
+# the tests start (scripts/install-deps.sh armhf-vm, unpacked into build/armvm-debs),
+# the cross toolchain's C and C++ libraries and the build tree without its objects, each
+# at its path here, so the tests run exactly as ctest would start them. The machine has
+# no network device: its tests reach only servers inside it, over its own loopback. Each
+# test's outcome (and a failed one's output) comes back over the serial console
+# (scripts/armvm/init.sh). Ends, like scripts/ctest-half.sh, with "NAME: P passed, F
+# failed, S skipped". Where the machine cannot be started its tests are reported as
+# skipped, with the reason; under CI=true that fails.
 # What it runs: every case labelled native_only, and those scripts/armvm/tests names.
 # Usage: scripts/armvm/run.sh NAME PRESET [CTEST-ARGS...]
 #        scripts/armvm/run.sh --regex   (the names of scripts/armvm/tests, as ctest's -R)
-#   ARMVM_SMP (1) processors (the tests run one at a time; a second processor only
-#   slows a busy or small machine, whose threads then wait on each other); ARMVM_VERBOSE=1 prints every test's output; ARMVM_ANY=1
-#   runs every test CTEST-ARGS select, named in scripts/armvm/tests or not; ARMVM_KEEP=1
-#   keeps the work folder.
+#   ARMVM_SMP: processors (1: the tests run one at a time, and a second one only slows a
+#     busy or small machine, whose threads then wait on each other)
+#   ARMVM_VERBOSE=1: every test's output; ARMVM_KEEP=1: the work folder is kept
+#   ARMVM_ANY=1: every test CTEST-ARGS select runs there, named in scripts/armvm/tests or not
+#   ARMVM_QEMU: another qemu-system-arm
 set -uo pipefail
 cd "$(dirname "$0")/../.." || exit 1
 src=$PWD
