@@ -29,7 +29,12 @@ mount -t devtmpfs devtmpfs /dev
 mkdir -p /dev/pts /dev/shm
 mount -t devpts -o mode=0620,ptmxmode=0666 devpts /dev/pts
 mount -t tmpfs -o mode=1777 tmpfs /dev/shm
-for d in /tmp /var/tmp /run; do mkdir -p "$d" && mount -t tmpfs -o mode=1777 tmpfs "$d"; done
+# A folder that holds the trees (a clone under /tmp) keeps them: the initramfs is
+# memory and writable already, and each handset mounts its own /tmp anyway.
+for d in /tmp /var/tmp /run; do
+  mkdir -p "$d" && chmod 1777 "$d"
+  [ -z "$(ls -A "$d")" ] && mount -t tmpfs -o mode=1777 tmpfs "$d"
+done
 mount --make-rprivate /
 hostname armvm
 ip link set lo up
