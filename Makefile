@@ -62,6 +62,7 @@ bench: build
 	$(BENCH_BOX) bench/small_fetches.sh $(CURDIR)/build/release typical 300
 	$(BENCH_BOX) build/release/bench/daemon_bench $(CURDIR)/build/release
 	$(BENCH_BOX) bench/daemon_link_bench.sh $(CURDIR)/build/release typical
+	$(BENCH_BOX) bench/update_space.sh $(CURDIR)/build/release
 	$(MAKE) --no-print-directory arm
 	bench/arm_sizes.sh build/arm
 

@@ -14,7 +14,7 @@ declare -A groups=(
   [cross]="g++-arm-linux-gnueabihf qemu-user googletest"
   [fuzz]="clang libclang-rt-14-dev"
   [servers]="tftpd-hpa dnsmasq-base vde-switch vde-wirefilter nftables iputils-ping uidmap strace"
-  [bench]="tftp-hpa atftp busybox curl socat iperf3 tcpdump"
+  [bench]="tftp-hpa atftp busybox curl socat iperf3 tcpdump python3"
   [format]="clang-format shellcheck"
   [armvm]="qemu-system-arm cpio jq"
 )
