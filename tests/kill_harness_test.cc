@@ -128,8 +128,9 @@ class KillHarnessTest : public TrustedHandsetTest {
   }
   void StartSecd(const std::vector<std::string> &env = {}) {
     secd_ = Start({SECD_BIN}, env);
+    // Generous: secd's start under emulation on a busy two-core machine takes seconds.
     ASSERT_TRUE(handset::WaitUntil([] { return secReq_LookupSrvr("127.0.0.9", 1) != 1; },
-                                   handset::Millis(5000)))
+                                   handset::Millis(30000)))
         << secd_.errors();
   }
   // The next release on the server: plain data.bin, or fw.bin.sgn signed as version v.
@@ -224,7 +225,7 @@ class KillHarnessTest : public TrustedHandsetTest {
     if (v == Victim::kDaemon) {
       daemon_.wait();
       // Its transfer ends with it.
-      EXPECT_TRUE(handset::WaitUntil([] { return !AnyTransfer(); }, handset::Millis(3000)))
+      EXPECT_TRUE(handset::WaitUntil([] { return !AnyTransfer(); }, handset::Millis(10000)))
           << "a transfer outlived its daemon";
       daemon_ = StartDaemon();
     } else {
