@@ -53,17 +53,18 @@ bool isQuiet(pid_t pid, bool ended) {
 }
 
 // A stop or a continue is taken too, only to be reported like an end: each change of a
-// child's state is one SIGCHLD.
+// child's state is one SIGCHLD, and one line for each change collected. A change can be
+// collected before its own SIGCHLD comes (a continue is reported from the kill on, its
+// signal only once the child runs), in the reaction to an earlier one, whose line alone
+// would leave it unlogged.
 void onChildExit() {
-  bool said = false;
   for (;;) {
     int st = 0;
     const pid_t pid = waitpid(-1, &st, WNOHANG | WUNTRACED | WCONTINUED);
     if (pid <= 0) break;
     const bool ended = !WIFSTOPPED(st) && !WIFCONTINUED(st);
     if (isQuiet(pid, ended)) continue;
-    if (!said) syslog(LOG_DEBUG, "SIGCHILD received... \n");
-    said = true;
+    syslog(LOG_DEBUG, "SIGCHILD received... \n");
     if (!ended || pid != tftpPid.load()) continue;
     tftpStatus.store(WIFSIGNALED(st) ? TFTP_CHILD_KILLED : WEXITSTATUS(st));
     tftpPid.store(0);
