@@ -75,7 +75,9 @@ set(CPACK_COMPONENT_LIBS_DESCRIPTION "client libraries of the tftpClient fetch d
 The secd request client (libsecd_reqApi), the fetch client call
 (libfetch_client) and their common support (libsecd_common: tagged
 logging, last-error record, socket helpers), with libvexa and libwlan,
-the stand-ins for the handset's platform libraries.")
+the stand-ins for the handset's platform libraries. On 32-bit ARM
+(armhf) they need ARMv7-A with VFPv3-D16 at least: Cortex-A7, A8, A9,
+A15 and later run them, ARMv6 and older do not.")
 
 set(CPACK_DEBIAN_DAEMON_PACKAGE_NAME tftpclient)
 set(CPACK_DEBIAN_DAEMON_DEBUGINFO_PACKAGE ON)
@@ -86,7 +88,10 @@ The daemon tftpClient fetches files over TFTP for local processes, has
 signed ones verified by secd and fails over between two servers. With it
 come the transfer program tftp, the requester tftpfetch, secd-request,
 the simulated handset handset-sandbox and handset-up, which brings up a
-development handset; platform.conf(5), init examples, bash completion.")
+development handset; platform.conf(5), init examples, bash completion.
+On 32-bit ARM (armhf) the programs need ARMv7-A with VFPv3-D16 at least,
+as Debian armhf does: Cortex-A7, A8, A9, A15 and later run them, ARMv6
+and older do not.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libtftpclient-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)

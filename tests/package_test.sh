@@ -53,6 +53,9 @@ for n in "${names[@]}"; do
   grep -E '^/usr/share/man/.*\.[0-9]$' "$work/$n.list" && fail "$n: a manual page not compressed"
 done
 for n in "${with_code[@]}"; do
+  # A handset with an older ARM core than the packages' code needs is told before it installs.
+  grep -q "ARMv7-A with VFPv3-D16" "$work/$n.info" || [[ $n == tftpclient-secd ]] ||
+    fail "$n: the description does not state the least ARM architecture"
   [[ -f $work/out/${n}-dbgsym_${version}_${arch}.ddeb ]] || fail "no debugging symbols package for $n"
 done
 [[ $(printf '%s\n' "${synopses[@]}" | sort -u | wc -l) -eq ${#names[@]} ]] || fail "packages share a synopsis: ${synopses[*]}"
