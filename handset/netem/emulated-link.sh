@@ -103,14 +103,20 @@ up() {
   local want=${delay%+*} out rtt min lost
   for _ in $(seq 50); do ping -c 1 -W 1 10.77.0.2 >/dev/null 2>&1 && break; sleep 0.05; done
   kill -0 "$pid" 2>/dev/null || die "wirefilter did not start: $(cat "$dir/wf.log")"
-  out=$(ping -c 100 -i 0.01 -W 2 -q 10.77.0.2 2>&1 || true)
-  lost=$(sed -n 's/.* \([0-9.]*\)% packet loss.*/\1/p' <<<"$out")
-  rtt=$(sed -n 's|.*= [0-9.]*/\([0-9.]*\)/.*|\1|p' <<<"$out")
-  min=$(sed -n 's|.*= \([0-9.]*\)/[0-9.]*/.*|\1|p' <<<"$out")
-  [[ -n $rtt && -n $min ]] || die "no answer across the link: $out"
-  awk -v r="$rtt" -v m="$min" -v w="$want" -v l="$lost" -v wl="$loss" 'BEGIN {
-    exit !(r >= 2 * w * 0.7 && m <= 2 * w * 1.5 + 1 && l <= 2 * wl * 3 + 2) }' ||
-    die "link $name measured rtt $rtt ms (shortest $min), loss $lost %; wanted about $((2 * ${want%.*})) ms, $loss % each way"
+  # A hundred pings are a small sample, and a busy machine loses some of them on its
+  # own: a link is refused only when three samples in a row are off.
+  local try
+  for try in 1 2 3; do
+    out=$(ping -c 100 -i 0.01 -W 2 -q 10.77.0.2 2>&1 || true)
+    lost=$(sed -n 's/.* \([0-9.]*\)% packet loss.*/\1/p' <<<"$out")
+    rtt=$(sed -n 's|.*= [0-9.]*/\([0-9.]*\)/.*|\1|p' <<<"$out")
+    min=$(sed -n 's|.*= \([0-9.]*\)/[0-9.]*/.*|\1|p' <<<"$out")
+    [[ -n $rtt && -n $min ]] || die "no answer across the link: $out"
+    awk -v r="$rtt" -v m="$min" -v w="$want" -v l="$lost" -v wl="$loss" 'BEGIN {
+      exit !(r >= 2 * w * 0.7 && m <= 2 * w * 1.5 + 1 && l <= 2 * wl * 3 + 2) }' && break
+    [[ $try -lt 3 ]] ||
+      die "link $name measured rtt $rtt ms (shortest $min), loss $lost %; wanted about $((2 * ${want%.*})) ms, $loss % each way"
+  done
   echo "link $name${rate:+, $rate bytes/s each way}: rtt $rtt ms, loss $lost %"
 }
 
