@@ -18,14 +18,14 @@ constexpr const char *kSuppressed = "uid %lld: %u more refusals and warnings sup
 LogLimiter::Slot *LogLimiter::slotFor(int64_t uid, int64_t nowMs) {
   Slot *free = nullptr, *oldest = &slots_[0];
   for (Slot &s : slots_) {
-    if (s.uid == uid) return &s;
-    if (s.uid == -2 && free == nullptr) free = &s;
+    if (s.used && s.uid == uid) return &s;
+    if (!s.used && free == nullptr) free = &s;
     if (s.start < oldest->start) oldest = &s;
   }
   // Many uids at once: the oldest window gives way (what it held back is then not said,
   // but it can hold back no more than a window's worth).
   Slot *s = free != nullptr ? free : oldest;
-  *s = Slot{uid, nowMs, 0, 0};
+  *s = Slot{true, 0, 0, uid, nowMs};
   return s;
 }
 
@@ -34,7 +34,7 @@ bool LogLimiter::allow(int64_t uid, int64_t nowMs, uint32_t *suppressed) {
   *suppressed = 0;
   if (nowMs - s->start >= kLogIntervalMs) {
     *suppressed = s->suppressed;
-    *s = Slot{uid, nowMs, 0, 0};
+    *s = Slot{true, 0, 0, uid, nowMs};
   }
   if (s->count < kLogBurst) {
     ++s->count;
@@ -46,7 +46,7 @@ bool LogLimiter::allow(int64_t uid, int64_t nowMs, uint32_t *suppressed) {
 
 bool LogLimiter::takeEnded(int64_t nowMs, int64_t *uid, uint32_t *suppressed) {
   for (Slot &s : slots_) {
-    if (s.uid == -2 || s.suppressed == 0 || nowMs - s.start < kLogIntervalMs) continue;
+    if (!s.used || s.suppressed == 0 || nowMs - s.start < kLogIntervalMs) continue;
     *uid = s.uid;
     *suppressed = s.suppressed;
     s = Slot{};

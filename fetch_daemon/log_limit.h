@@ -29,11 +29,13 @@ class LogLimiter {
   bool takeEnded(int64_t nowMs, int64_t *uid, uint32_t *suppressed);
 
  private:
+  // All zero when free, so the daemon's limiter takes no bytes of the program's file.
   struct Slot {
-    int64_t uid = -2;  // -2: free
-    int64_t start = 0;
+    bool used = false;
     int32_t count = 0;
     uint32_t suppressed = 0;
+    int64_t uid = 0;
+    int64_t start = 0;
   };
   Slot *slotFor(int64_t uid, int64_t nowMs);
   Slot slots_[kSlots];
