@@ -172,7 +172,10 @@ class KillHarnessTest : public TrustedHandsetTest {
       if (n.rfind("tftp.progress", 0) == 0) found.push_back("/run/" + n);
     for (const auto &n : handset::Entries("/etc/handset/tftpd"))
       found.push_back("/etc/handset/tftpd/" + n);
-    if (AnyTransfer()) found.push_back("a transfer program still running");
+    // A part whose partner was killed ends by its death signal, a moment after the answer
+    // (seconds under emulation on a busy machine): only one that stays is left behind.
+    if (!handset::WaitUntil([] { return !AnyTransfer(); }, handset::Millis(10000)))
+      found.push_back("a transfer program still running");
     return found;
   }
   // The victim's pid now, 0 when it is not running.
