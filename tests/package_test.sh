@@ -4,27 +4,40 @@
 # --info/--contents), has lintian find no error in them, installs them into a scratch
 # root with dpkg and runs the programs from there, then removes them and finds the root
 # empty again. Runs for a normal user with a default PATH too.
-# Usage: package_test.sh SOURCE ARCH WITH_SECD JOBS [TOOLCHAIN_FILE MAN_DIR]
+# Two steps, so that only the compiling one holds JOBS processors: "build" configures and
+# builds the tree in TREE; "check" packs it and checks the packages, then removes TREE.
+# Usage: package_test.sh build TREE SOURCE ARCH JOBS [TOOLCHAIN_FILE MAN_DIR]
+#        package_test.sh check TREE ARCH WITH_SECD
 #   MAN_DIR: the pages a native build wrote, which a cross build cannot write (used when
 #   it holds them, as make package uses the native package build's)
 set -uo pipefail
-source_dir=$1 arch=$2 with_secd=$3 jobs=$4 toolchain=${5:-} man_dir=${6:-}
+step=$1 tree=$2
+shift 2
+if [[ $step == build ]]; then
+  source_dir=$1 jobs=$3 toolchain=${4:-} man_dir=${5:-}
+  rm -rf "$tree"
+  mkdir -p "$tree"
+  config=(-S "$source_dir" -B "$tree/b" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTFTPC_BUILD_TESTS=OFF
+          -DTFTPC_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr)
+  [[ -n $toolchain ]] && config+=("-DCMAKE_TOOLCHAIN_FILE=$toolchain")
+  [[ -n $man_dir && -f $man_dir/tftpClient.8 ]] && config+=("-DTFTPC_MAN_DIR=$man_dir")
+  { cmake "${config[@]}" && cmake --build "$tree/b" -j "$jobs"; } >"$tree/build.log" 2>&1 ||
+    { tail -40 "$tree/build.log"; echo "the package build failed"; exit 1; }
+  touch "$tree/built"
+  exit 0
+fi
+[[ $step == check ]] || { echo "unknown step $step"; exit 2; }
+arch=$1 with_secd=$2
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap 'rm -rf "$work" "$tree"' EXIT
 status=0
 fail() { echo "$*"; status=1; }
 # dpkg wants ldconfig and start-stop-daemon on the PATH, which a normal user's lacks.
 export PATH=$PATH:/usr/sbin:/sbin
 command -v lintian >/dev/null || { echo "lintian is not installed (scripts/install-deps.sh build)"; exit 1; }
-
-config=(-S "$source_dir" -B "$work/b" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTFTPC_BUILD_TESTS=OFF
-        -DTFTPC_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr)
-[[ -n $toolchain ]] && config+=("-DCMAKE_TOOLCHAIN_FILE=$toolchain")
-[[ -n $man_dir && -f $man_dir/tftpClient.8 ]] && config+=("-DTFTPC_MAN_DIR=$man_dir")
-{ cmake "${config[@]}" && cmake --build "$work/b" -j "$jobs"; } >"$work/build.log" 2>&1 ||
-  { tail -40 "$work/build.log"; echo "the package build failed"; exit 1; }
-(cd "$work/b" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; exit 1; }
-version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$work/b/CPackConfig.cmake")
+[[ -f $tree/built ]] || { echo "no package tree built in $tree"; exit 1; }
+(cd "$tree/b" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; exit 1; }
+version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' "$tree/b/CPackConfig.cmake")
 case $arch in
   amd64) multiarch=x86_64-linux-gnu ;;
   armhf) multiarch=arm-linux-gnueabihf ;;
