@@ -85,27 +85,11 @@ class CallerAuthorityTest : public TrustedHandsetTest {
     TrustedHandsetTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     log_setProgName("authtest");
-    MakeSecdKeys();
-    secd_ = Start({SECD_BIN});
-    ASSERT_TRUE(WaitForFile(SEC_SRVR_SOCK_PATH)) << secd_.errors();
-    Tool({"ctl", "--key", "/keys/root", "--version", "1", "--server", "127.0.0.2", "--signer",
-          "/keys/signer.pub", "/usr/tmp/CTLFile.tlv"});
-    SecReq *r = allocSecReq();
-    r->req_len = SEC_REQ_HDR_SIZE;
-    ASSERT_EQ(sendSecReq(r, SEC_REQ_CTL_UPDATE, 10), 0);
-    ASSERT_EQ(recvSecRep(r), 0);
-    ASSERT_EQ(reinterpret_cast<const SecCtlUpdateRep *>(r->rep)->update_result, CTL_UPD_OK_INITIAL);
-    freeSecReq(r);
+    StartTrustedHandset();
     WriteFile("/srv/tftp/cfg.xml", "<config/>\n");
     Release(2);
-    Conf("");
-    StartTftpd();
     mkdir(kHome, 0755);
     ASSERT_EQ(chown(kHome, kNobody, kNobody), 0);
-  }
-  void TearDown() override {
-    DaemonTest::TearDown();
-    secReq_closeClient();
   }
   static void Conf(const std::string &more) {
     WritePlatformConf("network.readable = yes\nnetwork.first_pair = 127.0.0.2\n" + more);

@@ -47,18 +47,7 @@ class LocalTrustTest : public TrustedHandsetTest {
     TrustedHandsetTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     log_setProgName("trusttest");
-    MakeSecdKeys();
-    secd_ = Start({SECD_BIN});
-    ASSERT_TRUE(WaitForFile(SEC_SRVR_SOCK_PATH)) << secd_.errors();
-    Tool({"ctl", "--key", "/keys/root", "--version", "1", "--server", "127.0.0.2", "--signer",
-          "/keys/signer.pub", "/usr/tmp/CTLFile.tlv"});
-    SecReq *r = allocSecReq();
-    r->req_len = SEC_REQ_HDR_SIZE;
-    ASSERT_EQ(sendSecReq(r, SEC_REQ_CTL_UPDATE, 10), 0);
-    ASSERT_EQ(recvSecRep(r), 0);
-    ASSERT_EQ(reinterpret_cast<const SecCtlUpdateRep *>(r->rep)->update_result, CTL_UPD_OK_INITIAL);
-    freeSecReq(r);
-
+    StartTrustedHandset();
     WriteFile("/srv/tftp/evil", "written by root for uid 65534\n");
     WriteFile("/srv/tftp/cfg.xml", "<config/>\n");
     WriteFile("/tmp/in", "firmware v2\n");
@@ -67,12 +56,6 @@ class LocalTrustTest : public TrustedHandsetTest {
     std::string bad = ReadFile("/srv/tftp/fw.bin.sgn");
     bad[2] ^= 1;
     WriteFile("/srv/tftp/bad.bin.sgn", bad);
-    WritePlatformConf("network.readable = yes\nnetwork.first_pair = 127.0.0.2\n");
-    StartTftpd();
-  }
-  void TearDown() override {
-    DaemonTest::TearDown();
-    secReq_closeClient();
   }
   // A fetch through the fetch client call, as a handset program makes it; its status.
   static int Fetch(const char *remote, const char *local, int secureType) {

@@ -31,18 +31,10 @@ class ReplyAuthorityTest : public TrustedHandsetTest {
     TrustedHandsetTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     log_setProgName("replytest");
-    MakeSecdKeys();
-    secd_ = Start({SECD_BIN});
-    ASSERT_TRUE(WaitForFile(SEC_SRVR_SOCK_PATH)) << secd_.errors();
+    StartTrustedHandset(Ctl::none);
     WriteFile("/srv/tftp/cfg.xml", "<config/>\n");
-    WritePlatformConf("network.readable = yes\nnetwork.first_pair = 127.0.0.2\n");
-    StartTftpd();
     mkdir("/tmp/home", 0755);
     ASSERT_EQ(chown("/tmp/home", kNobody, kNobody), 0);
-  }
-  void TearDown() override {
-    DaemonTest::TearDown();
-    secReq_closeClient();
   }
 
   // As uid 65534: asks m from /tmp/home/ep, then makes ep a link to target. The daemon is

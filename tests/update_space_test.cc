@@ -63,31 +63,18 @@ class UpdateSpaceTest : public TrustedHandsetTest {
   void SetUp() override {
     TrustedHandsetTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    MakeSecdKeys();
-    secd_ = Start({SECD_BIN});
-    ASSERT_TRUE(WaitForFile(SEC_SRVR_SOCK_PATH)) << secd_.errors();
-    Tool({"ctl", "--key", "/keys/root", "--version", "1", "--server", "127.0.0.2", "--signer",
-          "/keys/signer.pub", "/usr/tmp/CTLFile.tlv"});
-    SecReq *r = allocSecReq();
-    r->req_len = SEC_REQ_HDR_SIZE;
-    ASSERT_EQ(sendSecReq(r, SEC_REQ_CTL_UPDATE, 10), 0);
-    ASSERT_EQ(recvSecRep(r), 0);
-    ASSERT_EQ(reinterpret_cast<const SecCtlUpdateRep *>(r->rep)->update_result, CTL_UPD_OK_INITIAL);
-    freeSecReq(r);
+    StartTrustedHandset();
     WriteFile("/tmp/in", Content(1, kSize));
     Tool({"sign", "--key", "/keys/signer", "--name", "fw.bin.sgn", "/tmp/in",
           "/srv/tftp/fw.bin.sgn"});
     Tool({"encrypt", "--key", "/keys/signer", "--device", "/keys/device.key", "--name",
           "fw.bin.enc.sgn", "/tmp/in", "/srv/tftp/fw.bin.enc.sgn"});
-    WritePlatformConf("network.readable = yes\nnetwork.first_pair = 127.0.0.2\n");
-    StartTftpd();
     mkdir("/mnt", 0755);
     mkdir(kSpace, 0755);
   }
   void TearDown() override {
     umount2(kSpace, MNT_DETACH);
-    DaemonTest::TearDown();
-    secReq_closeClient();
+    TrustedHandsetTest::TearDown();
   }
   // A fresh tmpfs holding the old copy (the caller's) with free bytes free beside it.
   void Mount(size_t free, uid_t owner) {
