@@ -338,12 +338,11 @@ bool takeReadLease(int fd) {
   return fcntl(fd, F_SETSIG, SIGURG) == 0 && fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
 }
 
-// The checked file cut to its payload where it lies, when nothing opened it for writing
-// while it was read; from the lease's end only secd's own user could.
-Step cutInPlace(const Subject &s, const Trailer &t, const VersionStore *versions,
-                const std::string &destination, uint32_t floor) {
-  if (fcntl(s.f.get(), F_GETLEASE) != F_RDLCK)
-    return refused(VFY_FAILED, "the file was opened for writing while it was checked");
+// The name still holds the file that was read, and a version that verified raises its
+// destination's floor: recorded before the file is cut or replaced, so it is raised even if
+// that then fails, and a floor that cannot be kept is not given up.
+Step stillThereAndRecorded(const Subject &s, const Trailer &t, const VersionStore *versions,
+                           const std::string &destination, uint32_t floor) {
   struct stat now;
   if (fstatat(s.dir.get(), s.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
       now.st_dev != s.st.st_dev || now.st_ino != s.st.st_ino)
@@ -351,10 +350,21 @@ Step cutInPlace(const Subject &s, const Trailer &t, const VersionStore *versions
   if (versions != nullptr && t.version > floor)
     if (const int e = versions->record(destination, t.version); e != 0)
       return systemFailure(e, "cannot record the version");
+  return std::nullopt;
+}
+
+// The checked file cut to its payload where it lies, when nothing opened it for writing
+// while it was read; from the lease's end only secd's own user could.
+Step cutInPlace(const Subject &s, const Trailer &t, const VersionStore *versions,
+                const std::string &destination, uint32_t floor) {
+  if (fcntl(s.f.get(), F_GETLEASE) != F_RDLCK)
+    return refused(VFY_FAILED, "the file was opened for writing while it was checked");
+  if (Step end = stillThereAndRecorded(s, t, versions, destination, floor)) return end;
   fcntl(s.f.get(), F_SETLEASE, F_UNLCK);
   char self[32];
   snprintf(self, sizeof self, "/proc/self/fd/%d", s.f.get());
   Fd w(open(self, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat now;
   if (!w.ok() || fstat(w.get(), &now) != 0)
     return systemFailure(errno, "cannot open the file to cut it");
   if (now.st_dev != s.st.st_dev || now.st_ino != s.st.st_ino)
@@ -371,16 +381,7 @@ Step install(const Subject &s, const Trailer &t, const VersionStore *versions,
   // group or others: the verified file is not for everyone to change.
   if (fchown(out.fd(), s.st.st_uid, s.st.st_gid) != 0 || fchmod(out.fd(), s.st.st_mode & 0755) != 0)
     return systemFailure(errno, "cannot set the owner and mode");
-  // The name still holds the file that was read, or nothing is replaced.
-  struct stat now;
-  if (fstatat(s.dir.get(), s.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
-      now.st_dev != s.st.st_dev || now.st_ino != s.st.st_ino)
-    return refused(VFY_FAILED, "the file was replaced while it was checked");
-  // Recorded before the file is replaced: a version that verified raises the floor even
-  // if the rename then fails, and a floor that cannot be kept is not given up.
-  if (versions != nullptr && t.version > floor)
-    if (const int e = versions->record(destination, t.version); e != 0)
-      return systemFailure(e, "cannot record the version");
+  if (Step end = stillThereAndRecorded(s, t, versions, destination, floor)) return end;
   if (const int e = out.commit(s.name); e != 0) return systemFailure(e, "cannot replace the file");
   return std::nullopt;
 }
