@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform_conf.h"
+#include "tftp_wire/tftp_client_msg.h"
 #include "secd_common/sec_peer_cred.h"
 
 namespace tftpd {
@@ -85,24 +86,19 @@ bool takeProcessGroups(Caller *c) {
   return true;
 }
 
-bool servedHere(const Caller &c, char *why, size_t size) {
-  if (c.uid < 0) {
-    snprintf(why, size, "the sender's credentials are unknown");
-    return false;
-  }
+bool servedHere(const Caller &c, Failure *why) {
+  if (c.uid < 0) return failed(why, TFTP_BAD_REQUEST, "the sender's credentials are unknown");
   if (c.uid == 0) return true;
   static handset::PlatformConf conf;
   conf.load();
   const char *groupName = conf.get(kServedGroupKey);
   if (groupName == nullptr || groupName[0] == '\0') return true;
   gid_t g;
-  if (!groupOf(groupName, &g)) {
-    snprintf(why, size, "this handset serves only group %s, which does not exist", groupName);
-    return false;
-  }
+  if (!groupOf(groupName, &g))
+    return failed(why, TFTP_BAD_REQUEST, "this handset serves only group %s, which does not exist",
+                  groupName);
   if (memberOf(c, g)) return true;
-  snprintf(why, size, "this handset serves only root and group %s", groupName);
-  return false;
+  return failed(why, TFTP_BAD_REQUEST, "this handset serves only root and group %s", groupName);
 }
 
 bool memberOf(const Caller &c, gid_t g) {
@@ -112,7 +108,7 @@ bool memberOf(const Caller &c, gid_t g) {
   return false;
 }
 
-bool decryptsFor(const Caller &c, char *why, size_t size) {
+bool decryptsFor(const Caller &c, Failure *why) {
   if (c.uid == 0) return true;
   static handset::PlatformConf conf;
   conf.load();
@@ -121,10 +117,9 @@ bool decryptsFor(const Caller &c, char *why, size_t size) {
   if (groupName != nullptr && groupName[0] != '\0' && groupOf(groupName, &g) && memberOf(c, g))
     return true;
   if (groupName == nullptr || groupName[0] == '\0')
-    snprintf(why, size, "decrypted files are given only to root");
-  else
-    snprintf(why, size, "decrypted files are given only to root and group %s", groupName);
-  return false;
+    return failed(why, TFTP_BAD_REQUEST, "decrypted files are given only to root");
+  return failed(why, TFTP_BAD_REQUEST, "decrypted files are given only to root and group %s",
+                groupName);
 }
 
 bool becomeCaller(const Caller &c) {

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "failure.h"
+
 namespace tftpd {
 
 inline constexpr int kMaxCallerGroups = 64;
@@ -47,15 +49,16 @@ bool memberOf(const Caller &c, gid_t g);
 // and the group's members are served where it is set; everyone where it is not.
 inline constexpr const char *kServedGroupKey = "tftpd.served_group";
 
-// Whether the handset serves this caller; false with the reason in why[size].
-bool servedHere(const Caller &c, char *why, size_t size);
+// Whether the handset serves this caller; false with *why (TFTP_BAD_REQUEST and the reason).
+bool servedHere(const Caller &c, Failure *why);
 
 // The platform.conf key naming the group (name or number) whose members besides root
 // are given decrypted files (secure type 2); unset: root alone.
 inline constexpr const char *kDecryptGroupKey = "tftpd.decrypt_group";
 
-// Whether this caller may be given a decrypted file; false with the reason in why[size].
-bool decryptsFor(const Caller &c, char *why, size_t size);
+// Whether this caller may be given a decrypted file; false with *why (TFTP_BAD_REQUEST and
+// the reason).
+bool decryptsFor(const Caller &c, Failure *why);
 
 // In a child about to run a program for the caller: takes the caller's identity. False
 // when the identity could not be taken whole (the child must not go on then).

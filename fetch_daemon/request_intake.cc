@@ -24,11 +24,12 @@ namespace {
 void answerQueryNow(QueuedRequest *r) {
   if (r->msg.wantReply == 0) return;
   Caller &c = r->caller;
-  char why[256];
+  Failure why;
   TftpClientMsg &m = r->msg;
-  if (!servedHere(c, why, sizeof why)) {
-    syslog(LOG_WARNING, "request from uid %lld refused: %s \n", static_cast<long long>(c.uid), why);
-    m.status = TFTP_BAD_REQUEST;
+  if (!servedHere(c, &why)) {
+    syslog(LOG_WARNING, "request from uid %lld refused: %s \n", static_cast<long long>(c.uid),
+           why.text);
+    m.status = why.status;
   } else {
     const uint32_t addr =
         m.serverSel >= 0 && m.serverSel < MAX_TFTP_SERVERS ? tftpList[m.serverSel] : 0;

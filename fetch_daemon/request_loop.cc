@@ -85,13 +85,13 @@ void take(const QueuedRequest &next, Job *job) {
 
 }  // namespace
 
-void refuseCaller(Job &job, const char *why) {
+void refuseCaller(Job &job, const Failure &why) {
   TftpClientMsg &m = job.msg;
   limitedLog(job.caller.uid, LOG_WARNING, "request from uid %lld refused: %s \n",
-             static_cast<long long>(job.caller.uid), Escaped<256>(why).c_str());
+             static_cast<long long>(job.caller.uid), Escaped<256>(why.text).c_str());
   if (m.msgType == TC_REQUEST) useLoadServer = m.serverSel != 0 ? 1 : 0;
   if (m.msgType != TC_REQUEST && m.msgType != TC_SERVER) return;
-  m.status = TFTP_BAD_REQUEST;
+  m.status = why.status;
   if (m.wantReply != 0 && !reply(job)) syslog(LOG_WARNING, "refusal - sendto() failed : %m \n");
 }
 
@@ -126,12 +126,12 @@ void handleFetch(Job &job, WorkerEnv &env) {
   syslog(LOG_NOTICE, "tftp request rcv'd from %s, srcFile = %s, dstFile = %s \n", from.c_str(),
          Escaped<sizeof m.srcFile>(m.srcFile).c_str(), dst.c_str());
   // Decrypted contents are root's, or a group's the handset names.
-  char why[128];
+  Failure why;
   if (m.secureType == TC_SECURE_ENCRYPTED && !actsAsDaemon(job.caller) &&
-      !decryptsFor(job.caller, why, sizeof why)) {
+      !decryptsFor(job.caller, &why)) {
     limitedLog(uid, LOG_WARNING, "tftp request from uid %lld refused: dstFile %s: %s \n",
-               static_cast<long long>(uid), dst.c_str(), why);
-    m.status = TFTP_BAD_REQUEST;
+               static_cast<long long>(uid), dst.c_str(), why.text);
+    m.status = why.status;
     replyToFetch(job);
     return;
   }
@@ -242,8 +242,8 @@ void runDaemon() {
     }
     // The exit notice goes to the sender of the request being served.
     take(next, &inFlight);
-    char why[256];
-    if (!servedHere(inFlight.caller, why, sizeof why)) {
+    Failure why;
+    if (!servedHere(inFlight.caller, &why)) {
       refuseCaller(inFlight, why);
       continue;
     }

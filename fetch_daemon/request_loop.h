@@ -14,8 +14,8 @@ class WorkerEnv;
 void handleDatagram(Job &job, WorkerEnv &env);
 void handleFetch(Job &job, WorkerEnv &env);
 void handleServerQuery(Job &job);
-// Answers the job's request with a failure, for a caller this handset does not serve.
-void refuseCaller(Job &job, const char *why);
+// Answers the job's request with why.status, for a caller this handset does not serve.
+void refuseCaller(Job &job, const Failure &why);
 
 }  // namespace tftpd
 
