@@ -24,10 +24,8 @@ namespace tftpd {
 
 namespace {
 
-bool fail(DestinationError *err, int status, const char *why) {
-  err->status = status;
-  err->why = why;
-  return false;
+bool fail(Failure *err, int status, const char *why) {
+  return failed(err, status, "%s", why);
 }
 
 // Moves every entry of sub up into top, each under a fresh name; false when one
@@ -161,8 +159,7 @@ bool nameDestination(const Destination &d) {
          symlinkat(text, d.stage, SEC_DESTINATION_LINK) == 0;
 }
 
-bool openDestination(const char *dstFile, const Caller &caller, Destination *d,
-                     DestinationError *err) {
+bool openDestination(const char *dstFile, const Caller &caller, Destination *d, Failure *err) {
   const char *slash = strrchr(dstFile, '/');
   if (slash == nullptr) return fail(err, TFTP_BAD_REQUEST, "is not an absolute path");
   const size_t baseLen = strlen(slash + 1);
@@ -174,7 +171,10 @@ bool openDestination(const char *dstFile, const Caller &caller, Destination *d,
   folder[n] = '\0';
   if (!actsAsDaemon(caller)) {
     d->dir = openFolderAs(caller, folder, d->base, err->text, sizeof err->text);
-    if (d->dir < 0) return fail(err, TFTP_BAD_REQUEST, err->text);
+    if (d->dir < 0) {
+      err->status = TFTP_BAD_REQUEST;
+      return false;
+    }
   } else {
     d->dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (d->dir < 0) return fail(err, TFTP_WRITE_FAILED, "has no folder that can be opened");
@@ -196,7 +196,7 @@ bool openDestination(const char *dstFile, const Caller &caller, Destination *d,
   return true;
 }
 
-bool makeStaging(Destination *d, DestinationError *err) {
+bool makeStaging(Destination *d, Failure *err) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     char name[sizeof d->stageName] = ".tftpd.";
     const size_t at = strlen(name);

@@ -48,20 +48,13 @@ struct Destination {
   bool transferKilled = false;  // a transfer ended by a signal: its temporary may be left
 };
 
-// Why a destination could not be taken: the request's status and a text for the log.
-struct DestinationError {
-  int status = 0;
-  const char *why = "";
-  char text[256] = {};  // why, when it names a caller's folder
-};
-
 // Splits an absolute dstFile and opens its folder, as the caller where it is not root;
-// false with *err when that fails or the caller could not put the file there itself.
-bool openDestination(const char *dstFile, const Caller &caller, Destination *d,
-                     DestinationError *err);
+// false with *err (the request's status, and why for the log) when that fails or the
+// caller could not put the file there itself.
+bool openDestination(const char *dstFile, const Caller &caller, Destination *d, Failure *err);
 
 // Makes the staging folder S inside D; false with *err when it cannot be had.
-bool makeStaging(Destination *d, DestinationError *err);
+bool makeStaging(Destination *d, Failure *err);
 
 // The path by which secd reaches the staged file: "/proc/PID/fd/S/f".
 bool stagedPathForSecd(const Destination &d, char *out, size_t size);

@@ -137,14 +137,14 @@ void handleFetch(Job &job, WorkerEnv &env) {
   }
   job.secureType = m.secureType;
   Destination &d = job.dest;
-  DestinationError err;
+  Failure err;
   // The folder is taken once, now; a signed variant gets its staging folder before
   // anything is fetched, or nothing is.
   const Caller &caller = job.caller;
   if (!openDestination(m.dstFile, caller, &d, &err) ||
       (m.secureType != TC_SECURE_NONE && !makeStaging(&d, &err)) ||
       (d.asCaller && d.stage >= 0 && !lendStaging(d))) {
-    const Escaped<sizeof err.text> reason(err.why);
+    const Escaped<sizeof err.text> reason(err.text);
     if (d.asCaller || !actsAsDaemon(caller))
       limitedLog(uid, LOG_WARNING, "tftp request from uid %lld refused: dstFile %s: %s \n",
                  static_cast<long long>(uid), dst.c_str(), reason.c_str());

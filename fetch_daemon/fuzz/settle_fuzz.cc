@@ -254,7 +254,7 @@ void settleOne(const uint8_t *in) {
   static tftpd::Job job;  // as large as the daemon's: not on the stack
   job = tftpd::Job{};
   tftpd::Destination &d = job.dest;
-  tftpd::DestinationError err;
+  tftpd::Failure err;
   tftpd::Caller root;
   root.uid = root.gid = 0;
   if (!tftpd::openDestination(dst.c_str(), root, &d, &err) || !tftpd::makeStaging(&d, &err)) {
