@@ -15,8 +15,8 @@ struct Failure {
 };
 
 // Fills *f with status and the formatted text; false, for `return failed(...)`.
-__attribute__((format(printf, 3, 4))) inline bool failed(Failure *f, int status,
-                                                        const char *format, ...) {
+__attribute__((format(printf, 3, 4))) inline bool failed(Failure *f, int status, const char *format,
+                                                         ...) {
   f->status = status;
   va_list args;
   va_start(args, format);
