@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tftp_receiver.h"
+#include "tftp_test_support.h"
 #include "transfer_loop.h"
 
 namespace tftp {
@@ -114,7 +115,7 @@ struct Step {
   int64_t atMs = -1;  // when it arrives; -1: when the last step did (a time-out: when due)
 };
 
-PathFigures Remembered(unsigned window = 8);
+using tftptest::Remembered;
 PathFigures SlowLockStep();
 
 struct Row {
@@ -126,17 +127,6 @@ struct Row {
   PathFigures remembered{};
 };
 
-// A record of a path with round trips of 10 +- 2 ms, clean at window 8.
-PathFigures Remembered(unsigned window) {
-  PathFigures f{};
-  f.srttUs = 10000;
-  f.rttvarUs = 2000;
-  f.minRttUs = 9000;
-  f.window = window;
-  f.rateBps = 1000000;
-  f.blocks = 1000;
-  return f;
-}
 PathFigures SlowLockStep() {
   PathFigures f = Remembered(16);
   f.rateBps = 3000;
@@ -582,19 +572,7 @@ TEST(ReceiverRollOver, a_rollover_to_1_is_followed_where_it_cannot_be_a_loss) {
 
 // A request's blksize option, 0 when it asks none.
 unsigned AskedBlksize(const Bytes &rrq) {
-  std::vector<std::string> f;
-  std::string cur;
-  for (size_t i = 2; i < rrq.size(); ++i) {
-    if (rrq[i] == 0) {
-      f.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(static_cast<char>(rrq[i]));
-    }
-  }
-  for (size_t i = 2; i + 1 < f.size(); i += 2)
-    if (f[i] == "blksize") return static_cast<unsigned>(std::stoul(f[i + 1]));
-  return 0;
+  return tftptest::AskedNumber(rrq, "blksize", 0);
 }
 
 // Blocks of several fragments agreed and none arriving: a path that drops fragments.

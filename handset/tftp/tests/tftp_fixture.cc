@@ -91,30 +91,6 @@ uint16_t Block(const Bytes &p) {
   return p.size() >= 4 ? static_cast<uint16_t>(p[2] << 8 | p[3]) : 0;
 }
 
-static std::vector<std::string> fields(const Bytes &rrq) {
-  std::vector<std::string> f;
-  std::string cur;
-  for (size_t i = 2; i < rrq.size(); ++i) {
-    if (rrq[i] == 0) {
-      f.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(static_cast<char>(rrq[i]));
-    }
-  }
-  return f;
-}
-std::string RequestName(const Bytes &rrq) {
-  const auto f = fields(rrq);
-  return f.empty() ? "" : f[0];
-}
-std::vector<std::pair<std::string, std::string>> RequestOptions(const Bytes &rrq) {
-  const auto f = fields(rrq);
-  std::vector<std::pair<std::string, std::string>> o;
-  for (size_t i = 2; i + 1 < f.size(); i += 2) o.emplace_back(f[i], f[i + 1]);
-  return o;
-}
-
 Peer::Peer(const char *addr, Script script, const char *tidAddr) {
   listen_ = udpSocket(addr, 69);
   tid_ = udpSocket(tidAddr != nullptr ? tidAddr : addr, 0);

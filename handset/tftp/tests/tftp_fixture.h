@@ -13,10 +13,9 @@
 #include <vector>
 
 #include "testkit.h"
+#include "tftp_test_support.h"
 
 namespace tftptest {
-
-using Bytes = std::vector<uint8_t>;
 
 // Deterministic content of n bytes (no two 64 KiB blocks alike).
 std::string Pattern(size_t n, unsigned seed = 1);
@@ -26,9 +25,6 @@ Bytes Error(uint16_t code, std::string_view msg);
 Bytes Oack(const std::vector<std::pair<std::string, std::string>> &opts);
 uint16_t Opcode(const Bytes &p);
 uint16_t Block(const Bytes &p);
-// The options of a read request, name -> value.
-std::vector<std::pair<std::string, std::string>> RequestOptions(const Bytes &rrq);
-std::string RequestName(const Bytes &rrq);
 
 // A TFTP server scripted by the test: listens on ADDR:69, answers from a transfer-ID
 // socket of its own, records what it receives.

@@ -196,9 +196,7 @@ TEST_F(PathTest, a_record_learnt_on_a_lossy_link_does_not_slow_the_next_fetch) {
       Peer peer("127.0.0.3", [&](Peer &p) {
         auto rrq = p.Receive();
         if (!rrq) return;
-        unsigned window = 1;
-        for (const auto &[k, v] : RequestOptions(*rrq))
-          if (k == "windowsize") window = static_cast<unsigned>(std::stoul(v));
+        const unsigned window = AskedNumber(*rrq, "windowsize", 1);
         asked[fetch] = window;
         p.Send(Oack({{"windowsize", std::to_string(window)}}));
         for (int stalls = 0; stalls < 20;) {

@@ -173,9 +173,7 @@ TEST_F(PeerTest, a_rollover_to_1_is_followed) {
       Peer peer("127.0.0.3", [&](Peer &p) {
         auto rrq = p.Receive();
         if (!rrq) return;
-        unsigned window = 1;
-        for (const auto &[k, v] : RequestOptions(*rrq))
-          if (k == "windowsize") window = static_cast<unsigned>(std::stoul(v));
+        const unsigned window = AskedNumber(*rrq, "windowsize", 1);
         std::vector<std::pair<std::string, std::string>> reply = {{"blksize", "8"}};
         if (c.window > 1) {
           reply.emplace_back("windowsize", std::to_string(window));

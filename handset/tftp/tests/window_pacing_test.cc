@@ -4,20 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tftp_test_support.h"
+
 namespace tftp {
 namespace {
 
-// A record of a path with round trips of 10 +- 2 ms, clean at window 8.
-PathFigures Remembered(unsigned window = 8) {
-  PathFigures f{};
-  f.srttUs = 10000;
-  f.rttvarUs = 2000;
-  f.minRttUs = 9000;
-  f.window = window;
-  f.rateBps = 1000000;
-  f.blocks = 1000;
-  return f;
-}
+using tftptest::Remembered;
 
 // The window of the next fetch from what the last one saw, within tftp.windowsize.
 TEST(WindowChoice, follows_the_path_within_the_bound) {
