@@ -190,6 +190,7 @@ TEST_F(PathTest, a_record_learnt_on_a_lossy_link_does_not_slow_the_next_fetch) {
   const auto lost = [&sends] { return (++sends * 2654435761u >> 16) % 7 == 0; };
   unsigned asked[2] = {0, 0};
   tftp::PathFigures after[2] = {};
+  int queuedTries = 0;
   for (int fetch = 0; fetch < 2; ++fetch) {
     SCOPED_TRACE(fetch == 0 ? "the first fetch" : "the next one");
     {
@@ -219,6 +220,17 @@ TEST_F(PathTest, a_record_learnt_on_a_lossy_link_does_not_slow_the_next_fetch) {
     EXPECT_TRUE(ReadFile("/tmp/out") == content);
     ASSERT_TRUE(
         tftp::loadPath(tftp::kPathDir, Server("127.0.0.3"), tftp::bootTimeMs(), &after[fetch]));
+    // A busy machine that holds the peer can make the round trips look like a queue
+    // building (over twice the path's own and 10 ms), after which a smaller window is
+    // right: the loss alone is what is judged, so the first fetch goes again, a few times
+    // at most, until its record shows no queue.
+    const tftp::PathFigures &a = after[0];
+    if (fetch == 0 && a.srttUs > 2 * a.minRttUs + 10000 && ++queuedTries < 4) {
+      printf("the first fetch met a queue (round trip %u us, the path's own %u): again\n", a.srttUs,
+             a.minRttUs);
+      RunToSuccess({"/bin/rm", "-rf", tftp::kPathDir});
+      --fetch;
+    }
   }
   // A seventh is lost; how much of it the record counts depends on the timing.
   EXPECT_GT(after[0].lossPpm, 50000u) << "the record shows the loss";
