@@ -170,11 +170,7 @@ bool openDestination(const char *dstFile, const Caller &caller, Destination *d, 
   memcpy(folder, dstFile, n);
   folder[n] = '\0';
   if (!actsAsDaemon(caller)) {
-    d->dir = openFolderAs(caller, folder, d->base, err->text, sizeof err->text);
-    if (d->dir < 0) {
-      err->status = TFTP_BAD_REQUEST;
-      return false;
-    }
+    if (!openFolderAs(caller, folder, d->base, &d->dir, err)) return false;
   } else {
     d->dir = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (d->dir < 0) return fail(err, TFTP_WRITE_FAILED, "has no folder that can be opened");

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "signals.h"
+#include "tftp_wire/tftp_client_msg.h"
 #include "write_rule.h"
 
 namespace tftpd {
@@ -58,12 +59,11 @@ namespace {
 
 }  // namespace
 
-int openFolderAs(const Caller &c, const char *folder, const char *base, char *why, size_t size) {
+bool openFolderAs(const Caller &c, const char *folder, const char *base, int *dir, Failure *why) {
+  *dir = -1;
   int sv[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
-    snprintf(why, size, "no socket pair: %s", strerror(errno));
-    return -1;
-  }
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0)
+    return failed(why, TFTP_BAD_REQUEST, "no socket pair: %s", strerror(errno));
   const pid_t pid = fork();
   if (pid == 0) {
     close(sv[0]);
@@ -73,21 +73,22 @@ int openFolderAs(const Caller &c, const char *folder, const char *base, char *wh
   if (pid > 0) quietChild(pid);
   close(sv[1]);
   if (pid < 0) {
-    snprintf(why, size, "fork failed: %s", strerror(errno));
+    const int err = errno;
     close(sv[0]);
-    return -1;
+    return failed(why, TFTP_BAD_REQUEST, "fork failed: %s", strerror(err));
   }
   bool readable = false;
   for (int waited = 0; waited < 6000 && !readable; waited += 100)
     readable = waitReadable(sv[0], 100) > 0;
-  const int fd = readable ? takeOpenAnswer(sv[0], why, size) : -1;
-  if (!readable) snprintf(why, size, "no answer from the opener");
+  const bool opened = readable ? takeOpenAnswer(sv[0], dir, why)
+                               : failed(why, TFTP_BAD_REQUEST, "no answer from the opener");
   close(sv[0]);
   kill(pid, SIGKILL);  // collected by the SIGCHLD reaction
-  return fd;
+  return opened;
 }
 
-int takeOpenAnswer(int sock, char *why, size_t size) {
+bool takeOpenAnswer(int sock, int *dir, Failure *why) {
+  *dir = -1;
   OpenAnswer a;
   // Room for more than the one descriptor an answer has, so extra ones are seen (and
   // closed) rather than cut off unseen.
@@ -119,19 +120,18 @@ int takeOpenAnswer(int sock, char *why, size_t size) {
   if (!whole || a.ok != 1 || count != 1 || (msg.msg_flags & MSG_CTRUNC) != 0) {
     if (fd >= 0) close(fd);
     a.why[sizeof a.why - 1] = '\0';
-    snprintf(why, size, "%s",
-             !whole      ? "no answer from the opener"
-             : a.ok != 1 ? a.why
-                         : "the opener's answer carried no single folder");
-    return -1;
+    return failed(why, TFTP_BAD_REQUEST, "%s",
+                  !whole      ? "no answer from the opener"
+                  : a.ok != 1 ? a.why
+                              : "the opener's answer carried no single folder");
   }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
     close(fd);
-    snprintf(why, size, "the opener gave no folder");
-    return -1;
+    return failed(why, TFTP_BAD_REQUEST, "the opener gave no folder");
   }
-  return fd;
+  *dir = fd;
+  return true;
 }
 
 }  // namespace tftpd

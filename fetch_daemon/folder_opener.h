@@ -15,9 +15,10 @@
 namespace tftpd {
 
 // Opens an absolute dstFile's folder as the caller and checks that the caller could
-// create or replace its last component itself: the folder's handle, or -1 with the
-// reason in why[size]. Waits at most a few seconds, signals answered meanwhile.
-int openFolderAs(const Caller &c, const char *folder, const char *base, char *why, size_t size);
+// create or replace its last component itself: true with the folder's handle in *dir, or
+// false with *dir -1 and *why (TFTP_BAD_REQUEST and the reason). Waits at most a few
+// seconds, signals answered meanwhile.
+bool openFolderAs(const Caller &c, const char *folder, const char *base, int *dir, Failure *why);
 
 // The opener child's answer: ok 1 with the folder's descriptor attached (SCM_RIGHTS), or
 // 0 and the reason.
@@ -28,9 +29,9 @@ struct OpenAnswer {
 static_assert(sizeof(OpenAnswer) == 204);
 
 // Takes the one answer waiting on sock (it does not wait): the folder's handle when the
-// answer is whole, says ok, and carries exactly one descriptor, a folder; else -1 with
-// the reason in why[size]. Every other descriptor that came with it is closed.
-int takeOpenAnswer(int sock, char *why, size_t size);
+// answer is whole, says ok, and carries exactly one descriptor, a folder, in *dir; else
+// false with *dir -1 and *why. Every other descriptor that came with it is closed.
+bool takeOpenAnswer(int sock, int *dir, Failure *why);
 
 }  // namespace tftpd
 

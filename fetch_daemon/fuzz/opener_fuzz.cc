@@ -107,11 +107,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // The sender's copies go: what remains open is the daemon's side alone.
   for (int fd : first) close(fd);
   for (int fd : second) close(fd);
-  char why[256];
-  memset(why, 'x', sizeof why);
-  const int fd = tftpd::takeOpenAnswer(sv[0], why, sizeof why);
+  tftpd::Failure why;
+  memset(why.text, 'x', sizeof why.text);
+  int fd = -1;
+  const bool taken = tftpd::takeOpenAnswer(sv[0], &fd, &why);
   close(sv[0]);
-  if (memchr(why, '\0', sizeof why) == nullptr && fd < 0) abort();
+  if ((memchr(why.text, '\0', sizeof why.text) == nullptr && !taken) || taken != (fd >= 0)) abort();
   int32_t ok = 0;
   if (answer.size() >= sizeof ok) memcpy(&ok, answer.data(), sizeof ok);
   if (fd >= 0) {
