@@ -135,7 +135,6 @@ TEST_F(FetchClientTest, the_daemon_sees_the_endpoint_path_whatever_stood_there) 
        "a folder of uid 65534 stood there, not a socket of ours: moved aside to /usr/tmp/."},
   };
   const std::string prefix = "GetFileUsingTFTPWithPriority(): " + endpoint_ + ": ";
-  int round = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     c.plant(endpoint_);
@@ -147,24 +146,13 @@ TEST_F(FetchClientTest, the_daemon_sees_the_endpoint_path_whatever_stood_there) 
     EXPECT_EQ(out, 0);
     EXPECT_EQ(seenFrom_, endpoint_);
     EXPECT_FALSE(Exists(endpoint_)) << "nothing left at the endpoint path";
-    // Everything the call logged is in once a line logged after it is.
-    const std::string before = "after round " + std::to_string(round);
-    const std::string marker = "after round " + std::to_string(++round);
-    syslog(LOG_INFO, "%s", marker.c_str());
-    ASSERT_TRUE(WaitForSyslog(marker));
-    std::vector<std::string> warnings;
-    bool inRound = round == 1;
-    for (const auto &l : Syslog()) {
-      if (l.text == before) inRound = true;
-      if (l.text == marker) break;
-      if (inRound && l.priority == LOG_WARNING && l.text.rfind(prefix, 0) == 0)
-        warnings.push_back(l.text.substr(prefix.size()));
-    }
+    const auto warnings = WarningsSinceLastCall(prefix);
+    ASSERT_TRUE(warnings);
     if (c.warning[0] == '\0') {
-      EXPECT_TRUE(warnings.empty()) << warnings[0];
+      EXPECT_TRUE(warnings->empty()) << (*warnings)[0];
     } else {
-      ASSERT_EQ(warnings.size(), 1u);
-      EXPECT_EQ(warnings[0].rfind(c.warning, 0), 0u) << warnings[0];
+      ASSERT_EQ(warnings->size(), 1u);
+      EXPECT_EQ((*warnings)[0].rfind(prefix + c.warning, 0), 0u) << (*warnings)[0];
     }
   }
 }

@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <linux/close_range.h>
 #include <unistd.h>
 
@@ -429,6 +430,23 @@ std::optional<SyslogLine> HandsetTest::WaitForSyslog(
 
 std::optional<SyslogLine> HandsetTest::WaitForSyslog(std::string_view text, Millis timeout) const {
   return WaitForSyslog([&](const SyslogLine &l) { return l.text == text; }, timeout);
+}
+
+std::optional<std::vector<std::string>> HandsetTest::WarningsSinceLastCall(
+    std::string_view prefix) {
+  const std::string before = "warnings to mark " + std::to_string(warningMarks_);
+  const std::string marker = "warnings to mark " + std::to_string(++warningMarks_);
+  syslog(LOG_INFO, "%s", marker.c_str());
+  if (!WaitForSyslog(marker)) return std::nullopt;
+  std::vector<std::string> warnings;
+  bool since = warningMarks_ == 1;
+  for (const auto &l : Syslog()) {
+    if (l.text == before) since = true;
+    if (l.text == marker) break;
+    if (since && l.priority == LOG_WARNING && l.text.rfind(prefix, 0) == 0)
+      warnings.push_back(l.text);
+  }
+  return warnings;
 }
 
 std::optional<pid_t> HandsetTest::WaitForSigcont(pid_t from, Millis timeout) const {

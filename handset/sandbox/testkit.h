@@ -144,9 +144,16 @@ class HandsetTest : public ::testing::Test {
                                           Millis timeout = kDefaultWait) const;
   // Waits for a "SIGCONT from PID" record; from 0 accepts any sender. Returns the sender.
   std::optional<pid_t> WaitForSigcont(pid_t from = 0, Millis timeout = kDefaultWait) const;
+  // The warnings beginning with prefix logged since the last call (since the test began,
+  // on the first), whole. A line this logs ends them: once it is in, so is everything
+  // logged before it. nullopt when that line never comes in.
+  std::optional<std::vector<std::string>> WarningsSinceLastCall(std::string_view prefix);
   static bool WaitForFile(const std::string &path, Millis timeout = kDefaultWait);
   // Lines of the screen log, without their newlines.
   static std::vector<std::string> ScreenLog();
+
+ private:
+  int warningMarks_ = 0;  // lines logged by WarningsSinceLastCall
 };
 
 // Captures what this process writes to a descriptor (1 or 2) while it lives.

@@ -191,7 +191,6 @@ TEST_F(SecdClientTest, secd_sees_the_endpoint_at_its_fixed_path) {
        "a folder of uid 65534 stood there, not a socket of ours: moved aside to "
        "/tmp/.secClnt_tftpcl.moved."},
   };
-  int round = 0;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     secReq_closeClient();
@@ -200,24 +199,14 @@ TEST_F(SecdClientTest, secd_sees_the_endpoint_at_its_fixed_path) {
     EXPECT_EQ(secd.lastPeer(), kPath);
     const struct stat st = handset::Lstat(kPath);
     EXPECT_TRUE(S_ISSOCK(st.st_mode) && st.st_uid == 0u && (st.st_mode & 0777) == 0600u);
-    // The warnings of this round: the lines between two markers.
-    const std::string before = "round " + std::to_string(round);
-    const std::string marker = "round " + std::to_string(++round);
-    syslog(LOG_INFO, "%s", marker.c_str());
-    ASSERT_TRUE(WaitForSyslog(marker));
-    std::vector<std::string> warnings;
-    bool inRound = round == 1;
-    for (const auto &l : Syslog()) {
-      if (l.text == before) inRound = true;
-      if (l.text == marker) break;
-      if (inRound && l.priority == LOG_WARNING && l.text.rfind(kPath, 0) == 0)
-        warnings.push_back(l.text);
-    }
+    const auto warnings = WarningsSinceLastCall(kPath);
+    ASSERT_TRUE(warnings);
     if (c.warning[0] == '\0') {
-      EXPECT_TRUE(warnings.empty()) << warnings[0];
+      EXPECT_TRUE(warnings->empty()) << (*warnings)[0];
     } else {
-      ASSERT_EQ(warnings.size(), 1u);
-      EXPECT_EQ(warnings[0].rfind(std::string(kPath) + ": " + c.warning, 0), 0u) << warnings[0];
+      ASSERT_EQ(warnings->size(), 1u);
+      EXPECT_EQ((*warnings)[0].rfind(std::string(kPath) + ": " + c.warning, 0), 0u)
+          << (*warnings)[0];
     }
   }
 }
