@@ -309,9 +309,8 @@ Step checkVersion(const VersionStore *versions, const Subject &s, const Trailer 
   if (versions == nullptr) return std::nullopt;
   *destination = destinationOf(s.dir.get(), s.name, s.st);
   std::string why;
-  const std::optional<uint32_t> highest = versions->highest(*destination, &why);
-  if (!highest) return Verdict{VFY_ROLLBACK, SEC_ERR_VERIFY, 0, why, t.version};
-  *floor = *highest;
+  if (!versions->highest(*destination, floor, &why))
+    return Verdict{VFY_ROLLBACK, SEC_ERR_VERIFY, 0, why, t.version};
   if (t.version < *floor) {
     Verdict v = refused(VFY_ROLLBACK, "version " + std::to_string(t.version) + " older than " +
                                           std::to_string(*floor));

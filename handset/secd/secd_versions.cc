@@ -34,21 +34,21 @@ std::string VersionStore::pathOf(const std::string &name) const {
   return dir_ + "/" + sha256Hex(name);
 }
 
-std::optional<uint32_t> VersionStore::highest(const std::string &name, std::string *why) const {
+bool VersionStore::highest(const std::string &name, uint32_t *version, std::string *why) const {
+  *version = 0;
   const std::string path = pathOf(name);
   Fd f(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!f.ok() && errno == ENOENT) return 0;
+  if (!f.ok() && errno == ENOENT) return true;
   struct stat st;
-  if (!f.ok() || fstat(f.get(), &st) != 0)
-    return fail(why, "unreadable version record " + path, std::nullopt);
-  if (!S_ISREG(st.st_mode) || st.st_size > 1024)
-    return fail(why, "damaged version record " + path, std::nullopt);
+  if (!f.ok() || fstat(f.get(), &st) != 0) return fail(why, "unreadable version record " + path);
+  if (!S_ISREG(st.st_mode) || st.st_size > 1024) return fail(why, "damaged version record " + path);
   std::string text(static_cast<size_t>(st.st_size), '\0');
   if (readAt(f.get(), 0, text.data(), text.size()) != 0)
-    return fail(why, "damaged version record " + path, std::nullopt);
+    return fail(why, "damaged version record " + path);
   const std::optional<uint32_t> v = parseVersionRecord(name, text);
-  if (!v) return fail(why, "damaged version record " + path, std::nullopt);
-  return v;
+  if (!v) return fail(why, "damaged version record " + path);
+  *version = *v;
+  return true;
 }
 
 std::optional<uint32_t> parseVersionRecord(const std::string &name, const std::string &text) {

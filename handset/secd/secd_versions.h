@@ -26,9 +26,9 @@ std::string versionRecordText(const std::string &name, uint32_t version);
 class VersionStore {
  public:
   explicit VersionStore(std::string stateDir) : dir_(std::move(stateDir) + "/versions") {}
-  // The highest version recorded for name: 0 when none is; nothing (with why) when the
-  // record is there but cannot be trusted.
-  std::optional<uint32_t> highest(const std::string &name, std::string *why) const;
+  // The highest version recorded for name in *version, 0 when none is; false with *why
+  // when the record is there but cannot be trusted.
+  bool highest(const std::string &name, uint32_t *version, std::string *why) const;
   // Records version as the highest for name; 0, or an errno value.
   int record(const std::string &name, uint32_t version) const;
   // The record's file for name (for log lines).
