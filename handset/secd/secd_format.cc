@@ -171,14 +171,15 @@ bool rawPublicKey(EVP_PKEY *key, RawKey *out) {
   return EVP_PKEY_get_raw_public_key(key, out->data(), &n) == 1 && n == out->size();
 }
 
-Pkey loadPrivateKey(const std::string &path, std::string *why) {
+bool loadPrivateKey(const std::string &path, Pkey *out, std::string *why) {
   FILE *f = fopen(path.c_str(), "re");
-  if (f == nullptr) return fail(why, path + ": " + strerror(errno), nullptr);
+  if (f == nullptr) return fail(why, path + ": " + strerror(errno));
   Pkey key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
   fclose(f);
   if (!key || EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519)
-    return fail(why, path + ": not an Ed25519 private key", nullptr);
-  return key;
+    return fail(why, path + ": not an Ed25519 private key");
+  *out = std::move(key);
+  return true;
 }
 
 bool loadPublicKey(const std::string &path, RawKey *out, std::string *why) {

@@ -94,7 +94,7 @@ bool encryptPayload(const DeviceKey &key, const std::vector<uint8_t> &in,
 
 KeyId keyIdOf(const RawKey &pub);
 bool rawPublicKey(EVP_PKEY *key, RawKey *out);
-Pkey loadPrivateKey(const std::string &path, std::string *why);
+bool loadPrivateKey(const std::string &path, Pkey *out, std::string *why);
 bool loadPublicKey(const std::string &path, RawKey *out, std::string *why);
 // A device key file: 64 hex digits. private_only: refuse a file others may read.
 bool loadDeviceKey(const std::string &path, bool privateOnly, DeviceKey *out, std::string *why);

@@ -246,8 +246,8 @@ int signCmd(const Args &a, bool encrypt) {
   if (!a.all("version").empty() && !parseVersion(a.one("version"), &version))
     return usage("the version is a whole number from 1 to 4294967295");
   std::string why;
-  secd::Pkey key = secd::loadPrivateKey(a.one("key"), &why);
-  if (!key) return fail(why);
+  secd::Pkey key;
+  if (!secd::loadPrivateKey(a.one("key"), &key, &why)) return fail(why);
   std::vector<uint8_t> in;
   if (!readFile(a.pos[0], &in)) return fail(a.pos[0] + ": " + strerror(errno));
   const std::string name = a.one("name").empty() ? baseName(a.pos[1]) : a.one("name");
@@ -280,8 +280,8 @@ int ctlCmd(const Args &a) {
   secd::Ctl check;
   const std::string text = secd::formatCtl(ctl);
   if (!secd::parseCtl(text, &check, &why)) return usage(why);
-  secd::Pkey key = secd::loadPrivateKey(a.one("key"), &why);
-  if (!key) return fail(why);
+  secd::Pkey key;
+  if (!secd::loadPrivateKey(a.one("key"), &key, &why)) return fail(why);
   return signTo(key.get(), std::vector<uint8_t>(text.begin(), text.end()), "CTL", 0, a.pos[0]);
 }
 

@@ -548,8 +548,8 @@ TEST_F(SecdTest, a_planted_ctl_inbox_is_not_installed) {
 TEST_F(SecdTest, versions_refuse_a_replayed_older_file) {
   InstallCtl();
   std::string why;
-  secd::Pkey signer = secd::loadPrivateKey("/keys/signer", &why);
-  ASSERT_TRUE(signer) << why;
+  secd::Pkey signer;
+  ASSERT_TRUE(secd::loadPrivateKey("/keys/signer", &signer, &why)) << why;
   const auto signedFile = [&](const std::string &payload, const char *name, uint32_t version) {
     std::vector<uint8_t> b(payload.begin(), payload.end());
     EXPECT_TRUE(secd::appendSignature(signer.get(), name, 0, &b, version));
@@ -666,8 +666,8 @@ TEST_F(SecdTest, secd_killed_mid_verification_leaves_nothing) {
   mkdir("/tmp/dl", 0755);
   {
     std::string why;
-    secd::Pkey signer = secd::loadPrivateKey("/keys/signer", &why);
-    ASSERT_TRUE(signer) << why;
+    secd::Pkey signer;
+    ASSERT_TRUE(secd::loadPrivateKey("/keys/signer", &signer, &why)) << why;
     std::vector<uint8_t> b(32 << 20, 'f');
     ASSERT_TRUE(secd::appendSignature(signer.get(), "fw.sgn", 0, &b));
     WriteFile("/tmp/dl/fw.sgn",
