@@ -198,8 +198,8 @@ size_t buildFilter(const Descriptors &fds, sock_filter *out) {
 
 uint64_t programCapabilities() {
   uint64_t keep = 0;
-  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_KILL, CAP_SETGID, CAP_SETUID,
-                  CAP_SETPCAP, CAP_SYS_NICE, CAP_NET_ADMIN})
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_KILL, CAP_SETGID, CAP_SETUID, CAP_SETPCAP, CAP_SYS_NICE,
+                  CAP_NET_ADMIN})
     keep |= 1ull << cap;
   return keep;
 }

@@ -42,10 +42,12 @@ uint32_t reservedIdHere(uint32_t base, pid_t pid, const char *map);
 int dropPrivileges(uint32_t uid, uint32_t gid);
 
 // Keeps of root's capabilities only those the transfer program uses before and around
-// its network part: CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH (LOCAL's folder, whoever
-// owns it), CAP_SETUID, CAP_SETGID and CAP_SETPCAP (the network part's change of
-// identity), CAP_KILL (passing a stop on to it), CAP_SYS_NICE (a priority below 0) and
-// CAP_NET_ADMIN (a receive buffer past the system's limit), wherever it holds them.
+// its network part: CAP_DAC_OVERRIDE (LOCAL's folder, whoever owns it: it reads and
+// searches folders too), CAP_SETUID, CAP_SETGID and CAP_SETPCAP (the network part's
+// change of identity), CAP_KILL (passing a stop on to it), CAP_SYS_NICE (a priority
+// below 0) and CAP_NET_ADMIN (a receive buffer past the system's limit), wherever it
+// holds them. Under the daemon CAP_NET_ADMIN is not among them (its bounding set lacks
+// it); root running the program by hand has it.
 uint64_t programCapabilities();
 void limitCapabilities();
 
