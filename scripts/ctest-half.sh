@@ -12,7 +12,14 @@ shift 2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 start=$(date +%s)
-ctest --preset "$preset" --output-junit "$work/junit.xml" "$@"
+# The native half runs as many tests at once as the machine has processors (four at the
+# least: most tests mostly wait); the emulated half keeps its preset's four.
+jobs=()
+if [[ $preset == test ]]; then
+  cores=$(nproc)
+  jobs=(-j "$((cores > 4 ? cores : 4))")
+fi
+ctest --preset "$preset" "${jobs[@]}" --output-junit "$work/junit.xml" "$@"
 status=$?
 took=$(($(date +%s) - start))
 
