@@ -1,14 +1,12 @@
 #include "reply.h"
 
 #include <errno.h>
-#include <grp.h>
-#include <sys/fsuid.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 
+#include "caller_fs.h"
 #include "daemon_state.h"
 #include "write_rule.h"
 
@@ -35,17 +33,6 @@ bool sendWithCredentials(int sock, const SenderAddr &to, socklen_t toLen, const 
   return sendmsg(sock, &m, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0;
 }
 
-// The daemon's own identity, put back after each answer. Going on with a caller's
-// file-system identity would hand the caller every later file step: never.
-void restore(uid_t fsuid, gid_t fsgid, const gid_t *groups, int count) {
-  setfsuid(fsuid);
-  setfsgid(fsgid);
-  if (setgroups(static_cast<size_t>(count), groups) != 0 ||
-      static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) != fsuid ||
-      static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))) != fsgid)
-    abort();
-}
-
 }  // namespace
 
 bool replyAs(const Caller &c, const SenderAddr &to, socklen_t toLen, const void *msg, size_t len) {
@@ -60,27 +47,16 @@ bool replyAs(const Caller &c, const SenderAddr &to, socklen_t toLen, const void 
     return sendto(sock, msg, len, MSG_DONTWAIT | MSG_NOSIGNAL,
                   reinterpret_cast<const sockaddr *>(&to.un), toLen) >= 0;
   const ucred cred{getpid(), uid, gid};
-
-  // Static: this may run in a signal reaction, which must not allocate.
-  static gid_t own[kMaxCallerGroups + 1];
-  const int ownCount = getgroups(kMaxCallerGroups + 1, own);
-  const uid_t ownUid = static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1)));
-  const gid_t ownGid = static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1)));
-  if (ownCount < 0) return false;
   bool sent = false;
   int err = EPERM;
-  if (setgroups(static_cast<size_t>(c.groupCount), c.groups) == 0) {
-    setfsgid(gid);
-    setfsuid(uid);
-    // setfsuid and setfsgid report no failure: read back what the kernel took.
-    if (static_cast<uid_t>(setfsuid(static_cast<uid_t>(-1))) == uid &&
-        static_cast<gid_t>(setfsgid(static_cast<gid_t>(-1))) == gid) {
+  {
+    CallerFs as(c);
+    if (as.ok()) {
       sent = sendWithCredentials(sock, to, toLen, msg, len, cred);
       err = errno;
     }
   }
-  restore(ownUid, ownGid, own, ownCount);
-  errno = sent ? 0 : err;
+  errno = sent ? 0 : err;  // the identity's return may have touched it
   return sent;
 }
 
