@@ -164,25 +164,25 @@ int sweepTemporaries(int dir, const LeftoverRecord &r) {
   return removed;
 }
 
-// Root's temporaries in a root-only folder: the transfer program's, as none of its
-// fetches runs while the daemon starts.
-int sweepRootTemporaries(const char *folder, const char *prefix, size_t randomLen, bool rootOnly) {
+// Root's regular files whose names match, in a folder of root's (and of root's alone
+// when rootOnly): the transfer program's temporaries, as none of its fetches runs while
+// this is called.
+template <typename Match>
+int sweepRootFiles(const char *folder, bool rootOnly, Match matches) {
   const int dir = open(folder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dir < 0) return 0;
   struct stat ds;
-  if (fstat(dir, &ds) != 0 || ds.st_uid != 0 ||
-      (rootOnly && (ds.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
-    close(dir);
-    return 0;
-  }
-  DIR *d = fdopendir(dir);
+  DIR *d = fstat(dir, &ds) == 0 && ds.st_uid == 0 &&
+                   (!rootOnly || (ds.st_mode & (S_IWGRP | S_IWOTH)) == 0)
+               ? fdopendir(dir)
+               : nullptr;
   if (d == nullptr) {
     close(dir);
     return 0;
   }
   int removed = 0;
   for (dirent *e; (e = readdir(d)) != nullptr;) {
-    if (!isTemporaryName(e->d_name, prefix, randomLen)) continue;
+    if (!matches(e->d_name)) continue;
     struct stat st;
     if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
         st.st_uid == 0 && unlinkat(dirfd(d), e->d_name, 0) == 0)
@@ -194,35 +194,18 @@ int sweepRootTemporaries(const char *folder, const char *prefix, size_t randomLe
 
 // Path records' temporaries are ".ADDR-PORT.xxxxxxxx": any dot-name with a dot 9 from
 // the end in root's /run/tftp.
-int sweepPathRecordTemporaries() {
-  const int dir = open("/run/tftp", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (dir < 0) return 0;
-  struct stat ds;
-  DIR *d = fstat(dir, &ds) == 0 && ds.st_uid == 0 && (ds.st_mode & (S_IWGRP | S_IWOTH)) == 0
-               ? fdopendir(dir)
-               : nullptr;
-  if (d == nullptr) {
-    close(dir);
-    return 0;
-  }
-  int removed = 0;
-  for (dirent *e; (e = readdir(d)) != nullptr;) {
-    const size_t n = strlen(e->d_name);
-    if (e->d_name[0] != '.' || n < 11 || e->d_name[n - 9] != '.') continue;
-    struct stat st;
-    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        st.st_uid == 0 && unlinkat(dirfd(d), e->d_name, 0) == 0)
-      ++removed;
-  }
-  closedir(d);
-  return removed;
+bool isPathRecordTemporary(const char *name) {
+  const size_t n = strlen(name);
+  return name[0] == '.' && n >= 11 && name[n - 9] == '.';
 }
 
 // The transfer program's own files under /run: only root's transfers write there, and
 // none runs while this is called (at start, or after root's transfer was killed).
 int sweepTransferFiles() {
   int removed =
-      sweepRootTemporaries("/run", "tftp.progress.", 12, false) + sweepPathRecordTemporaries();
+      sweepRootFiles("/run", false,
+                     [](const char *name) { return isTemporaryName(name, "tftp.progress.", 12); }) +
+      sweepRootFiles("/run/tftp", true, isPathRecordTemporary);
   struct stat st;
   if (lstat("/run/tftp.progress", &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
       unlink("/run/tftp.progress") == 0)
