@@ -184,7 +184,8 @@ bool openDestination(const char *dstFile, const Caller &caller, Destination *d, 
     return fail(err, TFTP_WRITE_FAILED, "is a folder");
   snprintf(d->folder, sizeof d->folder, "%s", folder);
   // The transfer program links its temporary beside the destination before its rename.
-  d->tempNote = leftoverNote(leftoverFor(kLeftoverTemporaries, d->dir, folder, ".tftp.", d->uid));
+  d->tempNote = leftoverNote(leftoverFor(kLeftoverTemporaries, d->dir, folder, ".tftp.", d->uid,
+                                         static_cast<gid_t>(d->caller.gid)));
   if (d->tempNote < 0) syslog(LOG_WARNING, "cannot note the transfer's temporary : %m \n");
   // "./": a name that begins with "-" is never taken for an option.
   snprintf(d->plainLocal, sizeof d->plainLocal, "./%s", d->base);
@@ -199,7 +200,8 @@ bool makeStaging(Destination *d, Failure *err) {
     if (secName_random(name + at, 12, 0) != 0) break;
     name[at + 12] = '\0';
     // Noted before it exists, so that no stop can leave it unknown.
-    const LeftoverRecord note = leftoverFor(kLeftoverStaging, d->dir, d->folder, name, d->uid);
+    const LeftoverRecord note = leftoverFor(kLeftoverStaging, d->dir, d->folder, name, d->uid,
+                                            static_cast<gid_t>(d->caller.gid));
     if (d->stageNote < 0)
       d->stageNote = leftoverNote(note);
     else

@@ -9,15 +9,19 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "caller_fs.h"
+#include "callers.h"
 #include "destination.h"
+#include "write_rule.h"
 
 namespace tftpd {
 
 namespace {
 
-constexpr char kMagic[8] = {'T', 'F', 'T', 'P', 'D', 'L', 'O', '1'};
+constexpr char kMagic[8] = {'T', 'F', 'T', 'P', 'D', 'L', 'O', '2'};
 constexpr int kSlots = 64;
 bool used[kSlots] = {};
 LeftoverRecord noted[kSlots];
@@ -57,7 +61,6 @@ int openRecordDir() {
 // Written whole under a temporary name, synced, renamed, the folder synced.
 bool writeSlot(int slot, LeftoverRecord r) {
   memcpy(r.magic, kMagic, sizeof kMagic);
-  r.pad = 0;
   r.check = fnv1a(&r, offsetof(LeftoverRecord, check));
   const int dir = openRecordDir();
   if (dir < 0) return false;
@@ -90,6 +93,22 @@ int openNotedFolder(const LeftoverRecord &r) {
   return -1;
 }
 
+// Removes name from the noted folder with its owner's authority, as that owner could
+// itself now (its uid and group; root's notes as root): a folder it can no longer
+// write in keeps what it holds.
+int unlinkAsOwner(int dir, const char *name, int flags, const LeftoverRecord &r) {
+  Caller owner;
+  owner.uid = r.uid;
+  owner.gid = r.gid;
+  if (actsAsDaemon(owner)) return unlinkat(dir, name, flags);
+  CallerFs as(owner);
+  if (!as.ok()) {
+    errno = EPERM;
+    return -1;
+  }
+  return unlinkat(dir, name, flags);
+}
+
 // The verified file linked beside the destination under the staging folder's name and
 // ".new" (for another user), before its rename: a regular file of the noted owner.
 void sweepLinkedVerified(int dir, const LeftoverRecord &r) {
@@ -97,11 +116,12 @@ void sweepLinkedVerified(int dir, const LeftoverRecord &r) {
   snprintf(name, sizeof name, "%s.new", r.name);
   struct stat st;
   if (fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-      st.st_uid == r.uid && st.st_nlink <= 2 && unlinkat(dir, name, 0) == 0)
+      st.st_uid == r.uid && st.st_nlink <= 2 && unlinkAsOwner(dir, name, 0, r) == 0)
     syslog(LOG_NOTICE, "verified copy %s/%s left by an earlier run removed \n", r.folder, name);
 }
 
-int sweepStaging(int dir, const LeftoverRecord &r) {
+// *stays tells that what the note names is still there, not removed.
+int sweepStaging(int dir, const LeftoverRecord &r, bool *stays) {
   sweepLinkedVerified(dir, r);
   struct stat st;
   if (fstatat(dir, r.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return 0;
@@ -119,9 +139,10 @@ int sweepStaging(int dir, const LeftoverRecord &r) {
                      again.st_ino == st.st_ino && (getuid() != 0 || fchown(stage, 0, 0) == 0) &&
                      fchmod(stage, 0700) == 0 && clearFolder(stage, nullptr, 1000000);
   close(stage);
-  if (!empty || unlinkat(dir, r.name, AT_REMOVEDIR) != 0) {
+  if (!empty || unlinkAsOwner(dir, r.name, AT_REMOVEDIR, r) != 0) {
     syslog(LOG_WARNING, "staging folder %s/%s left by an earlier run not removed \n", r.folder,
            r.name);
+    *stays = true;
     return 0;
   }
   syslog(LOG_NOTICE, "staging folder %s/%s left by an earlier run removed \n", r.folder, r.name);
@@ -138,7 +159,7 @@ bool isTemporaryName(const char *name, const char *prefix, size_t randomLen) {
   return true;
 }
 
-int sweepTemporaries(int dir, const LeftoverRecord &r) {
+int sweepTemporaries(int dir, const LeftoverRecord &r, bool *stays) {
   const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return 0;
   DIR *d = fdopendir(fd);
@@ -155,9 +176,11 @@ int sweepTemporaries(int dir, const LeftoverRecord &r) {
     if (fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
         st.st_uid != r.uid || st.st_nlink != 1 || st.st_ctim.tv_sec < r.sinceSec - 1)
       continue;
-    if (unlinkat(dir, e->d_name, 0) == 0) {
+    if (unlinkAsOwner(dir, e->d_name, 0, r) == 0) {
       syslog(LOG_NOTICE, "temporary %s/%s left by an earlier run removed \n", r.folder, e->d_name);
       ++removed;
+    } else {
+      *stays = true;
     }
   }
   closedir(d);
@@ -216,11 +239,12 @@ int sweepTransferFiles() {
 }  // namespace
 
 LeftoverRecord leftoverFor(LeftoverKind kind, int dirFd, const char *folder, const char *name,
-                           uid_t uid) {
+                           uid_t uid, gid_t gid) {
   LeftoverRecord r;
   memset(&r, 0, sizeof r);
   r.kind = kind;
   r.uid = uid;
+  r.gid = gid;
   struct stat st;
   if (fstat(dirFd, &st) == 0) {
     r.folderDev = st.st_dev;
@@ -257,10 +281,11 @@ void leftoverSweep(int slot) {
   const LeftoverRecord &r = noted[slot];
   if (r.uid == 0) sweepTransferFiles();
   if (const int folder = openNotedFolder(r); folder >= 0) {
+    bool stays = false;
     if (r.kind == kLeftoverStaging)
-      sweepStaging(folder, r);
+      sweepStaging(folder, r, &stays);
     else
-      sweepTemporaries(folder, r);
+      sweepTemporaries(folder, r, &stays);
     close(folder);
   }
 }
@@ -281,7 +306,7 @@ bool decodeLeftover(const void *data, size_t len, LeftoverRecord *out) {
   if (len != sizeof(LeftoverRecord)) return false;
   LeftoverRecord r;
   memcpy(&r, data, sizeof r);
-  if (memcmp(r.magic, kMagic, sizeof kMagic) != 0 || r.pad != 0 ||
+  if (memcmp(r.magic, kMagic, sizeof kMagic) != 0 ||
       r.check != fnv1a(&r, offsetof(LeftoverRecord, check)))
     return false;
   if (r.kind != kLeftoverStaging && r.kind != kLeftoverTemporaries) return false;
@@ -314,12 +339,21 @@ int sweepLeftovers() {
         n = pread(fd, &r, sizeof r, 0);
       close(fd);
     }
+    bool stays = false;
     if (n == static_cast<ssize_t>(sizeof r) && decodeLeftover(&r, sizeof r, &r)) {
       if (const int folder = openNotedFolder(r); folder >= 0) {
-        removed +=
-            r.kind == kLeftoverStaging ? sweepStaging(folder, r) : sweepTemporaries(folder, r);
+        removed += r.kind == kLeftoverStaging ? sweepStaging(folder, r, &stays)
+                                              : sweepTemporaries(folder, r, &stays);
         close(folder);
       }
+    }
+    // What its owner could not remove yet keeps its note, for a later start.
+    char *end = nullptr;
+    const long slot = strtol(e->d_name, &end, 10);
+    if (stays && *end == '\0' && slot >= 0 && slot < kSlots && !used[slot]) {
+      used[slot] = true;
+      noted[slot] = r;
+      continue;
     }
     unlinkat(dirfd(d), e->d_name, 0);
   }

@@ -39,17 +39,17 @@ struct LeftoverRecord {
   int64_t sinceSec;             // CLOCK_REALTIME
   char folder[264];             // the folder as the requester named it
   char name[32];
+  uint32_t gid;    // the noted owner's group: the sweep acts as uid and gid
   uint32_t check;  // FNV-1a over the bytes before it
-  uint32_t pad;
 };
 static_assert(sizeof(LeftoverRecord) == 360, "LeftoverRecord is a fixed record");
 static_assert(offsetof(LeftoverRecord, folderDev) == 16 &&
               offsetof(LeftoverRecord, sinceSec) == 48 && offsetof(LeftoverRecord, folder) == 56 &&
-              offsetof(LeftoverRecord, check) == 352);
+              offsetof(LeftoverRecord, gid) == 352 && offsetof(LeftoverRecord, check) == 356);
 
-// A record for kind in the folder held at dirFd (named folder), for uid, now.
+// A record for kind in the folder held at dirFd (named folder), for uid and gid, now.
 LeftoverRecord leftoverFor(LeftoverKind kind, int dirFd, const char *folder, const char *name,
-                           uid_t uid);
+                           uid_t uid, gid_t gid);
 
 // Notes r durably: a slot number for leftoverUpdate and leftoverDrop, or -1 (errno) when
 // the note could not be made; the caller then must not make what it names.

@@ -248,5 +248,43 @@ TEST_F(StartupTest, syslog_mask_follows_the_trace_level) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), dropped), 0) << dropped;
 }
 
+// A staging folder that a killed daemon left in a user's folder is swept at the next
+// start with that user's authority: kept while the folder is closed to the user, removed
+// once the user could remove it itself.
+TEST_F(StartupTest, a_users_staging_folder_left_by_a_kill_is_swept_as_that_user) {
+  mkdir("/tmp/nobody", 0755);
+  ASSERT_EQ(chown("/tmp/nobody", handset::kNobody, handset::kNobody), 0);
+  WritePlatformConf("network.readable = yes\nnetwork.first_pair = 127.0.0.2\n");
+  FakeTransfers({"hold /tmp/go"});
+  daemon_ = StartDaemon();
+  ASSERT_EQ(handset::RunAsNobody([] {
+              Requester n("/tmp/nobody/req");
+              n.Send(FetchRequest("f", "/tmp/nobody/f", TC_SECURE_SIGNED));
+              return 0;
+            }),
+            0);
+  const auto staging = [] {
+    for (const auto &name : handset::Entries("/tmp/nobody"))
+      if (name.rfind(".tftpd.", 0) == 0) return name;
+    return std::string();
+  };
+  ASSERT_TRUE(handset::WaitUntil([&] { return !staging().empty(); }, handset::Millis(5000)))
+      << ::testing::PrintToString(DaemonLines());
+  const std::string left = staging();
+  daemon_.signal(SIGKILL);
+  daemon_.wait();
+  // Closed to its user, who could not remove the folder now: neither may the daemon.
+  ASSERT_EQ(chmod("/tmp/nobody", 0555), 0);
+  daemon_ = StartDaemon();
+  EXPECT_EQ(staging(), left);
+  EXPECT_TRUE(
+      Logged("staging folder /tmp/nobody/" + left + " left by an earlier run not removed \n"));
+  daemon_.signal(SIGTERM);
+  daemon_.wait();
+  ASSERT_EQ(chmod("/tmp/nobody", 0755), 0);
+  daemon_ = StartDaemon();
+  EXPECT_EQ(staging(), "");
+}
+
 }  // namespace
 }  // namespace tftpdtest
