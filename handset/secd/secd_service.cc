@@ -171,8 +171,12 @@ bool readSigned(const std::string &path, const RawKey &key, uint64_t limit, std:
 
 namespace {
 
-// A step of the verification: nullopt to go on, else the verdict it ended with.
-using Step = std::optional<Verdict>;
+// A step of the verification answers true to go on, else false with the verdict it
+// ended with in the record passed last: return endWith(end, refused(...));
+bool endWith(Verdict *end, Verdict v) {
+  *end = std::move(v);
+  return false;
+}
 
 // The file under check: its folder (opened once: everything after goes through its
 // handle, the file read, the copy written and the rename, so that nothing another user
@@ -187,40 +191,42 @@ struct Subject {
 
 // Non-blocking, and no symbolic link: a client naming a FIFO or a link cannot make secd
 // hang or work on another file.
-Step openSubject(const Config &cfg, const std::string &path, Subject *s) {
+bool openSubject(const Config &cfg, const std::string &path, Subject *s, Verdict *end) {
   int err = openParent(path, &s->dir, &s->name);
   if (err == 0) err = openRegular(s->dir.get(), s->name, &s->f, &s->st);
-  if (err == EINVAL && s->dir.ok()) return refused(VFY_FAILED, "not a regular file");
-  if (err != 0) return refused(VFY_FAILED, std::string("cannot open: ") + strerror(err));
+  if (err == EINVAL && s->dir.ok()) return endWith(end, refused(VFY_FAILED, "not a regular file"));
+  if (err != 0)
+    return endWith(end, refused(VFY_FAILED, std::string("cannot open: ") + strerror(err)));
   s->size = static_cast<uint64_t>(s->st.st_size);
-  if (s->size > cfg.maxFileSize) return systemFailure(EFBIG, "file too large");
-  if (s->size < kMinTrailer) return refused(VFY_FAILED, "not a signed file");
-  return std::nullopt;
+  if (s->size > cfg.maxFileSize) return endWith(end, systemFailure(EFBIG, "file too large"));
+  if (s->size < kMinTrailer) return endWith(end, refused(VFY_FAILED, "not a signed file"));
+  return true;
 }
 
 // The trailer, for the name expected, by a signer of the CTL.
-Step readTrailerOf(const Subject &s, const Ctl &ctl, const std::string &expectedName, Trailer *t,
-                   const RawKey **signer) {
+bool readTrailerOf(const Subject &s, const Ctl &ctl, const std::string &expectedName, Trailer *t,
+                   const RawKey **signer, Verdict *end) {
   uint8_t lenBytes[4];
   if (const int e = readAt(s.f.get(), s.size - 4, lenBytes, 4); e != 0)
-    return systemFailure(e, "read failed");
+    return endWith(end, systemFailure(e, "read failed"));
   const uint64_t tlen =
       lenBytes[0] | lenBytes[1] << 8 | lenBytes[2] << 16 | static_cast<uint64_t>(lenBytes[3]) << 24;
   if (tlen < kMinTrailer || tlen > kMaxTrailer || tlen > s.size)
-    return refused(VFY_FAILED, "not a signed file");
+    return endWith(end, refused(VFY_FAILED, "not a signed file"));
   std::vector<uint8_t> tbuf(static_cast<size_t>(tlen));
   if (const int e = readAt(s.f.get(), s.size - tlen, tbuf.data(), tbuf.size()); e != 0)
-    return systemFailure(e, "read failed");
+    return endWith(end, systemFailure(e, "read failed"));
   std::string why;
-  if (!parseTrailer(tbuf.data(), tbuf.size(), s.size, t, &why)) return refused(VFY_FAILED, why);
+  if (!parseTrailer(tbuf.data(), tbuf.size(), s.size, t, &why))
+    return endWith(end, refused(VFY_FAILED, why));
   if (t->name != expectedName)
-    return refused(VFY_FAILED, "signed for another name (" + t->name + ")");
+    return endWith(end, refused(VFY_FAILED, "signed for another name (" + t->name + ")"));
   for (const auto &k : ctl.signers)
     if (keyIdOf(k) == t->keyId) *signer = &k;
-  if (*signer == nullptr) return refused(PKEY_MISMATCH, "signer not in the CTL");
+  if (*signer == nullptr) return endWith(end, refused(PKEY_MISMATCH, "signer not in the CTL"));
   if ((t->flags & kFlagEncrypted) != 0 && t->payloadLen < kNonceSize + kTagSize)
-    return refused(VFY_FAILED, "encrypted payload too short");
-  return std::nullopt;
+    return endWith(end, refused(VFY_FAILED, "encrypted payload too short"));
+  return true;
 }
 
 // An encrypted payload's decryption: its nonce and tag, and the cipher when the device
@@ -232,13 +238,14 @@ struct Decryption {
   uint8_t nonce[kNonceSize], tag[kTagSize];
 };
 
-Step startDecryption(const Config &cfg, const Subject &s, const Trailer &t, Decryption *d) {
+bool startDecryption(const Config &cfg, const Subject &s, const Trailer &t, Decryption *d,
+                     Verdict *end) {
   DeviceKey dkey{};
   d->haveKey = loadDeviceKey(cfg.deviceKey, true, &dkey, &d->keyWhy);
   if (const int e = readAt(s.f.get(), 0, d->nonce, kNonceSize); e != 0)
-    return systemFailure(e, "read failed");
+    return endWith(end, systemFailure(e, "read failed"));
   if (const int e = readAt(s.f.get(), t.payloadLen - kTagSize, d->tag, kTagSize); e != 0)
-    return systemFailure(e, "read failed");
+    return endWith(end, systemFailure(e, "read failed"));
   if (d->haveKey) {
     d->cipher.reset(EVP_CIPHER_CTX_new());
     EVP_DecryptInit_ex(d->cipher.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr);
@@ -246,25 +253,25 @@ Step startDecryption(const Config &cfg, const Subject &s, const Trailer &t, Decr
     EVP_DecryptInit_ex(d->cipher.get(), nullptr, nullptr, dkey.data(), d->nonce);
     OPENSSL_cleanse(dkey.data(), dkey.size());
   }
-  return std::nullopt;
+  return true;
 }
 
 // One pass over the payload: hash it, and write what replaces the file (the payload, or
 // its decryption) to out. Read once, so what is checked is what is kept.
-Step passOverPayload(const Subject &s, const Trailer &t, bool encrypted, Decryption &d,
-                     NewFile *out, SignedDigest *digest) {
+bool passOverPayload(const Subject &s, const Trailer &t, bool encrypted, Decryption &d,
+                     NewFile *out, SignedDigest *digest, Verdict *end) {
   // secd serves one request at a time: one pair of buffers serves them all.
   static uint8_t buf[kChunk], plain[kChunk + 32];
   const uint64_t cipherEnd = encrypted ? t.payloadLen - kTagSize : t.payloadLen;
   for (uint64_t off = 0; off < t.payloadLen;) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(kChunk, t.payloadLen - off));
     if (const int e = readAt(s.f.get(), off, buf, n); e != 0)
-      return systemFailure(e, "read failed");
+      return endWith(end, systemFailure(e, "read failed"));
     digest->update(buf, n);
     if (!encrypted) {
       if (out != nullptr)
         if (const int e = writeAll(out->fd(), buf, n); e != 0)
-          return systemFailure(e, "write failed");
+          return endWith(end, systemFailure(e, "write failed"));
     } else if (d.cipher) {
       // The ciphertext is the part between the nonce and the tag.
       const uint64_t a = std::max<uint64_t>(off, kNonceSize),
@@ -274,50 +281,51 @@ Step passOverPayload(const Subject &s, const Trailer &t, bool encrypted, Decrypt
         EVP_DecryptUpdate(d.cipher.get(), plain, &outLen, buf + (a - off), static_cast<int>(b - a));
         if (out != nullptr)
           if (const int e = writeAll(out->fd(), plain, static_cast<size_t>(outLen)); e != 0)
-            return systemFailure(e, "write failed");
+            return endWith(end, systemFailure(e, "write failed"));
       }
     }
     off += n;
   }
-  return std::nullopt;
+  return true;
 }
 
 // The signature over payload and trailer head, the type asked for, and the tag.
-Step checkSealed(const RawKey &signer, const Trailer &t, SignedDigest &digest, bool expectEncr,
-                 bool encrypted, Decryption &d) {
+bool checkSealed(const RawKey &signer, const Trailer &t, SignedDigest &digest, bool expectEncr,
+                 bool encrypted, Decryption &d, Verdict *end) {
   const auto head = encodeTrailerHead(t);
   digest.update(head.data(), head.size());
   if (!verifySig(signer, digest.finish(), t.sig.data()))
-    return refused(VFY_FAILED, "bad signature");
-  if (expectEncr && !encrypted) return refused(FILE_NOT_ENCR, "file is not encrypted");
+    return endWith(end, refused(VFY_FAILED, "bad signature"));
+  if (expectEncr && !encrypted)
+    return endWith(end, refused(FILE_NOT_ENCR, "file is not encrypted"));
   if (encrypted) {
-    if (!d.haveKey) return refused(DECR_FAILED, d.keyWhy);
+    if (!d.haveKey) return endWith(end, refused(DECR_FAILED, d.keyWhy));
     int outLen = 0;
     uint8_t last[32];
     EVP_CIPHER_CTX_ctrl(d.cipher.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, d.tag);
     if (EVP_DecryptFinal_ex(d.cipher.get(), last, &outLen) != 1)
-      return refused(DECR_FAILED, "decryption failed");
+      return endWith(end, refused(DECR_FAILED, "decryption failed"));
   }
-  return std::nullopt;
+  return true;
 }
 
 // Only a file that holds is compared with the versions seen: an older one is a replay.
 // The floor is the destination's: whatever variant and name served it.
-Step checkVersion(const VersionStore *versions, const Subject &s, const Trailer &t,
-                  std::string *destination, uint32_t *floor) {
+bool checkVersion(const VersionStore *versions, const Subject &s, const Trailer &t,
+                  std::string *destination, uint32_t *floor, Verdict *end) {
   *floor = 0;
-  if (versions == nullptr) return std::nullopt;
+  if (versions == nullptr) return true;
   *destination = destinationOf(s.dir.get(), s.name, s.st);
   std::string why;
   if (!versions->highest(*destination, floor, &why))
-    return Verdict{VFY_ROLLBACK, SEC_ERR_VERIFY, 0, why, t.version};
+    return endWith(end, Verdict{VFY_ROLLBACK, SEC_ERR_VERIFY, 0, why, t.version});
   if (t.version < *floor) {
     Verdict v = refused(VFY_ROLLBACK, "version " + std::to_string(t.version) + " older than " +
                                           std::to_string(*floor));
     v.version = t.version;
-    return v;
+    return endWith(end, std::move(v));
   }
-  return std::nullopt;
+  return true;
 }
 
 // A file only secd's own user may write, of one name, in a folder only that user may
@@ -340,49 +348,51 @@ bool takeReadLease(int fd) {
 // The name still holds the file that was read, and a version that verified raises its
 // destination's floor: recorded before the file is cut or replaced, so it is raised even if
 // that then fails, and a floor that cannot be kept is not given up.
-Step stillThereAndRecorded(const Subject &s, const Trailer &t, const VersionStore *versions,
-                           const std::string &destination, uint32_t floor) {
+bool stillThereAndRecorded(const Subject &s, const Trailer &t, const VersionStore *versions,
+                           const std::string &destination, uint32_t floor, Verdict *end) {
   struct stat now;
   if (fstatat(s.dir.get(), s.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
       now.st_dev != s.st.st_dev || now.st_ino != s.st.st_ino)
-    return refused(VFY_FAILED, "the file was replaced while it was checked");
+    return endWith(end, refused(VFY_FAILED, "the file was replaced while it was checked"));
   if (versions != nullptr && t.version > floor)
     if (const int e = versions->record(destination, t.version); e != 0)
-      return systemFailure(e, "cannot record the version");
-  return std::nullopt;
+      return endWith(end, systemFailure(e, "cannot record the version"));
+  return true;
 }
 
 // The checked file cut to its payload where it lies, when nothing opened it for writing
 // while it was read; from the lease's end only secd's own user could.
-Step cutInPlace(const Subject &s, const Trailer &t, const VersionStore *versions,
-                const std::string &destination, uint32_t floor) {
+bool cutInPlace(const Subject &s, const Trailer &t, const VersionStore *versions,
+                const std::string &destination, uint32_t floor, Verdict *end) {
   if (fcntl(s.f.get(), F_GETLEASE) != F_RDLCK)
-    return refused(VFY_FAILED, "the file was opened for writing while it was checked");
-  if (Step end = stillThereAndRecorded(s, t, versions, destination, floor)) return end;
+    return endWith(end,
+                   refused(VFY_FAILED, "the file was opened for writing while it was checked"));
+  if (!stillThereAndRecorded(s, t, versions, destination, floor, end)) return false;
   fcntl(s.f.get(), F_SETLEASE, F_UNLCK);
   char self[32];
   snprintf(self, sizeof self, "/proc/self/fd/%d", s.f.get());
   Fd w(open(self, O_WRONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat now;
   if (!w.ok() || fstat(w.get(), &now) != 0)
-    return systemFailure(errno, "cannot open the file to cut it");
+    return endWith(end, systemFailure(errno, "cannot open the file to cut it"));
   if (now.st_dev != s.st.st_dev || now.st_ino != s.st.st_ino)
-    return refused(VFY_FAILED, "the file was replaced while it was checked");
+    return endWith(end, refused(VFY_FAILED, "the file was replaced while it was checked"));
   if (ftruncate(w.get(), static_cast<off_t>(t.payloadLen)) != 0 || fsync(w.get()) != 0)
-    return systemFailure(errno, "cannot cut the file to its payload");
-  return std::nullopt;
+    return endWith(end, systemFailure(errno, "cannot cut the file to its payload"));
+  return true;
 }
 
 // The checked copy in place of the file.
-Step install(const Subject &s, const Trailer &t, const VersionStore *versions,
-             const std::string &destination, uint32_t floor, NewFile &out) {
+bool install(const Subject &s, const Trailer &t, const VersionStore *versions,
+             const std::string &destination, uint32_t floor, NewFile &out, Verdict *end) {
   // The checked copy takes the original's owner and mode, but is never writable by
   // group or others: the verified file is not for everyone to change.
   if (fchown(out.fd(), s.st.st_uid, s.st.st_gid) != 0 || fchmod(out.fd(), s.st.st_mode & 0755) != 0)
-    return systemFailure(errno, "cannot set the owner and mode");
-  if (Step end = stillThereAndRecorded(s, t, versions, destination, floor)) return end;
-  if (const int e = out.commit(s.name); e != 0) return systemFailure(e, "cannot replace the file");
-  return std::nullopt;
+    return endWith(end, systemFailure(errno, "cannot set the owner and mode"));
+  if (!stillThereAndRecorded(s, t, versions, destination, floor, end)) return false;
+  if (const int e = out.commit(s.name); e != 0)
+    return endWith(end, systemFailure(e, "cannot replace the file"));
+  return true;
 }
 
 }  // namespace
@@ -391,16 +401,17 @@ Verdict verifyFile(const Config &cfg, const Ctl &ctl, const std::string &path,
                    const std::string &expectedName, bool expectEncr, Keep keep,
                    const VersionStore *versions) {
   Subject s;
-  if (Step end = openSubject(cfg, path, &s)) return *end;
+  Verdict end;
+  if (!openSubject(cfg, path, &s, &end)) return end;
   Trailer t;
   const RawKey *signer = nullptr;
-  if (Step end = readTrailerOf(s, ctl, expectedName, &t, &signer)) return *end;
+  if (!readTrailerOf(s, ctl, expectedName, &t, &signer, &end)) return end;
   const bool encrypted = (t.flags & kFlagEncrypted) != 0;
   // Nothing replaces the file unless the signature and, for an encrypted file, the tag
   // hold.
   Decryption d;
   if (encrypted)
-    if (Step end = startDecryption(cfg, s, t, &d)) return *end;
+    if (!startDecryption(cfg, s, t, &d, &end)) return end;
   // A signed file no one else may write, and open for writing nowhere, is cut to its
   // payload in place: no copy, so no space.
   const bool inPlace =
@@ -413,15 +424,15 @@ Verdict verifyFile(const Config &cfg, const Ctl &ctl, const std::string &path,
   }
   SignedDigest digest;
   NewFile *const copy = out ? &*out : nullptr;
-  if (Step end = passOverPayload(s, t, encrypted, d, copy, &digest)) return *end;
-  if (Step end = checkSealed(*signer, t, digest, expectEncr, encrypted, d)) return *end;
+  if (!passOverPayload(s, t, encrypted, d, copy, &digest, &end)) return end;
+  if (!checkSealed(*signer, t, digest, expectEncr, encrypted, d, &end)) return end;
   std::string destination;
   uint32_t floor = 0;
-  if (Step end = checkVersion(versions, s, t, &destination, &floor)) return *end;
+  if (!checkVersion(versions, s, t, &destination, &floor, &end)) return end;
   if (inPlace)
-    if (Step end = cutInPlace(s, t, versions, destination, floor)) return *end;
+    if (!cutInPlace(s, t, versions, destination, floor, &end)) return end;
   if (copy != nullptr)
-    if (Step end = install(s, t, versions, destination, floor, *copy)) return *end;
+    if (!install(s, t, versions, destination, floor, *copy, &end)) return end;
   return Verdict{encrypted ? VFY_DECR_SUCCESS : VFY_SUCCESS, 0, 0, "", t.version};
 }
 

@@ -45,24 +45,22 @@ bool VersionStore::highest(const std::string &name, uint32_t *version, std::stri
   std::string text(static_cast<size_t>(st.st_size), '\0');
   if (readAt(f.get(), 0, text.data(), text.size()) != 0)
     return fail(why, "damaged version record " + path);
-  const std::optional<uint32_t> v = parseVersionRecord(name, text);
-  if (!v) return fail(why, "damaged version record " + path);
-  *version = *v;
+  if (!parseVersionRecord(name, text, version)) return fail(why, "damaged version record " + path);
   return true;
 }
 
-std::optional<uint32_t> parseVersionRecord(const std::string &name, const std::string &text) {
+bool parseVersionRecord(const std::string &name, const std::string &text, uint32_t *version) {
   // The line must be exactly what record() writes for this name at some version.
   const size_t sp = text.find(' ');
-  if (sp == std::string::npos || sp == 0 || sp > 10) return std::nullopt;
+  if (sp == std::string::npos || sp == 0 || sp > 10) return false;
   uint64_t v = 0;
   for (size_t i = 0; i < sp; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    if (text[i] < '0' || text[i] > '9') return false;
     v = v * 10 + static_cast<uint64_t>(text[i] - '0');
   }
-  if (v == 0 || v > UINT32_MAX || text != recordLine(name, static_cast<uint32_t>(v)))
-    return std::nullopt;
-  return static_cast<uint32_t>(v);
+  if (v == 0 || v > UINT32_MAX || text != recordLine(name, static_cast<uint32_t>(v))) return false;
+  *version = static_cast<uint32_t>(v);
+  return true;
 }
 
 std::string versionRecordText(const std::string &name, uint32_t version) {

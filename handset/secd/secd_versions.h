@@ -12,14 +12,14 @@
 #define HANDSET_SECD_SECD_VERSIONS_H
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 namespace secd {
 
-// The version a record's text holds for name: nothing when it is not exactly what
-// VersionStore::record writes for that name at some version from 1 on.
-std::optional<uint32_t> parseVersionRecord(const std::string &name, const std::string &text);
+// The version a record's text holds for name in *version; false, and *version as it
+// was, when the text is not exactly what VersionStore::record writes for that name at
+// some version from 1 on.
+bool parseVersionRecord(const std::string &name, const std::string &text, uint32_t *version);
 // The text VersionStore::record writes for name at version.
 std::string versionRecordText(const std::string &name, uint32_t version);
 

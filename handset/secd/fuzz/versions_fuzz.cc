@@ -13,14 +13,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const size_t nameLen = data[0] < size - 1 ? data[0] : size - 1;
   const std::string name(reinterpret_cast<const char *>(data + 1), nameLen);
   const std::string text(reinterpret_cast<const char *>(data + 1 + nameLen), size - 1 - nameLen);
-  if (const std::optional<uint32_t> v = secd::parseVersionRecord(name, text);
-      v && (*v == 0 || secd::versionRecordText(name, *v) != text))
+  if (uint32_t v = 0; secd::parseVersionRecord(name, text, &v) &&
+                      (v == 0 || secd::versionRecordText(name, v) != text))
     __builtin_trap();
   uint32_t version = 1;
   for (size_t i = 0; i < 4 && i < text.size(); ++i)
     version = version * 251 + static_cast<uint8_t>(text[i]);
   if (version == 0) version = 1;
-  if (secd::parseVersionRecord(name, secd::versionRecordText(name, version)) != version)
+  if (uint32_t back = 0;
+      !secd::parseVersionRecord(name, secd::versionRecordText(name, version), &back) ||
+      back != version)
     __builtin_trap();
   return 0;
 }
