@@ -53,10 +53,7 @@ int openVerified(const Target &t, Fd *f, struct stat *st) {
   return S_ISDIR(st->st_mode) ? EISDIR : EINVAL;
 }
 
-// Opens filePath's folder and names the file for secd: the path itself when it is
-// absolute and fits secd's field, else the same file through the folder's handle,
-// "/proc/PID/fd/N/NAME". Never a cut path: -1 when even that does not fit, else 0 or the
-// system error number.
+// Opens filePath's folder and finds the file's name in it: 0 or the system error number.
 int openTarget(const char *filePath, Target *t) {
   const char *slash = strrchr(filePath, '/');
   t->base = slash == nullptr ? filePath : slash + 1;
@@ -74,15 +71,21 @@ int openTarget(const char *filePath, Target *t) {
     folder[n] = '\0';
   }
   t->dir.fd = open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (t->dir.fd < 0) return errno;
+  return t->dir.fd < 0 ? errno : 0;
+}
+
+// Names the opened file for secd: the path itself when it is absolute and fits secd's
+// field, else the same file through the folder's handle, "/proc/PID/fd/N/NAME". Never a
+// cut path: false when even that does not fit.
+bool nameForSecd(const char *filePath, Target *t) {
   const size_t size = sizeof t->secdPath;
   if (filePath[0] == '/' && strlen(filePath) < size) {
     memcpy(t->secdPath, filePath, strlen(filePath) + 1);
-    return 0;
+    return true;
   }
   const int len = snprintf(t->secdPath, size, "/proc/%d/fd/%d/%s", static_cast<int>(getpid()),
                            t->dir.fd, t->base);
-  return len > 0 && static_cast<size_t>(len) < size ? 0 : -1;
+  return len > 0 && static_cast<size_t>(len) < size;
 }
 
 // Puts the saved mode back; 0 or the system error number. When secd has replaced the
@@ -125,17 +128,17 @@ int secReq_Auth_N_Decr(const char *filePath, const char *expectedName, int isEnc
   errno = 0;
   Target t;
   if (const int err = openTarget(filePath, &t); err != 0) {
-    if (err < 0) {
-      log_setContext(LOG_LVL_EROR, kTag, 285, "secReq_Auth_N_Decr");
-      log_print("file path too long for secd: %s\n", filePath);
-      return failArg(r, SEC_ERR_INTERNAL, SEC_INT_BAD_ARG, "file path too long");
-    }
     if (err == ENOENT) {
       log_setContext(LOG_LVL_EROR, kTag, 291, "secReq_Auth_N_Decr");
       log_print("File not exists %s\n", filePath);
       return failArg(r, SEC_ERR_SYS, static_cast<unsigned>(err), "specified file not found");
     }
     return failArg(r, SEC_ERR_SYS, static_cast<unsigned>(err), "stat() on file failed");
+  }
+  if (!nameForSecd(filePath, &t)) {
+    log_setContext(LOG_LVL_EROR, kTag, 285, "secReq_Auth_N_Decr");
+    log_print("file path too long for secd: %s\n", filePath);
+    return failArg(r, SEC_ERR_INTERNAL, SEC_INT_BAD_ARG, "file path too long");
   }
   Fd f;
   struct stat st;
