@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "control_message.h"
 #include "signals.h"
 #include "tftp_wire/tftp_client_msg.h"
 #include "write_rule.h"
@@ -23,19 +24,11 @@ namespace {
   a.ok = fd >= 0 ? 1 : 0;
   if (fd < 0) snprintf(a.why, sizeof a.why, fmt, arg, strerror(err));
   iovec iov{&a, sizeof a};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  ControlRoom<int> control;
   msghdr msg{};
   msg.msg_iov = &iov;
   msg.msg_iovlen = 1;
-  if (fd >= 0) {
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr *c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  }
+  if (fd >= 0) attachControl(&msg, &control, SCM_RIGHTS, fd);
   _exit(sendmsg(sock, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof a) ? 0 : 1);
 }
 

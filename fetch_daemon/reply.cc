@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "caller_fs.h"
+#include "control_message.h"
 #include "daemon_state.h"
 #include "write_rule.h"
 
@@ -17,19 +18,13 @@ namespace {
 bool sendWithCredentials(int sock, const SenderAddr &to, socklen_t toLen, const void *msg,
                          size_t len, const ucred &cred) {
   iovec iov{const_cast<void *>(msg), len};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+  ControlRoom<ucred> control;
   msghdr m{};
   m.msg_name = const_cast<sockaddr_un *>(&to.un);
   m.msg_namelen = toLen;
   m.msg_iov = &iov;
   m.msg_iovlen = 1;
-  m.msg_control = control;
-  m.msg_controllen = sizeof control;
-  cmsghdr *c = CMSG_FIRSTHDR(&m);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_CREDENTIALS;
-  c->cmsg_len = CMSG_LEN(sizeof(ucred));
-  memcpy(CMSG_DATA(c), &cred, sizeof cred);
+  attachControl(&m, &control, SCM_CREDENTIALS, cred);
   return sendmsg(sock, &m, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0;
 }
 
