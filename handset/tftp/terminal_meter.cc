@@ -46,6 +46,40 @@ std::string dotted(uint64_t networkOrder) {
          std::to_string(b[3]);
 }
 
+// Why an option acknowledgement was refused: %o stands for the option, %a for the
+// server's figure, %b for the one asked (or the least allowed).
+struct OackWhy {
+  int reason;
+  const char *text;
+};
+constexpr OackWhy kOackWhy[] = {
+    {kWhyMalformed, "not name and value pairs"},
+    {kWhyNotANumber, "%o is not a whole number"},
+    {kWhyAboveAsked, "%o %a is above the %b asked"},
+    {kWhyBelowMinimum, "%o %a is below its minimum %b"},
+    {kWhyNotAsked, "%o was not asked for"},
+    {kWhyChanged, "%o %a is not the %b asked"},
+    {kWhyRepeated, "%o comes twice"},
+};
+
+std::string oackRefusal(int reason, const std::string &opt, const std::string &a,
+                        const std::string &b) {
+  const char *text = "options answer a request without any";
+  for (const OackWhy &w : kOackWhy)
+    if (w.reason == reason) text = w.text;
+  std::string out;
+  for (const char *p = text; *p != '\0'; ++p) {
+    const bool field = p[0] == '%' && (p[1] == 'o' || p[1] == 'a' || p[1] == 'b');
+    if (!field) {
+      out += *p;
+      continue;
+    }
+    ++p;
+    out += *p == 'o' ? opt : *p == 'a' ? a : b;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string TerminalMeter::describe(const Cause &n, const char *server) {
@@ -74,32 +108,7 @@ std::string TerminalMeter::describe(const Cause &n, const char *server) {
                        "and without announcing the size: refused, as a lost block 0 looks the "
                        "same");
     case kCauseOackRefused: {
-      std::string what;
-      switch (n.reason) {
-        case kWhyMalformed:
-          what = "not name and value pairs";
-          break;
-        case kWhyNotANumber:
-          what = opt + " is not a whole number";
-          break;
-        case kWhyAboveAsked:
-          what = opt + " " + a + " is above the " + b + " asked";
-          break;
-        case kWhyBelowMinimum:
-          what = opt + " " + a + " is below its minimum " + b;
-          break;
-        case kWhyNotAsked:
-          what = opt + " was not asked for";
-          break;
-        case kWhyChanged:
-          what = opt + " " + a + " is not the " + b + " asked";
-          break;
-        case kWhyRepeated:
-          what = opt + " comes twice";
-          break;
-        default:
-          what = "options answer a request without any";
-      }
+      const std::string what = oackRefusal(n.reason, opt, a, b);
       const bool one = n.option != kOptNone && n.option != kOptOther;
       return "the server's option acknowledgement was refused: " + what +
              (n.accepted == 0 ? std::string()

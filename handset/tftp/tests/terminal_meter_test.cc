@@ -192,6 +192,24 @@ TEST(TerminalMeter, what_the_fetch_met_names_the_server_s_fault) {
        {tftp::kCauseOackRefused, tftp::kOptOther, tftp::kWhyNotAsked, 1, 0, 0, 0},
        "the server's option acknowledgement was refused: an option was not asked for; asked "
        "again without options"},
+      // Every other reason, each with the figures it names.
+      {0,
+       {tftp::kCauseOackRefused, tftp::kOptNone, tftp::kWhyMalformed, 0, 0, 0, 0},
+       "the server's option acknowledgement was refused: not name and value pairs"},
+      {0,
+       {tftp::kCauseOackRefused, tftp::kOptBlksize, tftp::kWhyAboveAsked, 0, 0, 9000, 1468},
+       "the server's option acknowledgement was refused: blksize 9000 is above the 1468 asked"},
+      {0,
+       {tftp::kCauseOackRefused, tftp::kOptTimeout, tftp::kWhyChanged, 1, 0, 3, 1},
+       "the server's option acknowledgement was refused: timeout 3 is not the 1 asked; asked "
+       "again without timeout"},
+      {0,
+       {tftp::kCauseOackRefused, tftp::kOptTsize, tftp::kWhyRepeated, 0, 0, 0, 0},
+       "the server's option acknowledgement was refused: tsize comes twice"},
+      {0,
+       {tftp::kCauseOackRefused, tftp::kOptNone, tftp::kWhyNoneAsked, 1, 0, 0, 0},
+       "the server's option acknowledgement was refused: options answer a request without any; "
+       "asked again without options"},
       {11,
        {tftp::kCauseOtherAddress, 0, 0, 0, 0, htonl(0x0a010209), 0},
        "no answer from 10.1.2.3; answers came from 10.1.2.9, not 10.1.2.3, and were refused "
