@@ -18,13 +18,12 @@ namespace {
 constexpr size_t kMaxLine = 4200;
 
 // A fresh file of our own beside the name, created exclusively under an unpredictable
-// name: nothing another user placed there is opened. Its descriptor in *fd.
-bool createTemp(char (&temp)[64], int *fd) {
+// name: nothing another user placed there is opened.
+int createTemp(char (&temp)[64]) {
   char prefix[48];
   snprintf(prefix, sizeof prefix, "%s.", kProgressFile);
-  *fd = secName_createFile(AT_FDCWD, prefix, 12, temp, sizeof temp,
-                           O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0600);
-  return *fd >= 0;
+  return secName_createFile(AT_FDCWD, prefix, 12, temp, sizeof temp,
+                            O_WRONLY | O_NONBLOCK | O_CLOEXEC, 0600);
 }
 
 }  // namespace
@@ -54,8 +53,8 @@ ProgressWriter::ProgressWriter(std::string local)
 void ProgressWriter::update(uint64_t bytes, uint64_t total) {
   if (!enabled_) return;
   char temp[64];
-  int fd;
-  if (!createTemp(temp, &fd)) return;
+  const int fd = createTemp(temp);
+  if (fd < 0) return;
   const std::string line = formatProgress(Progress{bytes, total, local_});
   const auto n = static_cast<ssize_t>(line.size());
   struct stat st;
