@@ -41,6 +41,17 @@ function(tftpc_small_program target)
   endif()
 endfunction()
 
+# A C interface written in C++ (secd_common, secd_reqApi): nothing in its CODE target
+# throws or asks for a type at run time, so without unwinding it needs no C++ runtime,
+# and its shared library LIB links the 32-bit target's division helpers in, so it needs
+# no libgcc_s either.
+function(tftpc_c_interface code lib)
+  target_compile_options(${code} PRIVATE -fno-exceptions -fno-rtti)
+  if(NOT TFTPC_SANITIZE AND NOT TFTPC_FUZZ)
+    target_link_options(${lib} PRIVATE -static-libgcc)
+  endif()
+endfunction()
+
 # Installs a library's pkg-config file and CMake package beside it. The project's own
 # client libraries carry a version (libNAME.so.0 -> libNAME.so.0.1). REQUIRES are the
 # pkg-config packages its users need; further arguments name the CMake packages of the
