@@ -101,13 +101,14 @@ bool srvrSockTrusted(uid_t *owner, const char **what) {
   return S_ISSOCK(st.st_mode) && st.st_uid == 0;
 }
 
-// Whether the socket our endpoint is connected to still has a process (sock_diag):
-// 1 it is gone, 0 it lives, -1 unknown (no sock_diag here).
-int peerGone(int fd) {
+// Whether the socket our endpoint is connected to still has a process (sock_diag);
+// unknown where the kernel has no sock_diag.
+enum class Peer { kLives, kGone, kUnknown };
+Peer peerOf(int fd) {
   struct stat st;
-  if (fstat(fd, &st) != 0) return -1;
+  if (fstat(fd, &st) != 0) return Peer::kUnknown;
   const int nl = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (nl < 0) return -1;
+  if (nl < 0) return Peer::kUnknown;
   struct {
     nlmsghdr h;
     unix_diag_req r;
@@ -129,23 +130,23 @@ int peerGone(int fd) {
   const auto *h = reinterpret_cast<const nlmsghdr *>(buf);
   if (n < static_cast<ssize_t>(NLMSG_LENGTH(sizeof(unix_diag_msg))) || !NLMSG_OK(h, n) ||
       h->nlmsg_type != SOCK_DIAG_BY_FAMILY)
-    return -1;
+    return Peer::kUnknown;
   const auto *m = static_cast<const unix_diag_msg *>(NLMSG_DATA(h));
-  if (m->udiag_ino != static_cast<uint32_t>(st.st_ino)) return -1;
+  if (m->udiag_ino != static_cast<uint32_t>(st.st_ino)) return Peer::kUnknown;
   // A peer that has ended keeps its place, without an inode.
   int len = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof *m));
   for (auto *a = reinterpret_cast<const nlattr *>(m + 1); len >= static_cast<int>(sizeof *a);) {
-    if (a->nla_len < sizeof *a || a->nla_len > static_cast<unsigned>(len)) return -1;
+    if (a->nla_len < sizeof *a || a->nla_len > static_cast<unsigned>(len)) return Peer::kUnknown;
     if (a->nla_type == UNIX_DIAG_PEER && a->nla_len >= NLA_HDRLEN + sizeof(uint32_t)) {
       uint32_t peer;
       memcpy(&peer, reinterpret_cast<const char *>(a) + NLA_HDRLEN, sizeof peer);
-      return peer == 0 ? 1 : 0;
+      return peer == 0 ? Peer::kGone : Peer::kLives;
     }
     const int step = static_cast<int>(NLA_ALIGN(a->nla_len));
     len -= step;
     a = reinterpret_cast<const nlattr *>(reinterpret_cast<const char *>(a) + step);
   }
-  return -1;
+  return Peer::kUnknown;
 }
 
 // The secd asked is gone: its socket file is no longer the one the request went to (a
@@ -154,7 +155,7 @@ bool secdEnded() {
   struct stat st;
   if (lstat(SEC_SRVR_SOCK_PATH, &st) != 0 || st.st_dev != sentDev || st.st_ino != sentIno)
     return true;
-  return peerGone(clntSock) == 1;
+  return peerOf(clntSock) == Peer::kGone;
 }
 
 // Connected first, so only secd's socket can send to the endpoint from here on; what is
