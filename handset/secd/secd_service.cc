@@ -563,6 +563,24 @@ size_t Service::verify(const uint8_t *req, uint8_t *rep, pid_t sender) {
   return sizeof *r;
 }
 
+namespace {
+
+// Whether the inbox file as opened (err: how that went) is one that ctlUpdate may read;
+// why not in *why.
+bool writtenForThisUpdate(int err, const struct stat &st, const timespec &now, int64_t maxAgeMs,
+                          std::string *why) {
+  if (err != 0) return fail(why, err == EINVAL ? "not a regular file" : strerror(err));
+  if (st.st_uid != 0 && st.st_uid != geteuid())
+    return fail(why, "owned by uid " + std::to_string(st.st_uid));
+  if ((st.st_mode & 022) != 0) return fail(why, "writable by others");
+  if (st.st_nlink != 1) return fail(why, "has other names");
+  if (millisBetween(st.st_mtim, now) > maxAgeMs || millisBetween(st.st_ctim, now) > maxAgeMs)
+    return fail(why, "not written for this update");
+  return true;
+}
+
+}  // namespace
+
 size_t Service::ctlUpdate(uint8_t *rep) {
   auto *r = reinterpret_cast<SecCtlUpdateRep *>(rep);
   const bool had = ctl_.has_value();
@@ -586,18 +604,7 @@ size_t Service::ctlUpdate(uint8_t *rep) {
   if (err == 0) err = openRegular(dir.get(), inboxName, &f, &st);
   if (err == ENOENT) return failed(SEC_ERR_TFTP, err, "CTL file missing");
   std::string refusal;
-  if (err != 0)
-    refusal = err == EINVAL ? "not a regular file" : strerror(err);
-  else if (st.st_uid != 0 && st.st_uid != geteuid())
-    refusal = "owned by uid " + std::to_string(st.st_uid);
-  else if ((st.st_mode & 022) != 0)
-    refusal = "writable by others";
-  else if (st.st_nlink != 1)
-    refusal = "has other names";
-  else if (millisBetween(st.st_mtim, now) > cfg_.ctlInboxMaxAgeMs ||
-           millisBetween(st.st_ctim, now) > cfg_.ctlInboxMaxAgeMs)
-    refusal = "not written for this update";
-  if (!refusal.empty()) {
+  if (!writtenForThisUpdate(err, st, now, cfg_.ctlInboxMaxAgeMs, &refusal)) {
     syslog(LOG_WARNING, "CTL inbox %s refused: %s; the installed CTL stays", cfg_.ctlInbox.c_str(),
            refusal.c_str());
     return failed(SEC_ERR_CTL, err, "CTL file refused: " + refusal);
