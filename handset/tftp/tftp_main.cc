@@ -201,9 +201,12 @@ struct NetworkPart {
   uint32_t seed;
 };
 
-// The process that talks to the server: confined before it sends or reads anything,
-// and ended with _exit, so no destructor or exit handler runs a call outside the filter.
-[[noreturn]] void runNetworkPart(const NetworkPart &np, tftp::FileSink &sink) {
+// The process that reads the server's answers: confined before it reads anything, and
+// ended with _exit, so no destructor or exit handler runs a call outside the filter. The
+// request is already out (rx started before the fork), so confining this process
+// overlaps the server's first round trip instead of delaying it.
+[[noreturn]] void runNetworkPart(const NetworkPart &np, tftp::FileSink &sink, tftp::Receiver &rx,
+                                 tftp::ReportingIo &io) {
   namespace confine = tftp::confine;
   if (const int err = confine::dropPrivileges(np.id.uidOf(getpid()), np.id.gidOf(getpid()));
       err != 0) {
@@ -234,11 +237,6 @@ struct NetworkPart {
           tftp::PartReport{tftp::kReportConfineFailed, static_cast<uint32_t>(errno), 0, 0, {}});
       endNetworkPart(tftp::kExitConfine);
   }
-  tftp::UdpTransport net(np.sock);
-  tftp::ReportingIo io(np.sock, np.report, np.waitMask, &stopSignal);
-  tftp::PathFigures path = np.path;
-  tftp::Receiver rx(np.opts, np.server, net, sink, io, &path, np.seed);
-  rx.start(np.remote);
   const tftp::LoopEnd end = tftp::runTransfer(rx, io);
   for (unsigned i = 0; i < rx.noteCount(); ++i)
     tftp::sendPartReport(np.report, tftp::packNote(rx.note(i)));
@@ -491,12 +489,19 @@ int main(int argc, char **argv) {
   if (pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) return tftp::kExitConfine;
   np.report = pipeFds[1];
   np.parent = getpid();
+  // The request is sent from here, before the fork: a datagram of our own making, on the
+  // socket this process opened; only the network part reads what comes back. A failed
+  // start ends the network part at once with its status.
+  tftp::UdpTransport net(np.sock);
+  tftp::ReportingIo io(np.sock, np.report, np.waitMask, &stopSignal);
+  tftp::Receiver rx(np.opts, np.server, net, sink, io, &np.path, np.seed);
+  rx.start(np.remote);
   const pid_t child = fork();
   if (child < 0) return tftp::kExitConfine;
   if (child == 0) {
     close(pipeFds[0]);
     sink.closeFolder();
-    runNetworkPart(np, sink);
+    runNetworkPart(np, sink, rx, io);
   }
   close(np.sock);
   close(pipeFds[1]);
