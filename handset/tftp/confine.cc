@@ -40,10 +40,10 @@ int noCapabilities() {
 }
 
 // Empties the bounding set where we hold CAP_SETPCAP; without it the set stays, and with
-// no_new_privs and no execve it can give nothing back.
+// no_new_privs and no execve it can give nothing back. One call per capability: the
+// drop itself fails past the last one (EINVAL).
 void emptyBoundingSet() {
-  for (int cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap) {
-    if (prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return;
+  for (int cap = 0; prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) == 0; ++cap) {
   }
 }
 
@@ -206,8 +206,12 @@ uint64_t programCapabilities() {
 
 void limitCapabilities() {
   const uint64_t keep = programCapabilities();
-  for (int cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap) {
-    if ((keep >> cap & 1) == 0 && prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) break;
+  // One call per capability, on every start: a drop fails past the last one (EINVAL), as
+  // a read does for a kept one.
+  for (int cap = 0;; ++cap) {
+    if ((keep >> cap & 1) != 0 ? prctl(PR_CAPBSET_READ, cap, 0, 0, 0) < 0
+                               : prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0)
+      break;
   }
   __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2] = {};
