@@ -5,7 +5,9 @@
 # MiB/s, bytes checked. Runs inside a handset sandbox (make bench); it measures, it
 # does not judge.
 #   env: BENCH_RUNS (5), BENCH_PROFILES ("good typical poor"), BENCH_CAP (s per run, 15),
-#        BENCH_CLIENTS (all), ATFTPD, IDEAL (the ideal client)
+#        BENCH_CLIENTS (all), ATFTPD, IDEAL (the ideal client), BENCH_SMALL (fetches per
+#        run of a 1 KiB row, 10), BENCH_BEFORE (another build's transfer program, run
+#        beside ours as "bcold" and "bwarm")
 # Ours remembers each server's path between fetches, as a handset does: "cold" starts
 # each run from nothing (a handset's first fetch after a boot, the record being under
 # /run), "warm" is the fetch right after it, with the record the cold one left. The
@@ -27,29 +29,46 @@ for f in "${!bytes[@]}"; do head -c "${bytes[$f]}" /dev/urandom >"/srv/tftp/$f";
 chmod 644 /srv/tftp/*
 ours_window=$(/sbin/tftp --help | sed -n '/tftp.windowsize/,/([0-9]*)/p' | sed -n 's/.*(\([0-9]*\)).*/\1/p' | head -1)
 
-# One run of a client: the rate, "-" when it failed, "slow" past the cap.
+# Microseconds on the shell's own clock: no process started to read it.
+now_us() { echo "${EPOCHREALTIME/./}"; }
+
+# One run of a client: the rate, "-" when it failed, "slow" past the cap. A run of a
+# 1 KiB row is BENCH_SMALL fetches one after another, each timed alone (a cold one
+# after its record is removed) and every one compared: a single fetch is over in a few
+# round trips, within the link's jitter.
 once() {
-  local file=$1 t0 t1 rc=0
-  shift
-  rm -f /tmp/out/f
-  t0=$(date +%s%N)
-  timeout "$cap" "$@" >/dev/null 2>&1 || rc=$?
-  t1=$(date +%s%N)
-  if ((rc == 124)); then echo slow; return; fi
-  # The ideal client writes nothing; for the others the bytes must be right.
-  if ((rc != 0)) || { [[ $1 != "$ideal" ]] && ! cmp -s /tmp/out/f "/srv/tftp/$file"; }; then
-    echo "-"
-    return
-  fi
-  awk -v b="${bytes[$file]}" -v ns=$((t1 - t0)) 'BEGIN { printf "%.3f", b / 1048576 / (ns / 1e9) }'
+  local file=$1 client=$2 t0 t1 rc=0 k n=1 us=0
+  shift 2
+  [[ $file == f1k ]] && n=$small
+  for ((k = 0; k < n; k++)); do
+    rm -f /tmp/out/f
+    [[ $client == cold || $client == bcold ]] && rm -rf /run/tftp
+    t0=$(now_us)
+    timeout "$cap" "$@" >/dev/null 2>&1 || rc=$?
+    t1=$(now_us)
+    if ((rc == 124)); then echo slow; return; fi
+    # The ideal client writes nothing; for the others the bytes must be right.
+    if ((rc != 0)) || { [[ $1 != "$ideal" ]] && ! cmp -s /tmp/out/f "/srv/tftp/$file"; }; then
+      echo "-"
+      return
+    fi
+    us=$((us + t1 - t0))
+  done
+  awk -v b="$((n * bytes[$file]))" -v us="$us" 'BEGIN { printf "%.3f", b / 1048576 / (us / 1e6) }'
 }
 
-read -r -a clients <<<"${BENCH_CLIENTS:-cold warm hpa atftp atftp+ atftp32 busybox busybox+ curl curl+ ideal}"
+small=${BENCH_SMALL:-10}
+before=${BENCH_BEFORE:-}
+default_clients="cold warm hpa atftp atftp+ atftp32 busybox busybox+ curl curl+ ideal"
+[[ -n $before ]] && default_clients="bcold bwarm $default_clients"
+read -r -a clients <<<"${BENCH_CLIENTS:-$default_clients}"
+ours() { [[ $1 == cold || $1 == warm || $1 == bcold || $1 == bwarm ]]; }
 # The command of a client for server address $1 and file $2; empty when it has none.
 command_of() {
   local c=$1 addr=$2 file=$3
   case $c in
     cold | warm) echo /sbin/tftp -s "$addr" "$file" /tmp/out/f 0 ;;
+    bcold | bwarm) [[ -x $before ]] && echo "$before" -s "$addr" "$file" /tmp/out/f 0 ;;
     hpa) echo /usr/bin/tftp -m binary "$addr" -c get "$file" /tmp/out/f ;;
     atftp) echo /usr/bin/atftp -g -r "$file" -l /tmp/out/f "$addr" ;;
     atftp+) echo /usr/bin/atftp --option "'blksize 1468'" --option "'windowsize 64'" \
@@ -75,8 +94,7 @@ row() {  # profile server-name addr file
       [[ ${state[$c]:-} == "done" ]] && continue
       cmd=$(command_of "$c" "$addr" "$file")
       if [[ -z $cmd ]]; then state[$c]="done"; got[$c]="n/a"; continue; fi
-      [[ $c == cold ]] && rm -rf /run/tftp
-      v=$(eval "once $file $cmd")
+      v=$(eval "once $file $c $cmd")
       case $v in
         slow) state[$c]="done"; got[$c]="<$(awk -v b="${bytes[$file]}" -v s="$cap" 'BEGIN { printf "%.3f", b / 1048576 / s }')" ;;
         -) state[$c]="done"; got[$c]="-" ;;
@@ -91,7 +109,7 @@ row() {  # profile server-name addr file
     got[$c]=$v
     out+=("$v")
     # A client past the cap counts with the bound it stayed under.
-    [[ $c == cold || $c == warm || $c == ideal ]] && continue
+    { ours "$c" || [[ $c == ideal ]]; } && continue
     if [[ $v =~ ^[0-9.]+$ ]]; then
       best=$(awk -v a="$best" -v b="$v" 'BEGIN { print (b > a ? b : a) }')
     elif [[ $v =~ ^\<[0-9.]+$ ]]; then
@@ -107,15 +125,25 @@ row() {  # profile server-name addr file
   }
   printf '%-8s %-9s %-5s' "$profile" "$sname" "$file"
   printf ' %9s' "${out[@]}"
-  printf ' %9s %9s %9s\n' "$(ratio "${got[cold]:-}" "$best" "$bound")" \
+  printf ' %9s %9s %9s' "$(ratio "${got[cold]:-}" "$best" "$bound")" \
     "$(ratio "${got[warm]:-}" "$best" "$bound")" "$(ratio "${got[warm]:-}" "$i")"
+  if [[ -n $before ]]; then
+    printf ' %9s %9s' "$(ratio "${got[bcold]:-}" "$best" "$bound")" \
+      "$(ratio "${got[bwarm]:-}" "$best" "$bound")"
+  fi
+  echo
 }
 
-echo "MiB/s, medians of $runs alternating runs; '+': blksize 1468 (atftp also window 64, atftp32 32);"
-echo "'<X': a run passed the ${cap} s cap; ideal: our engine at a fixed window, writing nothing"
+started=$(now_us)
+echo "MiB/s, medians of $runs alternating runs (a 1 KiB run: $small fetches one after another);"
+echo "'+': blksize 1468 (atftp also window 64, atftp32 32); '<X': a run passed the ${cap} s cap;"
+echo "ideal: our engine at a fixed window, writing nothing; best: the fastest other client"
+[[ -n $before ]] && echo "bcold, bwarm: $before"
 printf '%-8s %-9s %-5s' profile server file
 printf ' %9s' "${clients[@]}"
-printf ' %9s %9s %9s\n' cold/best warm/best warm/ideal
+printf ' %9s %9s %9s' cold/best warm/best warm/ideal
+[[ -n $before ]] && printf ' %9s %9s' bcold/best bwarm/best
+echo
 for profile in ${BENCH_PROFILES:-good typical poor}; do
   "$link" up "$profile" /tmp/link | sed 's/^/# /'
   rm -rf /run/tftp /run/tftp-ideal
@@ -148,3 +176,4 @@ for profile in ${BENCH_PROFILES:-good typical poor}; do
   wait 2>/dev/null || true
   "$link" down /tmp/link
 done
+echo "link_bench: $(( ($(now_us) - started) / 1000000 )) s"
