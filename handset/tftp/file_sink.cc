@@ -79,6 +79,7 @@ int FileSink::linkTemp() {
 
 int FileSink::flush() {
   size_t done = 0;
+  if (used_ > 0) flushed_ = true;
   while (done < used_) {
     const ssize_t n = ::write(fd_, buf_ + done, used_ - done);
     if (n < 0) {
@@ -98,6 +99,13 @@ int FileSink::write(const void *data, size_t len) {
   memcpy(buf_ + used_, data, len);
   used_ += len;
   return 0;
+}
+
+// Only while the whole file so far is in the buffer: the network part may not truncate.
+bool FileSink::rewind() {
+  if (flushed_) return false;
+  used_ = 0;
+  return true;
 }
 
 uint64_t FileSink::freeSpace() {

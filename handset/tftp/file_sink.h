@@ -31,6 +31,7 @@ class FileSink : public Sink {
   int open() override;
   int write(const void *data, size_t len) override;
   uint64_t freeSpace() override;
+  bool rewind() override;
   // Writes out what is buffered: 0, or an errno value.
   int finish();
   // The temporary file's descriptor (-1 before prepare, or when it failed).
@@ -66,6 +67,7 @@ class FileSink : public Sink {
   // A named temporary exists: read by the SIGTERM path, which may interrupt anything.
   volatile sig_atomic_t live_ = 0;
   size_t used_ = 0;
+  bool flushed_ = false;  // some of the file has reached the descriptor
   static constexpr size_t kBufSize = 1 << 20;
   uint8_t *buf_ = nullptr;
 };

@@ -398,6 +398,57 @@ Receiver::State Receiver::fallBackToMtu() {
   return sendRequest();
 }
 
+// A first fetch (nothing remembered) from a lock-step server, in blocks of the MTU's
+// size: the server moves one block per round trip, so a long file is asked again in
+// blocks of several fragments once its first kProbeBlocks show a path without loss or
+// queue (a crowd of handsets fetching at once shows its queue in the round trips of
+// these blocks against that of the option acknowledgement, and keeps to the MTU). Only
+// while the blocks so far can be dropped, and when the blocks left at this size take
+// over twice the round trips of the whole file in larger ones: the block size to ask, or
+// 0 to go on as it is.
+unsigned Receiver::largerBlocksPay() const {
+  if (grown_ || fellBack_ || opts_.fixedWindow || remembered_.window != 0 || !askOptions_ ||
+      !askBlksize_ || !haveTsize_ || window_ > 1 || blksize_ != opts_.blksize ||
+      blkAsk_ != opts_.blksize || blocks_ != kProbeBlocks || lost_ != 0 || timedOut_ ||
+      !rtt_.sampled() || minRttMs_ < 0)
+    return 0;
+  PathFigures seen{};
+  seen.srttUs = static_cast<uint32_t>(std::max<int64_t>(rtt_.srttUs(), 1));
+  seen.rttvarUs = static_cast<uint32_t>(rtt_.rttvarUs());
+  seen.minRttUs = static_cast<uint32_t>(std::max<int64_t>(minRttMs_, 1) * 1000);
+  seen.window = 1;
+  seen.blocks = static_cast<uint32_t>(blocks_);
+  seen.flags = kPathLockStep;
+  const unsigned big = chooseBlksize(opts_.blksize, seen);
+  if (big <= blksize_) return 0;
+  const uint64_t left = (tsize_ - std::min(tsize_, bytes_)) / blksize_ + 1,
+                 whole = tsize_ / big + 1;
+  return left > 2 * (whole + 1) ? big : 0;
+}
+
+// Ends the server's transfer and asks the file again from its start in blocks of
+// blksize; the transfer at the MTU's size is gone, its blocks forgotten.
+Receiver::State Receiver::askLargerBlocks(unsigned blksize) {
+  sendError(0, "Asking again in larger blocks");
+  grown_ = true;
+  blkAsk_ = blksize;
+  blksize_ = 512;
+  window_ = 1;
+  bytes_ = 0;
+  blocks_ = 0;
+  lastBlock_ = acked_ = 0;
+  sinceAck_ = 0;
+  gotData_ = false;
+  windowOpen_ = false;
+  firstDataAt_ = -1;
+  lastDataAt_ = 0;
+  oldPeer_ = peer_;
+  haveOldPeer_ = true;
+  tidKnown_ = false;
+  progressed();
+  return sendRequest();
+}
+
 void Receiver::addNote(const Cause &c) {
   if (notes_ < kMaxNotes) note_[notes_++] = c;
 }
@@ -527,8 +578,12 @@ Receiver::State Receiver::onOack(const uint8_t *p, size_t len) {
       size = v;
     }
   }
-  haveTsize_ = seenTsize;
-  tsize_ = size;
+  // Asked again in larger blocks, the size announced first still holds where the new
+  // answer announces none: a file short of it is still refused.
+  if (seenTsize || !grown_) {
+    haveTsize_ = seenTsize;
+    tsize_ = size;
+  }
   blksize_ = blk;
   window_ = win;
   nextEpoch();
@@ -676,6 +731,10 @@ Receiver::State Receiver::onData(const uint8_t *p, size_t len) {
   if (block != expected) return onOutOfOrder(block, expected);
   const bool last = payload < blksize_;
   if (!withinSize(payload, last)) return state_;
+  if (!last && blocks_ == kProbeBlocks) {
+    if (const unsigned big = largerBlocksPay(); big != 0 && sink_.rewind())
+      return askLargerBlocks(big);
+  }
   return takeBlock(block, p + 4, payload, last);
 }
 

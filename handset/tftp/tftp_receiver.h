@@ -47,6 +47,9 @@ inline constexpr unsigned kRefusalsToGiveUp = 3;
 // The shortest wait after a port unreachable before the request goes again: the three
 // refusals that end the fetch then span 150 ms at least, a restart's time.
 inline constexpr int64_t kRefusedWaitMs = 50;
+// Blocks of a first fetch from a lock-step server after which its round trips tell
+// whether larger blocks pay (Receiver::largerBlocksPay).
+inline constexpr uint64_t kProbeBlocks = 8;
 
 // What a fetch met that its exit status alone does not say: why it ended, or a quirk
 // of the server's it worked around. Figures only: the privileged part words them, and
@@ -127,6 +130,9 @@ class Sink {
   virtual int write(const void *data, size_t len) = 0;
   // Bytes the destination can still take (for an announced tsize).
   virtual uint64_t freeSpace() = 0;
+  // Forgets everything written so far, so that the file can start again from its first
+  // byte: false when it cannot (part of it is already out of reach).
+  virtual bool rewind() { return false; }
 };
 
 class Receiver {
@@ -190,6 +196,8 @@ class Receiver {
   State takeBlock(uint16_t block, const uint8_t *data, size_t payload, bool last);
   State onError(const uint8_t *p, size_t len);
   State fallBackToMtu();
+  unsigned largerBlocksPay() const;
+  State askLargerBlocks(unsigned blksize);
   State refuseOack(uint8_t option, uint8_t reason, uint64_t value = 0, uint64_t bound = 0);
   void addNote(const Cause &c);
   State openSink();
@@ -251,6 +259,7 @@ class Receiver {
   sockaddr_in oldPeer_{};
   unsigned blkAsk_ = 512;      // the block size this request asks
   bool fellBack_ = false;      // blocks past the MTU never came: asked again at its size
+  bool grown_ = false;         // asked again in larger blocks after the first few
   unsigned bigStalls_ = 0;     // time-outs with no block since the big blocks were agreed
   bool rolledToOne_ = false;   // the server numbers the block after 65535 as 1
   bool oneAfterWrap_ = false;  // ... block 1 came once where 0 was due

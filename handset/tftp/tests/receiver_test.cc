@@ -81,6 +81,14 @@ struct ManualClock : Clock {
 struct MemorySink : Sink {
   int opens = 0, openError = 0;
   uint64_t free = 1 << 30, written = 0;
+  bool canRewind = false;
+  int rewinds = 0;
+  bool rewind() override {
+    if (!canRewind) return false;
+    ++rewinds;
+    written = 0;
+    return true;
+  }
   int open() override {
     ++opens;
     return openError;
@@ -617,6 +625,112 @@ TEST(BlockChoice, blocks_that_never_come_in_fragments_fall_back_to_the_mtu) {
     EXPECT_NE(rx.learned().flags & kPathNoFragments, 0u) << "remembered";
     PathFigures next = rx.learned();
     EXPECT_EQ(chooseBlksize(1468, next), 1468u) << "the next fetch keeps to the MTU";
+  }
+}
+
+// A first fetch from a lock-step server: after its first few blocks at the MTU's size,
+// a long file on a path without loss or queue is asked again in blocks of several
+// fragments, within what the server then accepts; anything else keeps to the MTU.
+TEST(BlockChoice, a_first_fetch_from_a_lock_step_server_asks_larger_blocks_where_they_pay) {
+  constexpr unsigned kBig = kLockStepFragments * 1480 - 12;
+  struct Case {
+    const char *what;
+    uint64_t size;         // announced (0: none)
+    const char *window;    // acknowledged windowsize, nullptr: none (lock-step)
+    int64_t oackRtt, rtt;  // the option acknowledgement's round trip, then each block's
+    int lostAt;            // a block of the first few lost (0: none)
+    bool remembered, canRewind;
+    unsigned grown;       // the block size asked again (0: none)
+    const char *granted;  // what the server grants then (nullptr: as asked)
+    bool announceAgain;   // the new answer announces the size again
+    int exit;             // when the file then comes whole (or one block short)
+  } const cases[] = {
+      {"a long file on a clean path", 1 << 20, nullptr, 10, 10, 0, false, true, kBig, nullptr, true,
+       kExitOk},
+      {"the server grants less than asked", 1 << 20, nullptr, 10, 10, 0, false, true, kBig, "4000",
+       true, kExitOk},
+      {"a new answer without the size still fails a short file", 1 << 20, nullptr, 10, 10, 0, false,
+       true, kBig, nullptr, false, kExitShort},
+      {"a crowd's queue in the blocks' round trips", 1 << 20, nullptr, 10, 60, 0, false, true, 0,
+       nullptr, true, kExitOk},
+      {"a loss among the first blocks", 1 << 20, nullptr, 10, 10, 4, false, true, 0, nullptr, true,
+       kExitOk},
+      {"a short file", 12 * 1468 + 10, nullptr, 10, 10, 0, false, true, 0, nullptr, true, kExitOk},
+      {"no size announced", 0, nullptr, 10, 10, 0, false, true, 0, nullptr, true, kExitOk},
+      {"a windowed server", 1 << 20, "96", 10, 10, 0, false, true, 0, nullptr, true, kExitOk},
+      {"the path remembered", 1 << 20, nullptr, 10, 10, 0, true, true, 0, nullptr, true, kExitOk},
+      {"blocks already out of the sink's reach", 1 << 20, nullptr, 10, 10, 0, false, false, 0,
+       nullptr, true, kExitOk},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingNet net;
+    MemorySink sink;
+    sink.canRewind = c.canRewind;
+    ManualClock clock;
+    Options o;  // blksize 1468, a window asked
+    PathFigures windowed = Remembered(16);
+    Receiver rx(o, kServer, net, sink, clock, c.remembered ? &windowed : nullptr);
+    rx.start("f");
+    const unsigned first = AskedBlksize(net.sent.at(0).bytes);
+    ASSERT_EQ(first, 1468u);
+    std::vector<std::pair<std::string, std::string>> opts = {{"blksize", "1468"}};
+    if (c.size != 0) opts.push_back({"tsize", std::to_string(c.size)});
+    if (c.window != nullptr) opts.push_back({"windowsize", c.window});
+    clock.now += c.oackRtt;
+    const Bytes oack = Oack(opts);
+    rx.onDatagram(oack.data(), oack.size(), kTid);
+    const unsigned perAck = c.window != nullptr ? 96 : 1;
+    uint16_t block = 0;
+    for (uint64_t k = 0; k <= kProbeBlocks && rx.state() == Receiver::State::kRunning; ++k) {
+      net.sent.clear();
+      clock.now += k % perAck == 0 ? c.rtt : 0;
+      ++block;
+      if (c.lostAt != 0 && block == c.lostAt) {
+        clock.now = rx.deadlineMs();
+        rx.onTimeout();
+      }
+      const Bytes d = Data(block, 1468);
+      rx.onDatagram(d.data(), d.size(), kTid);
+    }
+    ASSERT_EQ(rx.state(), Receiver::State::kRunning);
+    if (c.grown == 0) {
+      EXPECT_TRUE(net.sent.empty() || net.sent.back().op() == kAck) << "the fetch goes on";
+      EXPECT_EQ(sink.rewinds, 0);
+      continue;
+    }
+    ASSERT_EQ(net.sent.size(), 2u);
+    EXPECT_EQ(net.sent[0].op(), kError) << "the transfer at the MTU's size ended";
+    EXPECT_EQ(net.sent[1].op(), kRrq);
+    EXPECT_EQ(AskedBlksize(net.sent[1].bytes), c.grown);
+    EXPECT_EQ(sink.rewinds, 1);
+    EXPECT_EQ(rx.bytes(), 0u);
+    // The new transfer, in what the server grants.
+    const unsigned granted =
+        c.granted != nullptr ? static_cast<unsigned>(atoi(c.granted)) : c.grown;
+    std::vector<std::pair<std::string, std::string>> again = {{"blksize", std::to_string(granted)}};
+    if (c.announceAgain) again.push_back({"tsize", std::to_string(c.size)});
+    const Bytes oack2 = Oack(again);
+    clock.now += c.oackRtt;
+    rx.onDatagram(oack2.data(), oack2.size(), kStranger);
+    ASSERT_EQ(rx.state(), Receiver::State::kRunning);
+    // The whole file, or one block short where the size must show it.
+    const uint64_t send = c.exit == kExitShort ? c.size - granted : c.size;
+    uint64_t at = 0;
+    for (uint16_t b = 1; rx.state() == Receiver::State::kRunning && at <= send; ++b) {
+      const size_t len = static_cast<size_t>(std::min<uint64_t>(granted, send - at));
+      clock.now += c.rtt;
+      const Bytes d = Data(b, len);
+      rx.onDatagram(d.data(), d.size(), kStranger);
+      at += len;
+      if (len < granted) break;
+    }
+    EXPECT_EQ(rx.exitStatus(), c.exit);
+    if (c.exit == kExitOk) {
+      EXPECT_EQ(rx.state(), Receiver::State::kDone);
+      EXPECT_EQ(sink.written, c.size) << "every byte once, from the new transfer";
+      EXPECT_NE(rx.learned().flags & kPathBigBlocks, 0u);
+    }
   }
 }
 
