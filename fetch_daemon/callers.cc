@@ -70,7 +70,8 @@ bool takeProcessGroups(Caller *c) {
   const char *uidLine = strstr(text, "\nUid:\t"), *gidLine = strstr(text, "\nGid:\t"),
              *groups = strstr(text, "\nGroups:\t");
   if (uidLine == nullptr || gidLine == nullptr || groups == nullptr ||
-      strtoll(uidLine + 6, nullptr, 10) != c->uid || strtoll(gidLine + 6, nullptr, 10) != c->gid)
+      static_cast<int64_t>(strtoul(uidLine + 6, nullptr, 10)) != c->uid ||
+      static_cast<int64_t>(strtoul(gidLine + 6, nullptr, 10)) != c->gid)
     return false;
   int count = 0;
   for (const char *p = groups + 9; *p != '\n' && *p != '\0';) {

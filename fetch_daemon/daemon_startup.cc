@@ -25,16 +25,28 @@ void setTraceLevel() {
   syslog(LOG_DEBUG, "Setting my trace level to %d\n", static_cast<int>(level));
 }
 
+void writeStderr(const char *text) {
+  (void)!write(STDERR_FILENO, text, strlen(text));
+}
+
 void writePidFile() {
   char path[64];
   snprintf(path, sizeof path, "%s/%s.pid", "/var/run", "tftpd");
-  FILE *f = fopen(path, "we");
-  if (f == nullptr) {
-    perror("Failed to open the syslog pid file\n");
+  // As the C library's fopen(path, "we") opens it; written and closed with the plain
+  // calls, the daemon's one way to a file.
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    // What perror prints.
+    const char *why = strerror(errno);
+    writeStderr("Failed to open the syslog pid file\n: ");
+    writeStderr(why);
+    writeStderr("\n");
     return;
   }
-  fprintf(f, "%d", static_cast<int>(getpid()));
-  fclose(f);
+  char text[16];
+  const int n = snprintf(text, sizeof text, "%d", static_cast<int>(getpid()));
+  (void)!write(fd, text, static_cast<size_t>(n));
+  close(fd);
 }
 
 void warnIfLinksUnprotected() {

@@ -6,6 +6,8 @@ namespace tftpd {
 
 // Reads the platform's trace level and lets syslog priorities 0..level through.
 void setTraceLevel();
+// Text on standard error, without the C library's streams.
+void writeStderr(const char *text);
 // Writes /var/run/tftpd.pid; reports a failure on standard error and goes on.
 void writePidFile();
 // Root's work on requester-named paths relies on the kernel refusing links planted in

@@ -37,12 +37,9 @@ uint32_t fnv1a(const void *data, size_t len) {
 int openRecordDir() {
   int fd = open(kLeftoverDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT) {
-    if (mkdir(kLeftoverDir, 0700) != 0 && errno != EEXIST) return -1;
+    if (mkdirat(AT_FDCWD, kLeftoverDir, 0700) != 0 && errno != EEXIST) return -1;
     fd = open(kLeftoverDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    char parent[sizeof "/etc/handset/tftpd"];
-    snprintf(parent, sizeof parent, "%s", kLeftoverDir);
-    *strrchr(parent, '/') = '\0';
-    if (const int p = open(parent, O_RDONLY | O_DIRECTORY | O_CLOEXEC); p >= 0) {
+    if (const int p = open(kLeftoverParent, O_RDONLY | O_DIRECTORY | O_CLOEXEC); p >= 0) {
       fsync(p);
       close(p);
     }
@@ -151,7 +148,7 @@ int sweepStaging(int dir, const LeftoverRecord &r, bool *stays) {
 
 bool isTemporaryName(const char *name, const char *prefix, size_t randomLen) {
   const size_t n = strlen(prefix);
-  if (strncmp(name, prefix, n) != 0 || strlen(name) != n + randomLen) return false;
+  if (strlen(name) != n + randomLen || memcmp(name, prefix, n) != 0) return false;
   for (const char *p = name + n; *p != '\0'; ++p) {
     const char c = *p;
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
@@ -230,8 +227,8 @@ int sweepTransferFiles() {
                      [](const char *name) { return isTemporaryName(name, "tftp.progress.", 12); }) +
       sweepRootFiles("/run/tftp", true, isPathRecordTemporary);
   struct stat st;
-  if (lstat("/run/tftp.progress", &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
-      unlink("/run/tftp.progress") == 0)
+  if (fstatat(AT_FDCWD, "/run/tftp.progress", &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISREG(st.st_mode) && st.st_uid == 0 && unlinkat(AT_FDCWD, "/run/tftp.progress", 0) == 0)
     ++removed;
   return removed;
 }
@@ -313,7 +310,7 @@ bool decodeLeftover(const void *data, size_t len, LeftoverRecord *out) {
   // Texts that end within their fields, a folder named from the root, a plain name.
   if (memchr(r.folder, '\0', sizeof r.folder) == nullptr || r.folder[0] != '/' ||
       memchr(r.name, '\0', sizeof r.name) == nullptr || r.name[0] != '.' ||
-      strchr(r.name, '/') != nullptr || strcmp(r.name, ".") == 0 || strcmp(r.name, "..") == 0)
+      memchr(r.name, '/', strlen(r.name)) != nullptr || strcmp(r.name, ".") == 0 || strcmp(r.name, "..") == 0)
     return false;
   *out = r;
   return true;
@@ -349,8 +346,8 @@ int sweepLeftovers() {
     }
     // What its owner could not remove yet keeps its note, for a later start.
     char *end = nullptr;
-    const long slot = strtol(e->d_name, &end, 10);
-    if (stays && *end == '\0' && slot >= 0 && slot < kSlots && !used[slot]) {
+    const unsigned long slot = strtoul(e->d_name, &end, 10);
+    if (stays && *end == '\0' && slot < kSlots && !used[slot]) {
       used[slot] = true;
       noted[slot] = r;
       continue;

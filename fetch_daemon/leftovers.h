@@ -24,6 +24,7 @@ namespace tftpd {
 
 // Persistent, so that a power cut's leftovers are swept too (/run is not).
 inline constexpr const char *kLeftoverDir = "/etc/handset/tftpd";
+inline constexpr const char *kLeftoverParent = "/etc/handset";  // made durable with it
 
 enum LeftoverKind : uint32_t {
   kLeftoverStaging = 1,      // the folder `name` in `folder`, with whatever is in it

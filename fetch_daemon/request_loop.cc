@@ -203,8 +203,8 @@ void runDaemon() {
   dropCapabilities();
   // A second daemon leaves the one that serves alone: its socket and its pid file.
   if (anotherDaemonAnswers(TFTP_CLIENT_SOCK_PATH)) {
-    fprintf(stderr, "tftpClient: another tftpClient answers on %s; not starting\n",
-            TFTP_CLIENT_SOCK_PATH);
+    writeStderr("tftpClient: another tftpClient answers on " TFTP_CLIENT_SOCK_PATH
+                "; not starting\n");
     syslog(LOG_ERR, "another tftpClient answers on %s; not starting \n", TFTP_CLIENT_SOCK_PATH);
     _exit(EADDRINUSE);
   }

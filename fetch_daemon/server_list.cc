@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "resolver.h"
@@ -41,9 +42,9 @@ int fromName(const char *name) {
 }  // namespace
 
 const char *addrText(uint32_t addr, char out[16]) {
-  in_addr a{};
-  a.s_addr = addr;
-  inet_ntop(AF_INET, &a, out, 16);
+  // Dotted decimal, network order, as inet_ntop writes it.
+  const auto *b = reinterpret_cast<const unsigned char *>(&addr);
+  snprintf(out, 16, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
   return out;
 }
 

@@ -207,7 +207,9 @@ void waitForChild() {
 }
 
 void resetSignalsForChild() {
-  for (int sig : kSignals) signal(sig, SIG_DFL);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig : kSignals) sigaction(sig, &dfl, nullptr);
   sigprocmask(SIG_SETMASK, &normal, nullptr);
 }
 

@@ -25,16 +25,30 @@ bool readStat(const char *pid, char *state, long *pgrp) {
   if (n <= 0) return false;
   buf[n] = '\0';
   // The name may hold blanks and parentheses: the fields follow its last ')'.
-  const char *end = strrchr(buf, ')');
-  int ppid = 0;
-  return end != nullptr && sscanf(end + 1, " %c %d %ld", state, &ppid, pgrp) == 3;
+  const char *p = strrchr(buf, ')');
+  if (p == nullptr) return false;
+  // " S PPID PGRP": the state letter, the parent, the group.
+  while (*++p == ' ') {
+  }
+  if (*p == '\0') return false;
+  *state = *p++;
+  char *end = nullptr;
+  strtoul(p, &end, 10);
+  if (end == p) return false;
+  p = end;
+  *pgrp = static_cast<long>(strtoul(p, &end, 10));
+  return end != p;
 }
 
 }  // namespace
 
 GroupState groupState(pid_t pgid) {
-  DIR *proc = opendir("/proc");
-  if (proc == nullptr) return GroupState::kMoving;
+  const int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *proc = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (proc == nullptr) {
+    if (fd >= 0) close(fd);
+    return GroupState::kMoving;
+  }
   GroupState seen = GroupState::kGone;
   for (dirent *e; (e = readdir(proc)) != nullptr;) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
