@@ -37,6 +37,12 @@ bool groupOf(const char *groupName, gid_t *out) {
 
 }  // namespace
 
+const handset::PlatformConf &freshPlatformConf() {
+  static handset::PlatformConf conf;
+  conf.load();
+  return conf;
+}
+
 ssize_t receiveFrom(int fd, void *buf, size_t len, sockaddr *from, socklen_t *fromLen,
                     Caller *caller) {
   SecPeerCred cred;
@@ -90,9 +96,7 @@ bool takeProcessGroups(Caller *c) {
 bool servedHere(const Caller &c, Failure *why) {
   if (c.uid < 0) return failed(why, TFTP_BAD_REQUEST, "the sender's credentials are unknown");
   if (c.uid == 0) return true;
-  static handset::PlatformConf conf;
-  conf.load();
-  const char *groupName = conf.get(kServedGroupKey);
+  const char *groupName = freshPlatformConf().get(kServedGroupKey);
   if (groupName == nullptr || groupName[0] == '\0') return true;
   gid_t g;
   if (!groupOf(groupName, &g))
@@ -111,9 +115,7 @@ bool memberOf(const Caller &c, gid_t g) {
 
 bool decryptsFor(const Caller &c, Failure *why) {
   if (c.uid == 0) return true;
-  static handset::PlatformConf conf;
-  conf.load();
-  const char *groupName = conf.get(kDecryptGroupKey);
+  const char *groupName = freshPlatformConf().get(kDecryptGroupKey);
   gid_t g;
   if (groupName != nullptr && groupName[0] != '\0' && groupOf(groupName, &g) && memberOf(c, g))
     return true;

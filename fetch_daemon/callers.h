@@ -18,6 +18,10 @@
 
 #include "failure.h"
 
+namespace handset {
+class PlatformConf;
+}
+
 namespace tftpd {
 
 inline constexpr int kMaxCallerGroups = 64;
@@ -48,6 +52,10 @@ bool memberOf(const Caller &c, gid_t g);
 // The platform.conf key that restricts who is served: a group name or number. Only root
 // and the group's members are served where it is set; everyone where it is not.
 inline constexpr const char *kServedGroupKey = "tftpd.served_group";
+
+// The platform's settings, read afresh: one buffer for every reader in the daemon, which
+// has one thread.
+const handset::PlatformConf &freshPlatformConf();
 
 // Whether the handset serves this caller; false with *why (TFTP_BAD_REQUEST and the reason).
 bool servedHere(const Caller &c, Failure *why);

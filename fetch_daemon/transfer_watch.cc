@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "callers.h"
 #include "platform_conf.h"
 
 namespace tftpd {
@@ -80,8 +81,7 @@ bool StallWatch::look(int64_t nowMs, GroupState state) {
 int64_t progressDeadlineMs() {
   // The transfer program's defaults when a key is missing.
   uint32_t timeoutMs = 1000, retries = 5, v = 0;
-  handset::PlatformConf conf;
-  conf.load();
+  const handset::PlatformConf &conf = freshPlatformConf();
   if (conf.getNumber("tftp.timeout_ms", 255000, &v) && v > 0) timeoutMs = v;
   if (conf.getNumber("tftp.retries", 1000, &v)) retries = v;
   return (static_cast<int64_t>(retries) + 1) * timeoutMs + kDeadlineMarginMs;
