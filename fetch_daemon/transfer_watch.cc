@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +18,7 @@ namespace {
 
 // The state letter and the process group from /proc/PID/stat; false when it is gone.
 bool readStat(const char *pid, char *state, long *pgrp) {
-  char path[64], buf[512];
+  char path[sizeof "/proc//stat" + NAME_MAX], buf[512];
   snprintf(path, sizeof path, "/proc/%s/stat", pid);
   const int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
