@@ -22,6 +22,17 @@
 
 namespace tftpd {
 
+DIR *openDirAt(int at, const char *path) {
+  const int fd = openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (dir == nullptr && fd >= 0) close(fd);
+  return dir;
+}
+
+bool isDotEntry(const char *name) {
+  return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+}
+
 namespace {
 
 bool fail(Failure *err, int status, const char *why) {
@@ -31,15 +42,11 @@ bool fail(Failure *err, int status, const char *why) {
 // Moves every entry of sub up into top, each under a fresh name; false when one
 // cannot be moved.
 bool moveUp(int sub, int top, unsigned *serial) {
-  const int fd = openat(sub, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
-  if (dir == nullptr) {
-    if (fd >= 0) close(fd);
-    return false;
-  }
+  DIR *dir = openDirAt(sub, ".");
+  if (dir == nullptr) return false;
   bool moved = true;
   for (dirent *e; (e = readdir(dir)) != nullptr;) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    if (isDotEntry(e->d_name)) continue;
     for (;;) {
       char name[24];
       snprintf(name, sizeof name, ".up%u", ++*serial);
@@ -65,17 +72,12 @@ bool moveUp(int sub, int top, unsigned *serial) {
 bool clearFolder(int top, const char *keep, long budget) {
   unsigned serial = 0;
   for (;;) {
-    const int fd = openat(top, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR *dir = fd >= 0 ? fdopendir(fd) : nullptr;
-    if (dir == nullptr) {
-      if (fd >= 0) close(fd);
-      return false;
-    }
+    DIR *dir = openDirAt(top, ".");
+    if (dir == nullptr) return false;
     bool any = false, stuck = false;
     for (dirent *e; !stuck && (e = readdir(dir)) != nullptr;) {
       const char *n = e->d_name;
-      if (strcmp(n, ".") == 0 || strcmp(n, "..") == 0 || (keep != nullptr && strcmp(n, keep) == 0))
-        continue;
+      if (isDotEntry(n) || (keep != nullptr && strcmp(n, keep) == 0)) continue;
       any = true;
       if (--budget < 0) {
         stuck = true;

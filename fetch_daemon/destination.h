@@ -14,6 +14,7 @@
 #ifndef FETCH_DAEMON_DESTINATION_H
 #define FETCH_DAEMON_DESTINATION_H
 
+#include <dirent.h>
 #include <sys/types.h>
 
 #include <climits>
@@ -70,6 +71,12 @@ void discardStaging(Destination *d);
 // In a transfer child: makes S (staged) or D its working folder, where LOCAL is; false
 // when that fails.
 bool enterForChild(const Destination &d, bool staged);
+
+// A folder's entries, opened relative to at (the daemon's one way to read a folder), or
+// null with errno.
+DIR *openDirAt(int at, const char *path);
+// "." and "..", which no walk touches.
+bool isDotEntry(const char *name);
 
 // Empties top of everything but keep (nullptr: of everything), however deep or wide a
 // tree was planted in it, at most budget entries; true when nothing else is left. Its

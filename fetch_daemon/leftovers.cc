@@ -157,13 +157,8 @@ bool isTemporaryName(const char *name, const char *prefix, size_t randomLen) {
 }
 
 int sweepTemporaries(int dir, const LeftoverRecord &r, bool *stays) {
-  const int fd = openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  DIR *d = fdopendir(fd);
-  if (d == nullptr) {
-    close(fd);
-    return 0;
-  }
+  DIR *d = openDirAt(dir, ".");
+  if (d == nullptr) return 0;
   int removed = 0;
   for (dirent *e; (e = readdir(d)) != nullptr;) {
     if (!isTemporaryName(e->d_name, r.name, 6)) continue;
@@ -310,7 +305,7 @@ bool decodeLeftover(const void *data, size_t len, LeftoverRecord *out) {
   // Texts that end within their fields, a folder named from the root, a plain name.
   if (memchr(r.folder, '\0', sizeof r.folder) == nullptr || r.folder[0] != '/' ||
       memchr(r.name, '\0', sizeof r.name) == nullptr || r.name[0] != '.' ||
-      memchr(r.name, '/', strlen(r.name)) != nullptr || strcmp(r.name, ".") == 0 || strcmp(r.name, "..") == 0)
+      memchr(r.name, '/', strlen(r.name)) != nullptr || isDotEntry(r.name))
     return false;
   *out = r;
   return true;
@@ -326,7 +321,7 @@ int sweepLeftovers() {
     return removed;
   }
   for (dirent *e; (e = readdir(d)) != nullptr;) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    if (isDotEntry(e->d_name)) continue;
     LeftoverRecord r;
     ssize_t n = -1;
     const int fd = openat(dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "callers.h"
+#include "destination.h"
 #include "platform_conf.h"
 
 namespace tftpd {
@@ -45,12 +46,8 @@ bool readStat(const char *pid, char *state, long *pgrp) {
 }  // namespace
 
 GroupState groupState(pid_t pgid) {
-  const int fd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR *proc = fd >= 0 ? fdopendir(fd) : nullptr;
-  if (proc == nullptr) {
-    if (fd >= 0) close(fd);
-    return GroupState::kMoving;
-  }
+  DIR *proc = openDirAt(AT_FDCWD, "/proc");
+  if (proc == nullptr) return GroupState::kMoving;
   GroupState seen = GroupState::kGone;
   for (dirent *e; (e = readdir(proc)) != nullptr;) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
