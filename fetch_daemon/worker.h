@@ -14,7 +14,6 @@ namespace tftpd {
 
 class WorkerEnv {
  public:
-  virtual ~WorkerEnv() = default;
   virtual int buildList() = 0;  // fills tftpList
   virtual int classify() = 0;   // fills srvrSecVal, returns SRVR_*
   // Runs the job's transfer child with argv and waits for it: its status, or -1 when no
@@ -23,9 +22,13 @@ class WorkerEnv {
   virtual void sleepSeconds(unsigned s) = 0;
   virtual void interimReply(Job &job) = 0;  // the status-4 reply, when one is wanted
   virtual void showTimeout() = 0;           // phrase 419 on the screen
+
+ protected:
+  // Never deleted through this type: no deleting destructor, so the daemon links no heap.
+  ~WorkerEnv() = default;
 };
 
-class DaemonWorkerEnv : public WorkerEnv {
+class DaemonWorkerEnv final : public WorkerEnv {
  public:
   int buildList() override;
   int classify() override;
