@@ -64,8 +64,8 @@ bool isKnownKey(std::string_view key) {
   return false;
 }
 
-// Lines already reported, by hash of path, line number and text, so that a file read on
-// every call does not repeat its complaints.
+// Lines already reported, by hash of what was written, so that a file read on every call
+// does not repeat its complaints.
 uint64_t reported[64];
 size_t reportedCount;
 
@@ -193,18 +193,15 @@ const char *PlatformConf::get(std::string_view key) const {
 }
 
 void PlatformConf::reportLine(int line, const char *text, const char *why) const {
-  uint64_t h = fnv(0xcbf29ce484222325ull, path_);
-  h = fnv(h, std::string_view(reinterpret_cast<const char *>(&line), sizeof line));
-  h = fnv(fnv(h, text), why);
-  if (!firstReport(h)) return;
-  // One write, so that lines from several processes do not interleave.
+  // One write, so that lines from several processes do not interleave; a line already
+  // written (path, line number, reason and text) is not written again.
   char msg[512];
   const int n = snprintf(msg, sizeof msg, "%s:%d: %s: %s\n", path_, line, why, text);
-  if (n > 0) {
-    ssize_t ignored =
-        write(STDERR_FILENO, msg, static_cast<size_t>(n) < sizeof msg ? n : sizeof msg - 1);
-    (void)ignored;
-  }
+  if (n <= 0) return;
+  const size_t len = static_cast<size_t>(n) < sizeof msg ? static_cast<size_t>(n) : sizeof msg - 1;
+  if (!firstReport(fnv(0xcbf29ce484222325ull, std::string_view(msg, len)))) return;
+  ssize_t ignored = write(STDERR_FILENO, msg, len);
+  (void)ignored;
 }
 
 void PlatformConf::reportBad(std::string_view key, const char *why) const {
