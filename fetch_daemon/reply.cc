@@ -15,8 +15,9 @@ namespace tftpd {
 
 namespace {
 
+// With the caller's credentials, or (null) with none: the daemon's own, as a plain send.
 bool sendWithCredentials(int sock, const SenderAddr &to, socklen_t toLen, const void *msg,
-                         size_t len, const ucred &cred) {
+                         size_t len, const ucred *cred) {
   iovec iov{const_cast<void *>(msg), len};
   ControlRoom<ucred> control;
   msghdr m{};
@@ -24,7 +25,7 @@ bool sendWithCredentials(int sock, const SenderAddr &to, socklen_t toLen, const 
   m.msg_namelen = toLen;
   m.msg_iov = &iov;
   m.msg_iovlen = 1;
-  attachControl(&m, &control, SCM_CREDENTIALS, cred);
+  if (cred != nullptr) attachControl(&m, &control, SCM_CREDENTIALS, *cred);
   return sendmsg(sock, &m, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0;
 }
 
@@ -38,21 +39,26 @@ bool replyAs(const Caller &c, const SenderAddr &to, socklen_t toLen, const void 
   }
   const uid_t uid = static_cast<uid_t>(c.uid);
   const gid_t gid = static_cast<gid_t>(c.gid);
-  if (actsAsDaemon(c))
-    return sendto(sock, msg, len, MSG_DONTWAIT | MSG_NOSIGNAL,
-                  reinterpret_cast<const sockaddr *>(&to.un), toLen) >= 0;
+  if (actsAsDaemon(c)) return sendWithCredentials(sock, to, toLen, msg, len, nullptr);
   const ucred cred{getpid(), uid, gid};
   bool sent = false;
   int err = EPERM;
   {
     CallerFs as(c);
     if (as.ok()) {
-      sent = sendWithCredentials(sock, to, toLen, msg, len, cred);
+      sent = sendWithCredentials(sock, to, toLen, msg, len, &cred);
       err = errno;
     }
   }
   errno = sent ? 0 : err;  // the identity's return may have touched it
   return sent;
+}
+
+void sendExitNotice(const Caller &c, const SenderAddr &to, socklen_t toLen) {
+  TftpClientMsg notice;
+  memset(&notice, 0, sizeof notice);
+  notice.status = TFTP_EXITING;
+  replyAs(c, to, toLen, &notice, sizeof notice);
 }
 
 bool fromOwnSocket(int sock, const SenderAddr &from, socklen_t fromLen) {

@@ -25,6 +25,10 @@ namespace tftpd {
 // must not stall the daemon.
 bool replyAs(const Caller &c, const SenderAddr &to, socklen_t toLen, const void *msg, size_t len);
 
+// The notice that the daemon is ending (TFTP_EXITING), to a requester waiting for its
+// answer.
+void sendExitNotice(const Caller &c, const SenderAddr &to, socklen_t toLen);
+
 // Whether a datagram from from came from the socket sock is bound to.
 bool fromOwnSocket(int sock, const SenderAddr &from, socklen_t fromLen);
 

@@ -31,10 +31,7 @@ void answerQueryNow(QueuedRequest *r) {
            why.text);
     m.status = why.status;
   } else {
-    const uint32_t addr =
-        m.serverSel >= 0 && m.serverSel < MAX_TFTP_SERVERS ? tftpList[m.serverSel] : 0;
-    memset(m.serverAddr, 0, sizeof m.serverAddr);
-    addrText(addr, m.serverAddr);
+    answerServer(&m);
     m.status = TFTP_OK;
   }
   replyAs(c, r->from, r->fromLen, &m, static_cast<size_t>(r->len));
@@ -79,11 +76,8 @@ void drainRequests() {
 
 void noticeQueued() {
   requestQueue().forEach([](const QueuedRequest &r) {
-    if (r.msg.wantReply == 0 || r.msg.msgType != TC_REQUEST) return;
-    TftpClientMsg notice;
-    memset(&notice, 0, sizeof notice);
-    notice.status = TFTP_EXITING;
-    replyAs(r.caller, r.from, r.fromLen, &notice, sizeof notice);
+    if (r.msg.wantReply != 0 && r.msg.msgType == TC_REQUEST)
+      sendExitNotice(r.caller, r.from, r.fromLen);
   });
 }
 

@@ -61,12 +61,7 @@ bool terminated(const char *field, size_t size) {
 }
 
 void onTerminate() {
-  if (lastFetchWantsReply) {
-    TftpClientMsg notice;
-    memset(&notice, 0, sizeof notice);
-    notice.status = TFTP_EXITING;
-    replyAs(inFlight.caller, inFlight.from, inFlight.fromLen, &notice, sizeof notice);
-  }
+  if (lastFetchWantsReply) sendExitNotice(inFlight.caller, inFlight.from, inFlight.fromLen);
   noticeQueued();  // they wait as the one being served does
   if (const pid_t child = tftpPid.load(); child != 0) kill(child, SIGTERM);
   endLookUp();
@@ -185,11 +180,7 @@ void handleServerQuery(Job &job) {
     m.status = TFTP_DNS_FAILED;
     syslog(LOG_DEBUG, "couldn't find a DNS server \n");
   }
-  // A slot outside the list reads as an empty one.
-  const uint32_t addr =
-      m.serverSel >= 0 && m.serverSel < MAX_TFTP_SERVERS ? tftpList[m.serverSel] : 0;
-  memset(m.serverAddr, 0, sizeof m.serverAddr);
-  addrText(addr, m.serverAddr);
+  answerServer(&m);
   if (m.wantReply != 0 && !reply(job)) syslog(LOG_WARNING, "TC_SERVER - sendto() failed : %m \n");
   syslog(LOG_NOTICE, "request server %ld ---> %s \n", static_cast<long>(m.serverSel), m.serverAddr);
 }

@@ -48,6 +48,14 @@ const char *addrText(uint32_t addr, char out[16]) {
   return out;
 }
 
+void answerServer(TftpClientMsg *m) {
+  // A slot outside the list reads as an empty one.
+  const uint32_t addr =
+      m->serverSel >= 0 && m->serverSel < MAX_TFTP_SERVERS ? tftpList[m->serverSel] : 0;
+  memset(m->serverAddr, 0, sizeof m->serverAddr);
+  addrText(addr, m->serverAddr);
+}
+
 void getLoadServer() {
   if (useLoadServer == 0) {
     loadServer = 0;

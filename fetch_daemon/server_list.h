@@ -27,6 +27,9 @@ int resolveTftpServer(const char *hostName, int slot);
 // Dotted-decimal text of an address in network byte order, into out[16].
 const char *addrText(uint32_t addr, char out[16]);
 
+// A server query's answer: the address of the slot it names, as text.
+void answerServer(TftpClientMsg *m);
+
 inline bool usableAddr(uint32_t a) {
   return a != 0 && a != 0xFFFFFFFFu;
 }
