@@ -68,7 +68,7 @@ bool writeSlot(int slot, LeftoverRecord r) {
   const int fd = openat(dir, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   bool ok = fd >= 0 && write(fd, &r, sizeof r) == static_cast<ssize_t>(sizeof r) && fsync(fd) == 0;
   if (fd >= 0) ok = close(fd) == 0 && ok;
-  ok = ok && renameat(dir, temp, dir, name) == 0 && fsync(dir) == 0;
+  ok = ok && renameat2(dir, temp, dir, name, 0) == 0 && fsync(dir) == 0;
   const int err = errno;
   if (!ok) unlinkat(dir, temp, 0);
   close(dir);
@@ -328,7 +328,7 @@ int sweepLeftovers() {
     if (fd >= 0) {
       struct stat st;
       if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid())
-        n = pread(fd, &r, sizeof r, 0);
+        n = read(fd, &r, sizeof r);
       close(fd);
     }
     bool stays = false;

@@ -60,7 +60,7 @@ bool handOverVerified(int fd, const Destination &d) {
 namespace tftpd {
 
 bool installVerified(const Destination &d, int fd) {
-  if (!d.asCaller) return renameat(d.stage, kStagedName, d.dir, d.base) == 0;
+  if (!d.asCaller) return renameat2(d.stage, kStagedName, d.dir, d.base, 0) == 0;
   // The caller cannot reach into S (root's): the file is linked into D under a fresh
   // name through the daemon's own handle, then renamed over the destination, both as the
   // caller, so a file someone else put there meanwhile stays theirs as the sticky bit
@@ -74,7 +74,7 @@ bool installVerified(const Destination &d, int fd) {
     return false;
   }
   if (linkat(AT_FDCWD, self, d.dir, fresh, AT_SYMLINK_FOLLOW) != 0) return false;
-  if (renameat(d.dir, fresh, d.dir, d.base) == 0) return true;
+  if (renameat2(d.dir, fresh, d.dir, d.base, 0) == 0) return true;
   const int err = errno;
   unlinkat(d.dir, fresh, 0);
   errno = err;
