@@ -199,8 +199,8 @@ int sweepRootFiles(const char *folder, bool rootOnly, Match matches) {
   for (dirent *e; (e = readdir(d)) != nullptr;) {
     if (!matches(e->d_name)) continue;
     struct stat st;
-    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-        st.st_uid == 0 && unlinkat(dirfd(d), e->d_name, 0) == 0)
+    if (fstatat(dir, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+        st.st_uid == 0 && unlinkat(dir, e->d_name, 0) == 0)
       ++removed;
   }
   closedir(d);
@@ -324,7 +324,7 @@ int sweepLeftovers() {
     if (isDotEntry(e->d_name)) continue;
     LeftoverRecord r;
     ssize_t n = -1;
-    const int fd = openat(dirfd(d), e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = openat(dir, e->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
       struct stat st;
       if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid())
@@ -347,9 +347,9 @@ int sweepLeftovers() {
       noted[slot] = r;
       continue;
     }
-    unlinkat(dirfd(d), e->d_name, 0);
+    unlinkat(dir, e->d_name, 0);
   }
-  fsync(dirfd(d));
+  fsync(dir);  // the descriptor d reads through
   closedir(d);
   return removed;
 }

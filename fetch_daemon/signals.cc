@@ -79,18 +79,12 @@ void onChildExit() {
 
 // ppoll that finds its descriptor ready returns without delivering a signal that came
 // in meanwhile, and blocks it again. Let such signals in here, between two calls, where
-// nothing can be interrupted, so their reactions do not wait for the next wait.
+// nothing can be interrupted, so their reactions do not wait for the next wait. Done
+// whether one is pending or not: a ready descriptor's path, two calls of the kernel.
 void deliverPending() {
-  sigset_t pending;
-  sigpending(&pending);
-  for (int sig : kSignals) {
-    if (sigismember(&pending, sig)) {
-      sigset_t old;
-      sigprocmask(SIG_SETMASK, &waiting, &old);
-      sigprocmask(SIG_SETMASK, &old, nullptr);
-      return;
-    }
-  }
+  sigset_t old;
+  sigprocmask(SIG_SETMASK, &waiting, &old);
+  sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
 // One wait for fd (-1: none) or ms (< 0: no limit), with signals let in. Requests that
@@ -207,8 +201,9 @@ void waitForChild() {
 }
 
 void resetSignalsForChild() {
-  struct sigaction dfl {};
-  dfl.sa_handler = SIG_DFL;
+  // SIG_DFL and no flags: all zero bytes, so in .bss, not on the stack or in the file.
+  static struct sigaction dfl;
+  static_assert(SIG_DFL == nullptr);
   for (int sig : kSignals) sigaction(sig, &dfl, nullptr);
   sigprocmask(SIG_SETMASK, &normal, nullptr);
 }
