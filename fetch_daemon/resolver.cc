@@ -5,10 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
+#include "daemon_state.h"
 #include "secd_common/sec_clock.h"
 #include "signals.h"
 
@@ -19,7 +19,7 @@ namespace {
 // Longer than any resolver configuration the handset uses; a child past it is ended.
 constexpr int kLookUpLimitMs = 60000;
 
-std::atomic<int32_t> lookUpPid{0};
+Shared<int32_t> lookUpPid{0};
 
 [[noreturn]] void resolveInChild(const char *name, int out) {
   NameAnswer a;
