@@ -56,7 +56,8 @@ int openRecordDir() {
 }
 
 // Written whole under a temporary name, synced, renamed, the folder synced.
-bool writeSlot(int slot, LeftoverRecord r) {
+bool writeSlot(int slot, const LeftoverRecord &note) {
+  LeftoverRecord r = note;
   memcpy(r.magic, kMagic, sizeof kMagic);
   r.check = fnv1a(&r, offsetof(LeftoverRecord, check));
   const int dir = openRecordDir();
@@ -250,7 +251,7 @@ LeftoverRecord leftoverFor(LeftoverKind kind, int dirFd, const char *folder, con
   return r;
 }
 
-int leftoverNote(LeftoverRecord r) {
+int leftoverNote(const LeftoverRecord &r) {
   for (int slot = 0; slot < kSlots; ++slot) {
     if (used[slot]) continue;
     if (!writeSlot(slot, r)) return -1;
@@ -262,7 +263,7 @@ int leftoverNote(LeftoverRecord r) {
   return -1;
 }
 
-bool leftoverUpdate(int slot, LeftoverRecord r) {
+bool leftoverUpdate(int slot, const LeftoverRecord &r) {
   if (slot < 0 || slot >= kSlots || !used[slot] || !writeSlot(slot, r)) return false;
   noted[slot] = r;
   return true;

@@ -54,9 +54,9 @@ LeftoverRecord leftoverFor(LeftoverKind kind, int dirFd, const char *folder, con
 
 // Notes r durably: a slot number for leftoverUpdate and leftoverDrop, or -1 (errno) when
 // the note could not be made; the caller then must not make what it names.
-int leftoverNote(LeftoverRecord r);
+int leftoverNote(const LeftoverRecord &r);
 // Replaces slot's note by r (a staging folder's identity once made); false on failure.
-bool leftoverUpdate(int slot, LeftoverRecord r);
+bool leftoverUpdate(int slot, const LeftoverRecord &r);
 // The thing is gone (or no longer in danger): forgets the note. -1 is ignored.
 void leftoverDrop(int slot);
 
