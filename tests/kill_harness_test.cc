@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -213,12 +214,15 @@ class KillHarnessTest : public TrustedHandsetTest {
     r.Send(Request(signedFile));
     const auto t0 = Clock::now();
     pid_t pid = 0;
-    // The transfer's parts exist only while it runs: wait for them up to the moment.
+    // The transfer's parts exist only while it runs: wait for them up to the moment, then
+    // while the fetch is unanswered (one answered by then has nothing left to kill).
+    std::optional<TftpClientMsg> answered;
     while (MsSince(t0) < delayMs || (pid = Find(v)) == 0) {
-      if (MsSince(t0) >= delayMs + 2000) break;
+      const int64_t ms = MsSince(t0);
+      if (ms >= delayMs + 2000 || (ms >= delayMs && (answered = r.Receive(0)))) break;
       usleep(2000);
     }
-    if (pid == 0) pid = Find(v);
+    if (pid == 0 && !answered) pid = Find(v);
     bool hit = false;
     if (pid > 0 && kill(pid, SIGKILL) == 0) {
       hit = true;
@@ -236,7 +240,7 @@ class KillHarnessTest : public TrustedHandsetTest {
         secd_.wait();
         StartSecd();
       }
-      auto a = r.Receive(static_cast<int>(kBoundMs) + 125000);
+      auto a = answered ? answered : r.Receive(static_cast<int>(kBoundMs) + 125000);
       EXPECT_TRUE(a) << NameOf(v) << ": no answer";
       if (hit) f->longestMs = std::max(f->longestMs, MsSince(killedAt));
     }
