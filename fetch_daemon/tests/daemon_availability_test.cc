@@ -127,22 +127,28 @@ TEST_F(AvailabilityTest, a_transfer_its_user_stops_holds_root_up_by_the_deadline
 }
 
 // A user's fetch meets a full disk every time: it is tried three times (two 4 s pauses
-// with one server), answered 4, and root's request queued behind it is served.
+// with one server, passed on the daemon's clock alone), answered 4, and root's request
+// queued behind it is served.
 TEST_F(AvailabilityTest, another_users_full_disk_holds_root_up_by_three_tries_only) {
   ScriptedSecd secd(nonsecure);
   FakeTransfers({"exit 4", "exit 4", "exit 4", "copy"});
-  daemon_ = StartDaemon();
+  daemon_ = StartDaemon({"LD_PRELOAD=" FAIL_CALL_LIB, "SKIP_SLEEPS=/tmp/paused",
+                         "ASAN_OPTIONS=verify_asan_link_order=0"});
   // Three interim answers, then the final one.
   const pid_t user = handset::StartAsNobody(
       [] { return NobodyAsks(FetchRequest("f", std::string(kHome) + "/f"), "q", 4, [] {}); });
   ASSERT_TRUE(handset::WaitUntil([] { return !TransferLog().empty(); }, handset::Millis(5000)));
   int64_t waited = 0;
   EXPECT_EQ(RootFetch("/tmp/root-f", &waited), TFTP_OK);
+  const int64_t paused = atoll(ReadFile("/tmp/paused").c_str());
+  EXPECT_EQ(paused, 8000) << "the daemon's pauses, in ms";
+  waited += paused;
   EXPECT_LT(waited, 8000 + 4000) << "root waited " << waited << " ms";
   EXPECT_EQ(handset::WaitChild(user), TFTP_DISK_FULL);
   EXPECT_EQ(TransferLog().size(), 4u);
   EXPECT_TRUE(Logged("disk full for uid 65534 after 3 tries: given up \n"));
-  printf("root waited %lld ms behind another user's full disk\n", static_cast<long long>(waited));
+  printf("root waited %lld ms behind another user's full disk (%lld ms of it paused)\n",
+         static_cast<long long>(waited), static_cast<long long>(paused));
 }
 
 // Forty root requests at once, a quarter of them asking no answer, behind a slow fetch,

@@ -4,8 +4,9 @@
  * s seconds, and appends s to FILE, so a test of a long alarm sees what was asked and
  * its effect at once. SKIP_SLEEPS=1 makes a wait on no descriptor (the daemon's sleeps)
  * let its signals in and return at once, and moves the daemon's clock (secClock_monoMs)
- * on by the time it would have slept, so a pause of seconds passes in no time.
- * Everything else passes through. */
+ * on by the time it would have slept, so a pause of seconds passes in no time;
+ * SKIP_SLEEPS=FILE (a path) also writes the milliseconds skipped so far to FILE, so a
+ * test sees how long the daemon paused. Everything else passes through. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -79,9 +80,19 @@ EXPORT int ppoll(struct pollfd *fds, nfds_t n, const struct timespec *timeout,
   if (real == 0)
     real = (int (*)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *))dlsym(
         RTLD_NEXT, "ppoll");
-  if (n == 0 && timeout != 0 && getenv("SKIP_SLEEPS") != 0) {
+  const char *skip = getenv("SKIP_SLEEPS");
+  if (n == 0 && timeout != 0 && skip != 0) {
     const struct timespec none = {0, 0};
     skippedMs += (int64_t)timeout->tv_sec * 1000 + timeout->tv_nsec / 1000000;
+    if (skip[0] == '/') {
+      const int fd = open(skip, O_WRONLY | O_TRUNC | O_CREAT | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        char line[24];
+        const int len = snprintf(line, sizeof line, "%lld\n", (long long)skippedMs);
+        if (write(fd, line, (size_t)len) != len) abort();
+        close(fd);
+      }
+    }
     return real(fds, 0, &none, mask);
   }
   return real(fds, n, timeout, mask);
