@@ -29,7 +29,8 @@ fi
 [[ $step == check ]] || { echo "unknown step $step"; exit 2; }
 arch=$1 with_secd=$2
 work=$(mktemp -d)
-trap 'rm -rf "$work" "$tree"' EXIT
+lint_pid=
+trap '[[ -z $lint_pid ]] || { kill "$lint_pid"; wait "$lint_pid"; } 2>/dev/null; rm -rf "$work" "$tree"' EXIT
 status=0
 fail() { echo "$*"; status=1; }
 # dpkg wants ldconfig and start-stop-daemon on the PATH, which a normal user's lacks.
@@ -74,6 +75,11 @@ done
 [[ $(printf '%s\n' "${synopses[@]}" | sort -u | wc -l) -eq ${#names[@]} ]] || fail "packages share a synopsis: ${synopses[*]}"
 [[ $(find "$work/out" -maxdepth 1 -name '*.deb' | wc -l) -eq ${#names[@]} ]] || fail "unexpected packages: $(ls "$work/out")"
 [[ $status -eq 0 ]] || exit 1
+
+# lintian, on the packages and their debugging symbols, runs beside the checks below (it
+# takes the longest); what it finds is judged at the end.
+lintian --no-cfg --fail-on error "${debs[@]}" "$work"/out/*.ddeb >"$work/lintian.log" 2>&1 &
+lint_pid=$!
 
 # Which package holds what: every file in exactly one, in the one for its purpose.
 while IFS='|' read -r pkg file; do
@@ -152,14 +158,6 @@ while IFS= read -r -d '' f; do
 done < <(find "$work/x" -type f -print0)
 [[ $elves -ge 9 ]] || fail "only $elves programs and libraries in the packages"
 
-# lintian, on the packages and their debugging symbols: no error; warnings are printed
-# (the ones the packages have are overridden there, each with its reason).
-lintian --no-cfg --fail-on error "${debs[@]}" "$work"/out/*.ddeb >"$work/lintian.log" 2>&1
-lint=$?
-grep -v 'running with root privileges' "$work/lintian.log"
-[[ $lint -eq 0 ]] || fail "lintian finds errors in the $arch packages (exit $lint)"
-grep -q '^E: ' "$work/lintian.log" && fail "lintian reports errors"
-
 # Installed with dpkg into a scratch root (its own database; the system's libc and
 # OpenSSL stand in for the dependencies).
 root=$work/root
@@ -191,5 +189,14 @@ fi
 dpkg_root --purge "${names[@]}" >"$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; exit 1; }
 left=$(cd "$root" && find usr -type f 2>/dev/null)
 [[ -z $left ]] || fail "left after removal: $left"
+
+# lintian: no error; warnings are printed (the ones the packages have are overridden
+# there, each with its reason).
+wait "$lint_pid"
+lint=$?
+lint_pid=
+grep -v 'running with root privileges' "$work/lintian.log"
+[[ $lint -eq 0 ]] || fail "lintian finds errors in the $arch packages (exit $lint)"
+grep -q '^E: ' "$work/lintian.log" && fail "lintian reports errors"
 [[ $status -eq 0 ]] && echo "packages: ${names[*]} and their debugging symbols ($arch) build, pass lintian, install and remove cleanly"
 exit $status
