@@ -143,12 +143,15 @@ TEST_F(TftpfetchTest, no_server_answering_is_said_so) {
   scripted::ScriptedSecd secd([](scripted::ScriptedSecd &s, const unsigned char *req, ssize_t) {
     scripted::answerLookup(SRVR_NONSECURE, s, req);
   });
-  daemon_ = StartDaemon();
+  // The daemon's pause before it tries the servers again passes on its clock alone.
+  daemon_ = StartDaemon({"LD_PRELOAD=" FAIL_CALL_LIB, "SKIP_SLEEPS=/tmp/paused",
+                         "ASAN_OPTIONS=verify_asan_link_order=0"});
   const Run r = Tftpfetch({"cfg.xml", "/tmp/cfg.xml"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err,
             "tftpfetch: cfg.xml: no server answered, each tried in turn: they may be down or "
             "unreachable (status 11: Exceeded Max number of retries)\n");
+  EXPECT_EQ(ReadFile("/tmp/paused"), "4000\n") << "one 4 s pause";
 }
 
 // At a terminal the wait is shown: another request ahead, then this fetch's progress;
