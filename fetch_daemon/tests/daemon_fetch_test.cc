@@ -170,7 +170,9 @@ TEST_F(FetchTest, library_lines_go_to_standard_output) {
     SCOPED_TRACE(c.what);
     unlink(SEC_SRVR_SOCK_PATH);
     c.arrange();
-    daemon_ = StartDaemon();
+    // The library's pauses between its tries pass on the daemon's clock alone.
+    daemon_ = StartDaemon(
+        {"LD_PRELOAD=" FAIL_CALL_LIB, "SKIP_SLEEPS=1", "ASAN_OPTIONS=verify_asan_link_order=0"});
     FakeTransfers({"copy"});
     for (const int secureType : {0, 1}) {
       auto m = Fetch(FetchRequest("fw.bin", "/tmp/fw.bin", secureType));
