@@ -143,9 +143,9 @@ class FixedPathTest : public TrustedHandsetTest {
         << secd_.errors();
   }
   // secd and the daemon up, and the CTL installed the way the handset does it.
-  void BringUp() {
+  void BringUp(const std::vector<std::string> &daemonEnv = {}) {
     StartSecd();
-    daemon_ = StartDaemon();
+    daemon_ = StartDaemon(daemonEnv);
     int tftperr = -1;
     ASSERT_EQ(secReq_CTLupdate(&tftperr), CTL_UPD_OK_INITIAL) << tftperr;
   }
@@ -267,7 +267,8 @@ TEST_F(FixedPathTest, restarts_never_leave_a_path_to_another_user) {
 // The server then counts as non-secure: a plain request gets the plain file (0), a
 // signed one the plain file unverified (20), never a signed answer.
 TEST_F(FixedPathTest, a_failed_secd_look_up_fetches_the_plain_file_whatever_stands_there) {
-  BringUp();
+  // The secd library's pauses between its tries pass on the daemon's clock alone.
+  BringUp({"LD_PRELOAD=" FAIL_CALL_LIB, "SKIP_SLEEPS=1", "ASAN_OPTIONS=verify_asan_link_order=0"});
   ASSERT_EQ(Fetch("fw.bin", "/tmp/out/fw.bin", 1), 0);
   Stop(secd_);
   struct Case {
