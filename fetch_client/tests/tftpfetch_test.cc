@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 #include <string>
@@ -151,7 +152,10 @@ TEST_F(TftpfetchTest, no_server_answering_is_said_so) {
   EXPECT_EQ(r.err,
             "tftpfetch: cfg.xml: no server answered, each tried in turn: they may be down or "
             "unreachable (status 11: Exceeded Max number of retries)\n");
-  EXPECT_EQ(ReadFile("/tmp/paused"), "4000\n") << "one 4 s pause";
+  // One 4 s pause (less what passed for real meanwhile).
+  const int paused = atoi(ReadFile("/tmp/paused").c_str());
+  EXPECT_LE(paused, 4000);
+  EXPECT_GT(paused, 3000);
 }
 
 // At a terminal the wait is shown: another request ahead, then this fetch's progress;

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -141,7 +142,9 @@ TEST_F(AvailabilityTest, another_users_full_disk_holds_root_up_by_three_tries_on
   int64_t waited = 0;
   EXPECT_EQ(RootFetch("/tmp/root-f", &waited), TFTP_OK);
   const int64_t paused = atoll(ReadFile("/tmp/paused").c_str());
-  EXPECT_EQ(paused, 8000) << "the daemon's pauses, in ms";
+  // Two 4 s pauses: what passed for real while the daemon paused was not skipped.
+  EXPECT_LE(paused, 8000);
+  EXPECT_GT(paused, 7000);
   waited += paused;
   EXPECT_LT(waited, 8000 + 4000) << "root waited " << waited << " ms";
   EXPECT_EQ(handset::WaitChild(user), TFTP_DISK_FULL);
