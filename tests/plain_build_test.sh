@@ -10,7 +10,8 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cmake -S "$source_dir" -B "$work/b" -DCMAKE_BUILD_TYPE=Release "$@" >"$work/configure.log" 2>&1 ||
   { cat "$work/configure.log"; echo "plain configure failed"; exit 1; }
-cmake --build "$work/b" -j "$jobs" >"$work/build.log" 2>&1
+# At the lowest priority: it runs beside the other tests and takes what they leave idle.
+nice -n 19 cmake --build "$work/b" -j "$jobs" >"$work/build.log" 2>&1
 built=$?
 if grep -q 'warning:' "$work/build.log"; then
   grep -B2 -A6 'warning:' "$work/build.log" | head -80
