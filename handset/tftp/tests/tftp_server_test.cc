@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -118,15 +119,25 @@ TEST_F(RealServerTest, a_confined_fetch_from_tftpd_hpa_arrives_whole) {
   server.signal(SIGSTOP);
   handset::Process fetch = Start({"/sbin/tftp", "-s", "127.0.0.2", "f", "/tmp/f", "0"});
   const pid_t net = handset::ChildOf(fetch.pid());
-  // Once the request waits in the server's socket, the network part has sent it: it is
-  // as confined as it will be.
+  // The privileged part sends the request before it forks the network part, so the
+  // request's arrival says nothing of the child: it confines itself while the server
+  // stays stopped, with no answer to read yet. Its status is read once it has taken its
+  // identity (or the bound has passed), then checked whole.
   EXPECT_TRUE(
       handset::WaitUntil([] { return RequestQueuedAt("0200007F:0045"); }, handset::Millis(5000)));
-  const auto st = handset::ProcStatus(net);
-  server.signal(SIGCONT);
   ASSERT_NE(net, 0);
   const std::string id = std::to_string(
       tftp::confine::reservedIdHere(tftp::confine::kReservedIdBase, net, "/proc/self/uid_map"));
+  std::map<std::string, std::string> st;
+  handset::WaitUntil(
+      [&] {
+        st = handset::ProcStatus(net);
+        return st["Uid"] == id + "\t" + id + "\t" + id + "\t" + id && st["NoNewPrivs"] == "1" &&
+               st["CapEff"] == "0000000000000000" &&
+               (!handset::SeccompAvailable() || st["Seccomp"] == "2");
+      },
+      handset::Millis(5000));
+  server.signal(SIGCONT);
   EXPECT_EQ(st.at("Uid"), id + "\t" + id + "\t" + id + "\t" + id);
   EXPECT_EQ(st.at("NoNewPrivs"), "1");
   EXPECT_EQ(st.at("CapEff"), "0000000000000000");
