@@ -114,6 +114,8 @@ void Receiver::progressed() {
   if (spuriousFrom_ >= 0 && spuriousDelay_ < 0) spuriousDelay_ = now - spuriousFrom_;
   awaiting_ = false;
   silentSince_ = timerFrom_ = now;
+  stalls_ = 0;
+  heard_ = false;
   jitter_ = 0;
   refusals_ = 0;
   refusedWaitMs_ = -1;
@@ -137,6 +139,154 @@ void Receiver::asked(bool fresh) {
   askedAt_ = clock_.nowMs();
   askedOnce_ = fresh;
   awaiting_ = true;
+  answerDue_ = true;
+}
+
+// The first datagram after a send of ours took at least ms to come. Against the least
+// round trip of this fetch that is the queueing delay on the path (LEDBAT, RFC 6817,
+// without timestamps: a lower bound, since it may answer an earlier send): above the
+// target the path is shared with a queue, and each acknowledgement is held back a little
+// longer; below it a little shorter, so that the fleet's sum settles at the link's rate
+// with the queue short. A loss alone never counts: only delay does.
+void Receiver::noteDelay(int64_t ms) {
+  answerDue_ = false;
+  if (opts_.fixedWindow || minRttMs_ < 0) return;
+  // A lock-step server resends on its own time-out: a block after that long may be its
+  // resend, not a late first send.
+  if (window_ <= 1 && tidKnown_ && gotData_ && ms >= serverWait_) return;
+  lastDelayMs_ = ms;
+  const int64_t q = ms - minRttMs_;
+  // The first queue seen: a hold of twice its delay at once, the crowd's start having
+  // filled it in a round trip.
+  if (q > kQueueTargetMs && (!crowd_ || holdMs_ == 0)) {
+    enterCrowd();
+    holdMs_ = std::max(holdMs_, 2 * q);
+    return;
+  }
+  if (!crowd_) return;
+  // Then a tenth of the hold per target of excess or shortfall, a quarter at most, and a
+  // quarter of any excess besides: every handset behind the queue sees the same delay
+  // and answers it within its own exchange, so the steps stay small.
+  const int64_t off = q - kQueueTargetMs;
+  int64_t step = holdMs_ * off / (10 * kQueueTargetMs);
+  step = std::clamp<int64_t>(step, -holdMs_ / 4, holdMs_ / 4);
+  if (off > 0) step += off / 4;
+  // No queue at all: the link has room now (the crowd thinned), the hold halves.
+  if (q < kQueueTargetMs / 4) step = -holdMs_ / 2;
+  holdMs_ += step;
+  holdMs_ = std::clamp<int64_t>(holdMs_, 0, holdCapMs());
+}
+
+// The longest hold the server's own time-out leaves room for: it runs from its send, so
+// the block's way here and our acknowledgement's back come out of it too. A hold above it
+// could never be used, and one remembered there would come down too slowly once the
+// crowd thins.
+int64_t Receiver::holdCapMs() const {
+  const int64_t margin = std::max<int64_t>(serverWait_ / 8, 20);
+  return std::max<int64_t>(
+      static_cast<int64_t>(serverWait_) - margin - std::max<int64_t>(minRttMs_, 0), 0);
+}
+
+// A queue seen in the delay: paced from now on, the hold starting at the target.
+void Receiver::enterCrowd() {
+  crowd_ = true;
+  holdMs_ = std::max<int64_t>(holdMs_, kQueueTargetMs);
+  longerSilence();
+}
+
+// Paced, and the server is there (it answered): its resends of a block the queue dropped
+// come far apart, so the silence allowed grows to twice the settings' or eight times the
+// time-out asked, whichever is more (three resends fit, at 1, 3 and 7 times it). A
+// server that is gone is still left after the silence the settings say.
+void Receiver::longerSilence() {
+  if (crowd_ && !longSilence_) {
+    longSilence_ = true;
+    giveUpMs_ = std::max(2 * giveUpMs_, 8 * crowdWaitMs());
+  }
+}
+
+// Once queued: no window (each block's acknowledgement is the pace), blocks at the MTU's
+// size, and a server time-out long enough for the hold.
+void Receiver::crowdSettings() {
+  windowAsk_ = 1;  // windowBase_ stays: the record keeps the choice for a fetch alone
+  blkAsk_ = opts_.blksize;
+  serverWait_ = static_cast<unsigned>(std::clamp<int64_t>(crowdWaitMs(), serverWait_, 255000));
+  timeoutSec_ = std::clamp((serverWait_ + 999) / 1000, 1u, 255u);
+}
+
+// The path is queued and this transfer was asked for a window or a short server
+// time-out, or its block was lost in the queue: error 0 to it and the file asked again,
+// paced (what came was taken back); the request itself after a random part of the hold
+// or of a quarter of the server's time-out, so that the crowd's requests come spread out.
+Receiver::State Receiver::restartPaced(bool silent) {
+  const int64_t silentSince = silentSince_;
+  restartedPaced_ = true;
+  // A server that took no window when asked one is lock-step, whatever is asked next.
+  if (tidKnown_ && window_ <= 1 && windowAsk_ > 1) tookNoWindow_ = true;
+  sendError(0, "Asked again, paced: the path is queued");
+  oldPeer_ = peer_;
+  haveOldPeer_ = true;
+  tidKnown_ = false;
+  gotData_ = false;
+  lastBlock_ = acked_ = 0;
+  blocks_ = bytes_ = 0;
+  sinceAck_ = 0;
+  windowOpen_ = false;
+  rolledToOne_ = oneAfterWrap_ = rolledToZero_ = false;
+  firstDataAt_ = -1;
+  bigStalls_ = 0;
+  window_ = 1;
+  blksize_ = 512;
+  crowdSettings();
+  progressed();
+  // Asked again for silence: the silence goes on, so a server that is gone is still left
+  // when the settings say.
+  if (silent) silentSince_ = silentSince;
+  heldRequest_ = true;
+  holding_ = true;
+  holdUntil_ = clock_.nowMs() + static_cast<int64_t>(random() % 1024) *
+                                    std::max<int64_t>(holdMs_, serverWait_ / 4) / 1024;
+  return state_;
+}
+
+// Paced now (or stalled), but this transfer has a window or a server time-out too short
+// for holds: asked again, once, while what came is few blocks that can be taken back.
+bool Receiver::restartWanted(bool stalled) {
+  const bool needed = window_ > 1 || serverWait_ < crowdWaitMs();
+  return (crowd_ || stalled) && needed && !restartedPaced_ && !opts_.fixedWindow && blocks_ <= 16 &&
+         (bytes_ == 0 || sink_.rewind());
+}
+
+// An acknowledgement that starts the server's next window (or block): held back by the
+// hold while the path is queued, never so long that the server's own time-out, running
+// since it sent, would resend.
+Receiver::State Receiver::ackWindow(uint16_t block) {
+  if (crowd_ && holdMs_ > 0) {
+    int64_t h = holdMs_ - holdMs_ / 4 + static_cast<int64_t>(random() % 512) * holdMs_ / 1024;
+    h = std::min(h, holdCapMs() + minRttMs_ - lastDelayMs_);
+    if (h > 0) {
+      holding_ = true;
+      heldRequest_ = false;
+      heldBlock_ = block;
+      holdUntil_ = clock_.nowMs() + h;
+      return state_;
+    }
+  }
+  asked(true);
+  windowAsked(true);
+  return sendAck(block);
+}
+
+Receiver::State Receiver::releaseHeld() {
+  holding_ = false;
+  timerFrom_ = clock_.nowMs();
+  if (heldRequest_) {
+    heldRequest_ = false;
+    return sendRequest();
+  }
+  asked(true);
+  windowAsked(true);
+  return sendAck(heldBlock_);
 }
 
 // The measured time-out after the last progress or resend; while a window is in flight,
@@ -144,6 +294,7 @@ void Receiver::asked(bool fresh) {
 // blocks of a window come spread out, and a block only waiting there must not be asked
 // for again. Never longer than tftp.timeout_ms, nor past the silence allowed.
 int64_t Receiver::deadlineMs() const {
+  if (holding_) return holdUntil_;
   const int64_t most = rtt_.maxMs();
   int64_t due = timerFrom_ + std::min(rtt_.rtoMs() + jitter_, most);
   if (windowOpen_ && window_ > 1 && windowRtt_.sampled())
@@ -165,7 +316,7 @@ PathFigures Receiver::learned() const {
   // The choice before its random lowering; a server that took less, what it took; one
   // that took no window gets the same question next time.
   f.window = window_ == windowAsk_ || window_ <= 1 ? windowBase_ : window_;
-  if (window_ <= 1 && windowAsk_ > 1) f.flags |= kPathLockStep;
+  if (window_ <= 1 && (windowAsk_ > 1 || tookNoWindow_)) f.flags |= kPathLockStep;
   // Whether blocks past the MTU arrive is the path's, for as long as the record lasts.
   if (fellBack_ || (remembered_.flags & kPathNoFragments) != 0)
     f.flags |= kPathNoFragments;
@@ -257,8 +408,31 @@ Receiver::State Receiver::sendAck(uint16_t block) {
 Receiver::State Receiver::onTimeout() {
   if (state_ != State::kRunning) return state_;
   const int64_t now = clock_.nowMs();
+  if (holding_) return now >= holdUntil_ ? releaseHeld() : state_;
   if (now - silentSince_ >= giveUpMs_) return fail(kExitTimeout);
-  if (!timedOut_ && awaiting_ && askedOnce_ && gotData_) {
+  // Nothing at all from the server since the last progress (a flood of repeats is a
+  // server that is there), and its time-out longer than a queue's target:
+  // a lock-step server resent the block due on its own time-out, twice, and none came: on
+  // a radio that is two losses in a row, rare; behind a full queue the rule. Asked again
+  // with a time-out long enough that it waits for us, spread over that time-out, while
+  // what came is few blocks that can be taken back. Once paced, after its first resend
+  // missed: its next comes only after twice as long again, and a new transfer sends its
+  // first block as soon as it is asked.
+  if (tidKnown_ && window_ <= 1 && !opts_.fixedWindow && blocks_ <= 16 && !heard_ &&
+      serverWait_ > kQueueTargetMs && (restartedPaced_ || serverWait_ < crowdWaitMs()) &&
+      now - silentSince_ > (restartedPaced_ ? 2 : 3) * int64_t{serverWait_} + rtt_.rtoMs() &&
+      (bytes_ == 0 || sink_.rewind())) {
+    crowd_ = true;  // a hold only once a delay is seen
+    return restartPaced(true);
+  }
+  // A windowed server sends its window again on each of our acknowledgements: three of
+  // them in a row with nothing back is a queue that drops whole windows (three losses in a
+  // row on a radio are rare). Asked again paced, while it costs few blocks.
+  if (tidKnown_ && window_ > 1 && !heard_ && ++stalls_ >= 3 && restartWanted(true)) {
+    crowd_ = true;
+    return restartPaced(true);
+  }
+  if (!timedOut_ && awaiting_ && askedOnce_ && tidKnown_) {
     spuriousFrom_ = askedAt_;
     spuriousDelay_ = -1;
   }
@@ -313,6 +487,7 @@ Receiver::State Receiver::onDatagram(const uint8_t *p, size_t len, const sockadd
   if (state_ != State::kRunning) return state_;
   if (tidKnown_) {
     if (!sameEndpoint(from, peer_)) return answerStranger(p, len, from);
+    heard_ = true;
   } else {
     // The transfer whose acknowledgement we refused is over, whatever it sends still.
     if (haveOldPeer_ && sameEndpoint(from, oldPeer_)) return answerStranger(p, len, from);
@@ -407,8 +582,8 @@ Receiver::State Receiver::fallBackToMtu() {
 // over twice the round trips of the whole file in larger ones: the block size to ask, or
 // 0 to go on as it is.
 unsigned Receiver::largerBlocksPay() const {
-  if (grown_ || fellBack_ || opts_.fixedWindow || remembered_.window != 0 || !askOptions_ ||
-      !askBlksize_ || !haveTsize_ || window_ > 1 || blksize_ != opts_.blksize ||
+  if (grown_ || fellBack_ || crowd_ || opts_.fixedWindow || remembered_.window != 0 ||
+      !askOptions_ || !askBlksize_ || !haveTsize_ || window_ > 1 || blksize_ != opts_.blksize ||
       blkAsk_ != opts_.blksize || blocks_ != kProbeBlocks || lost_ != 0 || timedOut_ ||
       !rtt_.sampled() || minRttMs_ < 0)
     return 0;
@@ -588,10 +763,9 @@ Receiver::State Receiver::onOack(const uint8_t *p, size_t len) {
   window_ = win;
   nextEpoch();
   progressed();
+  longerSilence();
   sinceAck_ = 0;
-  asked(true);
-  windowAsked(true);
-  return sendAck(0);
+  return ackWindow(0);
 }
 
 // The block number that comes next: one after the last, or after 65535 the 0 of a
@@ -637,7 +811,12 @@ Receiver::State Receiver::onOutOfOrder(uint16_t block, uint16_t expected) {
     const int64_t windowExtra = std::max<int64_t>(windowRtt_.srttMs() - rtt_.srttMs(), 0);
     rtt_.spurious(spuriousDelay_);
     windowRtt_.spurious(spuriousDelay_ + windowExtra);
+    // Only queued, not lost: how long it took is the queueing delay, unambiguous now.
+    const bool saved = answerDue_;
+    noteDelay(spuriousDelay_);
+    answerDue_ = saved;
     spuriousFrom_ = spuriousDelay_ = -1;
+    if (restartWanted()) return restartPaced();
   }
   if (behind && rtt_.sampled() && clock_.nowMs() - askedAt_ < rtt_.srttMs() + rtt_.rttvarMs())
     return state_;
@@ -645,7 +824,7 @@ Receiver::State Receiver::onOutOfOrder(uint16_t block, uint16_t expected) {
   // so that neither a window of strays nor a flood becomes a storm of resends. A new
   // acknowledgement starts the server's next window after it; a repeat of the last one
   // leaves the server's boundaries, and so our count, where they were.
-  if (reacked_) return state_;
+  if (reacked_ || holding_) return state_;
   reacked_ = true;
   if (!behind) lost_ += std::min<unsigned>(static_cast<uint16_t>(block - expected), window_);
   if (lastBlock_ != acked_) {
@@ -699,9 +878,12 @@ Receiver::State Receiver::takeBlock(uint16_t block, const uint8_t *data, size_t 
   if (last || ++sinceAck_ >= window_) {
     sinceAck_ = 0;
     windowEnded();
-    asked(true);
-    if (!last) windowAsked(true);
-    if (sendAck(block) != State::kRunning) return state_;
+    if (last) {
+      asked(true);
+      if (sendAck(block) != State::kRunning) return state_;
+    } else if (ackWindow(block) != State::kRunning) {
+      return state_;
+    }
   }
   if (!opened_ && openSink() != State::kRunning) return state_;
   if (payload > 0) {
@@ -720,6 +902,17 @@ Receiver::State Receiver::takeBlock(uint16_t block, const uint8_t *data, size_t 
 }
 
 Receiver::State Receiver::onData(const uint8_t *p, size_t len) {
+  // The first block after a send of ours: the queueing delay it shows. A windowed server
+  // sends from any acknowledgement, so a repeated one times it too (a lower bound); a
+  // lock-step one only from a new one, and only with the block after the last.
+  // A block we have already is no answer to it: the server resent it because our
+  // acknowledgement was lost.
+  if (answerDue_) {
+    const bool next = get16(p + 2) != lastBlock_;
+    if (window_ > 1 || (askedOnce_ && next)) noteDelay(clock_.nowMs() - askedAt_);
+    answerDue_ = false;
+    if (restartWanted()) return restartPaced();
+  }
   const size_t payload = len - 4;
   if (payload > blksize_) {
     sendError(4, "Data block longer than agreed");

@@ -8,6 +8,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -50,6 +51,13 @@ inline constexpr int64_t kRefusedWaitMs = 50;
 // Blocks of a first fetch from a lock-step server after which its round trips tell
 // whether larger blocks pay (Receiver::largerBlocksPay).
 inline constexpr uint64_t kProbeBlocks = 8;
+// Queueing delay above the path's own round trip that marks a queue shared with others
+// (LEDBAT's target, RFC 6817, scaled to an access point's fifth of a second of queue):
+// above a radio's jitter, well below the queue's depth.
+inline constexpr int64_t kQueueTargetMs = 50;
+// The time-out asked of the server once the path shows a queue, a share of the silence
+// allowed: long enough that a paced acknowledgement never makes it resend on its own.
+inline constexpr int64_t kCrowdWaitShare = 3;
 
 // What a fetch met that its exit status alone does not say: why it ended, or a quirk
 // of the server's it worked around. Figures only: the privileged part words them, and
@@ -101,7 +109,8 @@ struct Options {
   // A first answer from another address than the request's is taken (with a note)
   // rather than refused as a stranger's.
   bool acceptOtherAddress = false;
-  // The window asked is windowsize itself, whatever the path (the benchmark's yardstick).
+  // The window asked is windowsize itself, whatever the path, and never paced (the
+  // benchmark's yardstick).
   bool fixedWindow = false;
 };
 
@@ -166,6 +175,10 @@ class Receiver {
   // period of answers to strays. Junk, duplicates and strangers never change it (nor
   // the deadline), so they cannot hold a dead transfer open.
   uint64_t epoch() const { return epoch_; }
+  // The path showed a queue shared with others: the fetch paces its acknowledgements.
+  bool paced() const { return crowd_; }
+  // How long each acknowledgement is held back now, milliseconds.
+  int64_t holdMs() const { return holdMs_; }
   // Whether the server's transfer ID is known (a final error can be sent to it).
   bool peerKnown() const { return tidKnown_; }
   const sockaddr_in &peer() const { return peer_; }
@@ -188,6 +201,16 @@ class Receiver {
   State fail(int status);
   State sendRequest();
   State sendAck(uint16_t block);
+  // A window's acknowledgement, at once or after the hold a queue asks for.
+  State ackWindow(uint16_t block);
+  State releaseHeld();
+  void noteDelay(int64_t ms);
+  void enterCrowd();
+  State restartPaced(bool silent = false);
+  bool restartWanted(bool stalled = false);
+  void longerSilence();
+  void crowdSettings();
+  int64_t holdCapMs() const;
   State onOack(const uint8_t *p, size_t len);
   State onData(const uint8_t *p, size_t len);
   bool expectBlock(uint16_t block, uint16_t *expected);
@@ -205,6 +228,11 @@ class Receiver {
   void nextEpoch();
   // The finer time-out asked of servers that take one, in microseconds.
   unsigned long serverUtimeoutUs() const { return serverWait_ * 1000ul; }
+  // The time-out asked once paced: a share of the silence the settings allow.
+  int64_t crowdWaitMs() const {
+    return (static_cast<int64_t>(opts_.retries) + 1) * std::max(opts_.timeoutMs, 1u) /
+           kCrowdWaitShare;
+  }
   void progressed();
   void asked(bool fresh);
   // An acknowledgement that starts the server's next window; fresh: not a repeat, so the
@@ -286,6 +314,22 @@ class Receiver {
   uint64_t epoch_ = 0;
   State state_ = State::kRunning;
   int exit_ = kExitOk;
+
+  // Pacing on queueing delay: the last delay from a send of ours to the first datagram
+  // after it, the hold before each acknowledgement, and the one being held.
+  bool crowd_ = false;
+  bool restartedPaced_ = false;
+  bool longSilence_ = false;
+  bool tookNoWindow_ = false;
+  unsigned stalls_ = 0;  // time-outs in a row since the last progress
+  bool heard_ = false;   // ... and a datagram from the server's transfer since
+  int64_t holdMs_ = 0;
+  int64_t lastDelayMs_ = 0;
+  bool answerDue_ = false;  // a send of ours whose first answer has not come
+  bool holding_ = false;
+  int64_t holdUntil_ = 0;
+  uint16_t heldBlock_ = 0;
+  bool heldRequest_ = false;
 
   uint8_t last_[600] = {};  // the request, for retransmission
   size_t lastLen_ = 0;
