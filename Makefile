@@ -56,8 +56,11 @@ bench: build
 	$(BENCH_BOX) bench/fleet.sh $(CURDIR)/build/release 100 good@2500000
 	$(BENCH_BOX) bench/fleet.sh $(CURDIR)/build/release 100 good kill
 	build/release/bench/fleet_model 400 500000
+	build/release/bench/fleet_model 400 500000 65536 windowed
 	build/release/bench/fleet_model 1000 1250000
+	build/release/bench/fleet_model 1000 1250000 65536 windowed
 	build/release/bench/fleet_model 10000 12500000
+	build/release/bench/fleet_model 10000 12500000 65536 windowed
 	build/release/bench/fleet_model 100 2500000 1048576 windowed
 	$(BENCH_BOX) bench/small_fetches.sh $(CURDIR)/build/release typical 300
 	$(BENCH_BOX) build/release/bench/daemon_bench $(CURDIR)/build/release
