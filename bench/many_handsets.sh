@@ -9,7 +9,8 @@
 #   env: MANY_CLIENTS ("ours atftp16": atftp at blksize 1468 and window 16; "before": the
 #        transfer program MANY_BEFORE, another build of ours), MANY_RUNS (1), MANY_TRACE
 #        (a folder: each storm's datagram headers on both sides of the link, as pcap
-#        files, and the exit status of each fetch)
+#        files, and the exit status of each fetch), MANY_SERVERS ("hpa atftpd": the
+#        servers each handset fetches from, one file from each)
 set -euo pipefail
 n=${1:-100}
 profile=${2:-good}
@@ -97,12 +98,15 @@ blocks=$((size / 1468 + 1))
 echo "$client: $n handsets, $profile link, $size bytes from each of ${#servers[@]} servers at once:" \
   "$whole of ${#fetches[@]} files whole, $failed fetches failed, last after $(((t1 - t0) / 1000000)) ms"
 cat "$dir"/t/* | awk '{ s[$1]++ } END { printf "  exit statuses:"; for (k in s) printf " %s x%d", k, s[k]; print "" }'
+if [[ $profile == *@* ]]; then  # the link's limit: every file's bytes at its rate
+  awk -v ms=$(((t1 - t0) / 1000000)) -v bytes=$((n * size * ${#servers[@]})) -v rate="${profile#*@}" 'BEGIN {
+    printf "  the link'"'"'s limit %.1f s: the last file after %.2f times it\n", bytes / rate, ms / 1000 / (bytes / rate) }'
+fi
 cat "$dir"/t/* | awk '{ print $2 }' | sort -n | awk '{ t[NR] = $1 } END {
   printf "  time per fetch: p50 %d ms, p95 %d ms, max %d ms\n", t[int((NR + 1) / 2)], t[int(NR * 0.95 + 0.999)], t[NR] }'
 echo "  dropped in the link's queues: $(($(drops tl-b) - b1)) towards the handsets, $(($(drops tl-a) - b2)) towards the servers"
-for name in hpa atftpd; do
-  [[ $name == atftpd && ${#servers[@]} -lt 2 ]] && continue
-  sent=$(count $name)
+for name in "${names[@]}"; do
+  sent=$(count "$name")
   awk -v s="$sent" -v need=$((blocks * n)) -v name="$name" 'BEGIN {
     printf "  %-9s data datagrams sent %d, the files need %d: %.3f times\n",
       name == "hpa" ? "tftpd-hpa" : name, s, need, s / need }'
@@ -113,14 +117,17 @@ done
 # access point, which each windowed fetch pays for with a window sent again.
 drops() { ip -s link show "$1" | awk '/TX:/ { getline; print $4 }'; }
 count() { in_ns srv nft list counter inet servers "$1" | sed -n 's/.*packets \([0-9]*\).*/\1/p'; }
-in_ns srv /usr/sbin/in.tftpd -L -a 10.77.0.2:69 -s -u nobody /srv/tftp &
-pids+=($!)
-servers=(10.77.0.2)
-if [[ -n $atftpd && -x $atftpd ]]; then
+servers=() names=()
+if [[ " ${MANY_SERVERS:-hpa atftpd} " == *" hpa "* ]]; then
+  in_ns srv /usr/sbin/in.tftpd -L -a 10.77.0.2:69 -s -u nobody /srv/tftp &
+  pids+=($!)
+  servers+=(10.77.0.2) names+=(hpa)
+fi
+if [[ " ${MANY_SERVERS:-hpa atftpd} " == *" atftpd "* && -n $atftpd && -x $atftpd ]]; then
   in_ns srv "$atftpd" --daemon --no-fork --logfile /dev/null --bind-address 10.77.0.3 \
     --user nobody.nogroup --maxthread $((2 * n)) /srv/tftp &
   pids+=($!)
-  servers+=(10.77.0.3)
+  servers+=(10.77.0.3) names+=(atftpd)
 fi
 sleep 0.5
 storms=0
