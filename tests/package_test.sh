@@ -6,6 +6,8 @@
 # empty again. Runs for a normal user with a default PATH too.
 # Two steps, so that only the compiling one holds JOBS processors: "build" configures and
 # builds the tree in TREE; "check" packs it and checks the packages, then removes TREE.
+# With TREE_CACHE set and ccache installed, the build takes what an earlier one compiled
+# from the same sources and flags from that cache (the tree is always configured afresh).
 # Usage: package_test.sh build TREE SOURCE ARCH JOBS [TOOLCHAIN_FILE MAN_DIR]
 #        package_test.sh check TREE ARCH WITH_SECD
 #   MAN_DIR: the pages a native build wrote, which a cross build cannot write (used when
@@ -21,6 +23,11 @@ if [[ $step == build ]]; then
           -DTFTPC_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr)
   [[ -n $toolchain ]] && config+=("-DCMAKE_TOOLCHAIN_FILE=$toolchain")
   [[ -n $man_dir && -f $man_dir/tftpClient.8 ]] && config+=("-DTFTPC_MAN_DIR=$man_dir")
+  # What an earlier run compiled from the same sources and flags comes from its cache.
+  if [[ -n ${TREE_CACHE:-} ]] && command -v ccache >/dev/null; then
+    export CCACHE_DIR=$TREE_CACHE CCACHE_MAXSIZE=500M
+    config+=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  fi
   { cmake "${config[@]}" && cmake --build "$tree/b" -j "$jobs"; } >"$tree/build.log" 2>&1 ||
     { tail -40 "$tree/build.log"; echo "the package build failed"; exit 1; }
   touch "$tree/built"
