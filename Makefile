@@ -2,7 +2,7 @@
 PREFIX ?= /usr/local
 DEPS := scripts/install-deps.sh
 
-.PHONY: all build demo test test-arm fuzz bench install install-strip package format arm clean
+.PHONY: all build demo test test-arm fuzz bench bench-links install install-strip package format arm clean
 
 all: build
 
@@ -68,6 +68,13 @@ bench: build
 	$(BENCH_BOX) bench/update_space.sh $(CURDIR)/build/release
 	$(MAKE) --no-print-directory arm
 	bench/arm_sizes.sh build/arm
+
+# The link table alone (part of bench): BENCH_BEFORE=PROGRAM adds another build's
+# transfer program beside ours.
+bench-links: build
+	@$(DEPS) servers bench
+	scripts/unpack-atftpd.sh build/release/tools/atftpd
+	$(BENCH_BOX) env $(BENCH_ENV) bench/link_bench.sh
 
 # Each libFuzzer harness for FUZZ_SECONDS (60); `make test` replays the kept inputs.
 fuzz:
