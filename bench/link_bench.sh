@@ -6,7 +6,7 @@
 # does not judge.
 #   env: BENCH_RUNS (5), BENCH_PROFILES ("good typical poor"), BENCH_CAP (s per run, 15),
 #        BENCH_CLIENTS (all), ATFTPD, IDEAL (the ideal client), BENCH_SMALL (fetches per
-#        run of a 1 KiB row, 10), BENCH_BEFORE (another build's transfer program, run
+#        run of a 1 KiB row, the median one counting, 10), BENCH_BEFORE (another build's transfer program, run
 #        beside ours as "bcold" and "bwarm")
 # Ours remembers each server's path between fetches, as a handset does: "cold" starts
 # each run from nothing (a handset's first fetch after a boot, the record being under
@@ -34,10 +34,11 @@ now_us() { echo "${EPOCHREALTIME/./}"; }
 
 # One run of a client: the rate, "-" when it failed, "slow" past the cap. A run of a
 # 1 KiB row is BENCH_SMALL fetches one after another, each timed alone (a cold one
-# after its record is removed) and every one compared: a single fetch is over in a few
-# round trips, within the link's jitter.
+# after its record is removed) and every one compared, its rate that of the median
+# fetch: a single fetch is over in a few round trips, within the link's jitter, and one
+# lost datagram in a batch would weigh a time-out in a sum.
 once() {
-  local file=$1 client=$2 t0 t1 rc=0 k n=1 us=0
+  local file=$1 client=$2 t0 t1 rc=0 k n=1 times=()
   shift 2
   [[ $file == f1k ]] && n=$small
   for ((k = 0; k < n; k++)); do
@@ -52,9 +53,10 @@ once() {
       echo "-"
       return
     fi
-    us=$((us + t1 - t0))
+    times+=($((t1 - t0)))
   done
-  awk -v b="$((n * bytes[$file]))" -v us="$us" 'BEGIN { printf "%.3f", b / 1048576 / (us / 1e6) }'
+  printf '%s\n' "${times[@]}" | sort -n | awk -v b="${bytes[$file]}" '{ t[NR] = $1 }
+    END { printf "%.3f", b / 1048576 / (t[int((NR + 1) / 2)] / 1e6) }'
 }
 
 small=${BENCH_SMALL:-10}
@@ -135,7 +137,7 @@ row() {  # profile server-name addr file
 }
 
 started=$(now_us)
-echo "MiB/s, medians of $runs alternating runs (a 1 KiB run: $small fetches one after another);"
+echo "MiB/s, medians of $runs alternating runs (a 1 KiB run: the median of $small fetches in a row);"
 echo "'+': blksize 1468 (atftp also window 64, atftp32 32); '<X': a run passed the ${cap} s cap;"
 echo "ideal: our engine at a fixed window, writing nothing; best: the fastest other client"
 [[ -n $before ]] && echo "bcold, bwarm: $before"
