@@ -42,14 +42,20 @@ test-arm:
 	scripts/test-arm.sh
 
 # Throughput of the transfer program against other clients, on loopback and on emulated
-# WLAN links, and the daemon's overhead and memory; prints, does not assert.
-BENCH_BOX = build/release/handset/sandbox/handset-sandbox --tftp build/release/handset/tftp/tftp \
+# WLAN links, and the daemon's overhead and memory; prints, does not assert. The transfer
+# program measured is the one a package installs (no run path: the build tree's sends the
+# loader through four folders first at every start, a tenth of a millisecond).
+BENCH_ROOT = build/release/bench-root
+BENCH_BOX = build/release/handset/sandbox/handset-sandbox --tftp $(BENCH_ROOT)/usr/sbin/tftp \
   --keep $(CURDIR) --
+BENCH_INSTALL = DESTDIR=$(CURDIR)/$(BENCH_ROOT) cmake --install build/release --prefix /usr \
+  --component daemon >/dev/null
 BENCH_ENV = ATFTPD=$(CURDIR)/build/release/tools/atftpd/usr/sbin/atftpd \
   IDEAL=$(CURDIR)/build/release/bench/ideal_client
 bench: build
 	@$(DEPS) servers bench
 	scripts/unpack-atftpd.sh build/release/tools/atftpd
+	$(BENCH_INSTALL)
 	$(BENCH_BOX) env $(BENCH_ENV) bench/tftp_bench.sh
 	$(BENCH_BOX) env $(BENCH_ENV) bench/link_bench.sh
 	$(BENCH_BOX) env $(BENCH_ENV) bench/many_handsets.sh 100 good
@@ -74,6 +80,7 @@ bench: build
 bench-links: build
 	@$(DEPS) servers bench
 	scripts/unpack-atftpd.sh build/release/tools/atftpd
+	$(BENCH_INSTALL)
 	$(BENCH_BOX) env $(BENCH_ENV) bench/link_bench.sh
 
 # Each libFuzzer harness for FUZZ_SECONDS (60); `make test` replays the kept inputs.
