@@ -118,8 +118,10 @@ void sweepLinkedVerified(int dir, const LeftoverRecord &r) {
     syslog(LOG_NOTICE, "verified copy %s/%s left by an earlier run removed \n", r.folder, name);
 }
 
-// *stays tells that what the note names is still there, not removed.
-int sweepStaging(int dir, const LeftoverRecord &r, bool *stays) {
+// *stays tells that what the note names is still there, not removed. A note taken
+// before its folder was made learns the folder's inode here: the sweep makes the folder
+// root's, so a later start must know it by inode, not by its maker.
+int sweepStaging(int dir, LeftoverRecord &r, bool *stays) {
   sweepLinkedVerified(dir, r);
   struct stat st;
   if (fstatat(dir, r.name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return 0;
@@ -129,6 +131,8 @@ int sweepStaging(int dir, const LeftoverRecord &r, bool *stays) {
                         ? sameFile(st, r.stageDev, r.stageIno)
                         : st.st_uid == r.uid && (st.st_mode & 07777) == 0700 && st.st_nlink == 2;
   if (!ours) return 0;
+  r.stageDev = st.st_dev;
+  r.stageIno = st.st_ino;
   const int stage = openat(dir, r.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (stage < 0) return 0;
   struct stat again;
@@ -271,7 +275,7 @@ bool leftoverUpdate(int slot, const LeftoverRecord &r) {
 
 void leftoverSweep(int slot) {
   if (slot < 0 || slot >= kSlots || !used[slot]) return;
-  const LeftoverRecord &r = noted[slot];
+  LeftoverRecord &r = noted[slot];
   if (r.uid == 0) sweepTransferFiles();
   if (const int folder = openNotedFolder(r); folder >= 0) {
     bool stays = false;
@@ -352,6 +356,9 @@ int sweepLeftovers() {
   }
   fsync(dir);  // the descriptor d reads through
   closedir(d);
+  // Rewritten once the folder is read: a note kept may have learnt its folder's inode.
+  for (int slot = 0; slot < kSlots; ++slot)
+    if (used[slot]) writeSlot(slot, noted[slot]);
   return removed;
 }
 

@@ -250,40 +250,56 @@ TEST_F(StartupTest, syslog_mask_follows_the_trace_level) {
 
 // A staging folder that a killed daemon left in a user's folder is swept at the next
 // start with that user's authority: kept while the folder is closed to the user, removed
-// once the user could remove it itself.
+// once the user could remove it itself. Killed right after the folder is made (its note
+// does not know its inode yet) and with the transfer under way.
 TEST_F(StartupTest, a_users_staging_folder_left_by_a_kill_is_swept_as_that_user) {
   mkdir("/tmp/nobody", 0755);
   ASSERT_EQ(chown("/tmp/nobody", handset::kNobody, handset::kNobody), 0);
   WritePlatformConf("network.readable = yes\nnetwork.first_pair = 127.0.0.2\n");
-  FakeTransfers({"hold /tmp/go"});
-  daemon_ = StartDaemon();
-  ASSERT_EQ(handset::RunAsNobody([] {
-              Requester n("/tmp/nobody/req");
-              n.Send(FetchRequest("f", "/tmp/nobody/f", TC_SECURE_SIGNED));
-              return 0;
-            }),
-            0);
   const auto staging = [] {
     for (const auto &name : handset::Entries("/tmp/nobody"))
       if (name.rfind(".tftpd.", 0) == 0) return name;
     return std::string();
   };
-  ASSERT_TRUE(handset::WaitUntil([&] { return !staging().empty(); }, handset::Millis(5000)))
-      << ::testing::PrintToString(DaemonLines());
-  const std::string left = staging();
-  daemon_.signal(SIGKILL);
-  daemon_.wait();
-  // Closed to its user, who could not remove the folder now: neither may the daemon.
-  ASSERT_EQ(chmod("/tmp/nobody", 0555), 0);
-  daemon_ = StartDaemon();
-  EXPECT_EQ(staging(), left);
-  EXPECT_TRUE(
-      Logged("staging folder /tmp/nobody/" + left + " left by an earlier run not removed \n"));
-  daemon_.signal(SIGTERM);
-  daemon_.wait();
-  ASSERT_EQ(chmod("/tmp/nobody", 0755), 0);
-  daemon_ = StartDaemon();
-  EXPECT_EQ(staging(), "");
+  for (const bool justMade : {true, false}) {
+    SCOPED_TRACE(justMade ? "killed as the folder is made" : "killed during the transfer");
+    FakeTransfers({"hold /tmp/go"});
+    daemon_ = StartDaemon(
+        justMade ? std::vector<std::string>{"LD_PRELOAD=" FAIL_CALL_LIB, "STOP_AFTER_MKDIR=.tftpd.",
+                                            "ASAN_OPTIONS=verify_asan_link_order=0"}
+                 : std::vector<std::string>{});
+    ASSERT_EQ(handset::RunAsNobody([] {
+                Requester n("/tmp/nobody/req");
+                n.Send(FetchRequest("f", "/tmp/nobody/f", TC_SECURE_SIGNED));
+                return 0;
+              }),
+              0);
+    const pid_t pid = daemon_.pid();
+    ASSERT_TRUE(handset::WaitUntil(
+        [&] {
+          return justMade ? handset::ProcStatus(pid)["State"].rfind("T", 0) == 0
+                          : !TransferLog().empty();
+        },
+        handset::Millis(5000)))
+        << ::testing::PrintToString(DaemonLines());
+    const std::string left = staging();
+    ASSERT_NE(left, "");
+    daemon_.signal(SIGKILL);
+    daemon_.wait();
+    // Closed to its user, who could not remove the folder now: neither may the daemon.
+    ASSERT_EQ(chmod("/tmp/nobody", 0555), 0);
+    daemon_ = StartDaemon();
+    EXPECT_EQ(staging(), left);
+    EXPECT_TRUE(
+        Logged("staging folder /tmp/nobody/" + left + " left by an earlier run not removed \n"));
+    daemon_.signal(SIGTERM);
+    daemon_.wait();
+    ASSERT_EQ(chmod("/tmp/nobody", 0755), 0);
+    daemon_ = StartDaemon();
+    EXPECT_EQ(staging(), "");
+    daemon_.signal(SIGTERM);
+    daemon_.wait();
+  }
 }
 
 }  // namespace

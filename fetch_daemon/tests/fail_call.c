@@ -6,7 +6,9 @@
  * let its signals in and return at once, and moves the daemon's clock (secClock_monoMs)
  * on by the time it would have slept, so a pause of seconds passes in no time;
  * SKIP_SLEEPS=FILE (a path) also writes the milliseconds skipped so far to FILE, so a
- * test sees how long the daemon paused. Everything else passes through. */
+ * test sees how long the daemon paused. STOP_AFTER_MKDIR=PREFIX stops the process with
+ * SIGSTOP right after it made a folder whose name starts with PREFIX, so a test can kill
+ * it at that very moment. Everything else passes through. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -18,6 +20,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -49,6 +52,15 @@ EXPORT int socket(int domain, int type, int protocol) {
   }
   if (real == 0) real = (int (*)(int, int, int))dlsym(RTLD_NEXT, "socket");
   return real(domain, type, protocol);
+}
+
+EXPORT int mkdirat(int dir, const char *name, mode_t mode) {
+  static int (*real)(int, const char *, mode_t);
+  if (real == 0) real = (int (*)(int, const char *, mode_t))dlsym(RTLD_NEXT, "mkdirat");
+  const int made = real(dir, name, mode);
+  const char *prefix = getenv("STOP_AFTER_MKDIR");
+  if (made == 0 && prefix != 0 && strncmp(name, prefix, strlen(prefix)) == 0) raise(SIGSTOP);
+  return made;
 }
 
 EXPORT unsigned alarm(unsigned seconds) {
