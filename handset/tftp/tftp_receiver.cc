@@ -311,8 +311,14 @@ PathFigures Receiver::learned() const {
   // A clock in whole milliseconds: a round trip below one counts as one.
   f.minRttUs = static_cast<uint32_t>(std::max<int64_t>(minRttMs_, 1) * 1000);
   f.blocks = static_cast<uint32_t>(std::min<uint64_t>(blocks_, UINT32_MAX));
+  // Per block of the MTU's size, whatever the size this fetch used: a block of k
+  // fragments is lost k times as often, and the next fetch chooses its fragments from
+  // this figure (chooseBlksize), so the loss of one of them must not count as k.
+  const uint64_t fragments = gotData_ && blksize_ > opts_.blksize
+                                 ? (blksize_ + 12 + opts_.blksize + 11) / (opts_.blksize + 12)
+                                 : 1;
   f.lossPpm = static_cast<uint32_t>(
-      std::min<uint64_t>(lost_ * 1000000 / std::max<uint64_t>(blocks_, 1), 1000000));
+      std::min<uint64_t>(lost_ * 1000000 / std::max<uint64_t>(blocks_, 1) / fragments, 1000000));
   // The choice before its random lowering; a server that took less, what it took; one
   // that took no window gets the same question next time.
   f.window = window_ == windowAsk_ || window_ <= 1 ? windowBase_ : window_;

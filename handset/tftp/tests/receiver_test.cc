@@ -734,6 +734,38 @@ TEST(BlockChoice, a_first_fetch_from_a_lock_step_server_asks_larger_blocks_where
   }
 }
 
+// A fetch in blocks of six fragments that lost one block in twenty leaves the loss of a
+// block of the MTU's size (a sixth of it), so the next fetch keeps its six fragments
+// rather than reading one lost fragment as six.
+TEST(BlockChoice, the_loss_left_for_the_next_fetch_is_per_mtu_block) {
+  constexpr unsigned kBig = kLockStepFragments * 1480 - 12;
+  RecordingNet net;
+  MemorySink sink;
+  ManualClock clock;
+  PathFigures lockStep = Remembered(16);
+  lockStep.flags = kPathLockStep;
+  Options o;
+  Receiver rx(o, kServer, net, sink, clock, &lockStep);
+  rx.start("f");
+  ASSERT_EQ(AskedBlksize(net.sent.at(0).bytes), kBig);
+  clock.now += 10;
+  const Bytes oack = Oack({{"blksize", std::to_string(kBig)}});
+  rx.onDatagram(oack.data(), oack.size(), kTid);
+  for (uint16_t b = 1; b <= 20; ++b) {
+    clock.now += 10;
+    if (b == 7) {  // lost: the time-out asks it again
+      clock.now = rx.deadlineMs();
+      rx.onTimeout();
+    }
+    const Bytes d = Data(b, b == 20 ? 100 : kBig);
+    rx.onDatagram(d.data(), d.size(), kTid);
+  }
+  ASSERT_EQ(rx.state(), Receiver::State::kDone);
+  const PathFigures f = rx.learned();
+  EXPECT_EQ(f.lossPpm, 1000000u / 20 / kLockStepFragments);
+  EXPECT_EQ(chooseBlksize(1468, f), kBig);
+}
+
 // What a fetch leaves for the next: its round trips, loss, window and rate.
 TEST(PathLearned, a_fetch_records_what_it_saw) {
   Options o = Window4();
