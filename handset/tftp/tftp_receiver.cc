@@ -151,9 +151,9 @@ void Receiver::asked(bool fresh) {
 void Receiver::noteDelay(int64_t ms) {
   answerDue_ = false;
   if (opts_.fixedWindow || minRttMs_ < 0) return;
-  // A lock-step server resends on its own time-out: a block after that long may be its
-  // resend, not a late first send.
-  if (window_ <= 1 && tidKnown_ && gotData_ && ms >= serverWait_) return;
+  // A server resends on its own time-out too: a block after that long may be its
+  // resend, answering none of our sends.
+  if (tidKnown_ && gotData_ && ms >= serverWait_) return;
   lastDelayMs_ = ms;
   const int64_t q = ms - minRttMs_;
   // The first queue seen: a hold of twice its delay at once, the crowd's start having
@@ -817,9 +817,11 @@ Receiver::State Receiver::onOutOfOrder(uint16_t block, uint16_t expected) {
     const int64_t windowExtra = std::max<int64_t>(windowRtt_.srttMs() - rtt_.srttMs(), 0);
     rtt_.spurious(spuriousDelay_);
     windowRtt_.spurious(spuriousDelay_ + windowExtra);
-    // Only queued, not lost: how long it took is the queueing delay, unambiguous now.
+    // Only queued, not lost: how long it took is the queueing delay, unambiguous now
+    // from a windowed server, which answered our repeat (a lock-step one resends on its
+    // own time-out alone: the repeat may have been a loss after all).
     const bool saved = answerDue_;
-    noteDelay(spuriousDelay_);
+    if (window_ > 1) noteDelay(spuriousDelay_);
     answerDue_ = saved;
     spuriousFrom_ = spuriousDelay_ = -1;
     if (restartWanted()) return restartPaced();

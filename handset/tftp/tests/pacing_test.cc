@@ -299,17 +299,28 @@ TEST(Pacing, a_crowd_behind_one_queue_backs_off_on_queueing_delay) {
 // Alone on a radio that loses 3 % each way, with 20 +- 5 ms each way: losses are no
 // queue, so the fetch is never paced, held back or asked again.
 TEST(Pacing, a_lone_handset_on_a_lossy_link_is_not_slowed) {
-  for (const bool windowed : {false, true}) {
-    for (uint32_t seed = 1; seed <= 40; ++seed) {
-      SCOPED_TRACE(testing::Message() << (windowed ? "windowed" : "lock-step") << " seed " << seed);
-      Fleet::Link link;
-      link.oneWay = 17500;
-      link.jitter = 5000;
-      link.lossPpm = 30000;
-      Fleet fleet(1, 256 * 1024, windowed, link, seed);
-      fleet.run();
-      EXPECT_EQ(fleet.whole(), 1);
-      EXPECT_EQ(fleet.paced(), 0);
+  struct Radio {
+    const char *what;
+    Us oneWay, jitter;
+    uint32_t lossPpm;
+  };
+  // The emulated links' profiles, each way (delay +- jitter, loss), and worse.
+  const Radio radios[] = {
+      {"typical", 4000, 4000, 10000}, {"poor", 17500, 5000, 30000}, {"worse", 17500, 5000, 80000}};
+  for (const Radio &r : radios) {
+    for (const bool windowed : {false, true}) {
+      for (uint32_t seed = 1; seed <= 20; ++seed) {
+        SCOPED_TRACE(testing::Message()
+                     << r.what << (windowed ? " windowed" : " lock-step") << " seed " << seed);
+        Fleet::Link link;
+        link.oneWay = r.oneWay;
+        link.jitter = r.jitter;
+        link.lossPpm = r.lossPpm;
+        Fleet fleet(1, windowed ? 512 * 1024 : 256 * 1024, windowed, link, seed);
+        fleet.run();
+        EXPECT_EQ(fleet.whole(), 1);
+        EXPECT_EQ(fleet.paced(), 0);
+      }
     }
   }
 }
