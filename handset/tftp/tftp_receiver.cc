@@ -148,12 +148,18 @@ void Receiver::asked(bool fresh) {
 // target the path is shared with a queue, and each acknowledgement is held back a little
 // longer; below it a little shorter, so that the fleet's sum settles at the link's rate
 // with the queue short. A loss alone never counts: only delay does.
-void Receiver::noteDelay(int64_t ms) {
+void Receiver::noteDelay(int64_t ms, bool lateProven) {
   answerDue_ = false;
+  if (!lateProven) lateDelayMs_ = -1;
   if (opts_.fixedWindow || minRttMs_ < 0) return;
   // A server resends on its own time-out too: a block after that long may be its
-  // resend, answering none of our sends.
-  if (tidKnown_ && gotData_ && ms >= serverWait_) return;
+  // resend, answering none of our sends. Unless the original follows it (lateBlock_).
+  if (tidKnown_ && gotData_ && ms >= serverTimerMs_ && !lateProven) {
+    lateBlock_ = static_cast<uint16_t>(lastBlock_ + 1);
+    lateDelayMs_ = ms;
+    return;
+  }
+  if (!lateProven) lateRepeats_ = 0;
   lastDelayMs_ = ms;
   const int64_t q = ms - minRttMs_;
   // The first queue seen: a hold of twice its delay at once, the crowd's start having
@@ -763,6 +769,9 @@ Receiver::State Receiver::onOack(const uint8_t *p, size_t len) {
   // answer announces none: a file short of it is still refused.
   if (seenTsize || !grown_) {
     haveTsize_ = seenTsize;
+    // How long the server waits before it resends on its own: the finer time-out if it
+    // took one, else the one in seconds, else its customary second.
+    serverTimerMs_ = seenUtimeout ? serverWait_ : seenTimeout ? timeoutSec_ * 1000 : 1000;
     tsize_ = size;
   }
   blksize_ = blk;
@@ -813,6 +822,19 @@ Receiver::State Receiver::onOutOfOrder(uint16_t block, uint16_t expected) {
   // A block we have, sent again after our time-out whose answer came all the same: the
   // time-out was too short, and the blocks were only queued. How long they took is a
   // sample after all (Eifel), so the next wait fits the queue.
+  // The block that came as late as the server's own time-out, and now again: the first
+  // copy was the one sent first, only queued that long.
+  // Twice in a row: once is also a lost block and then a lost acknowledgement, on a radio.
+  if (lateDelayMs_ >= 0 && block == lateBlock_ && block == lastBlock_) {
+    const int64_t late = lateDelayMs_;
+    lateDelayMs_ = -1;
+    if (++lateRepeats_ >= 2) {
+      const bool saved = answerDue_;
+      noteDelay(late, true);
+      answerDue_ = saved;
+      if (restartWanted()) return restartPaced();
+    }
+  }
   if (behind && spuriousDelay_ >= 0) {
     const int64_t windowExtra = std::max<int64_t>(windowRtt_.srttMs() - rtt_.srttMs(), 0);
     rtt_.spurious(spuriousDelay_);

@@ -204,7 +204,7 @@ class Receiver {
   // A window's acknowledgement, at once or after the hold a queue asks for.
   State ackWindow(uint16_t block);
   State releaseHeld();
-  void noteDelay(int64_t ms);
+  void noteDelay(int64_t ms, bool lateProven = false);
   void enterCrowd();
   State restartPaced(bool silent = false);
   bool restartWanted(bool stalled = false);
@@ -321,8 +321,12 @@ class Receiver {
   bool restartedPaced_ = false;
   bool longSilence_ = false;
   bool tookNoWindow_ = false;
-  unsigned stalls_ = 0;  // time-outs in a row since the last progress
-  bool heard_ = false;   // ... and a datagram from the server's transfer since
+  unsigned stalls_ = 0;            // time-outs in a row since the last progress
+  bool heard_ = false;             // ... and a datagram from the server's transfer since
+  unsigned serverTimerMs_ = 1000;  // the server's own time-out, as it acknowledged it
+  uint16_t lateBlock_ = 0;         // a block that came as late as that time-out
+  int64_t lateDelayMs_ = -1;       // ... how late, until its repeat or the next block
+  unsigned lateRepeats_ = 0;       // late blocks repeated, in a row
   int64_t holdMs_ = 0;
   int64_t lastDelayMs_ = 0;
   bool answerDue_ = false;  // a send of ours whose first answer has not come
