@@ -140,6 +140,7 @@ void Receiver::asked(bool fresh) {
   askedOnce_ = fresh;
   awaiting_ = true;
   answerDue_ = true;
+  cameSinceAsk_ = 0;
 }
 
 // The first datagram after a send of ours took at least ms to come. Against the least
@@ -440,7 +441,15 @@ Receiver::State Receiver::onTimeout() {
   // A windowed server sends its window again on each of our acknowledgements: three of
   // them in a row with nothing back is a queue that drops whole windows (three losses in a
   // row on a radio are rare). Asked again paced, while it costs few blocks.
-  if (tidKnown_ && window_ > 1 && !heard_ && ++stalls_ >= 3 && restartWanted(true)) {
+  // So is a window of which not half came before our time-out: a radio loses a few blocks
+  // of a window, a full queue most of them.
+  // Twice: once is a burst of the radio's.
+  if (tidKnown_ && window_ > 1 && awaiting_ && cameSinceAsk_ * 2 < windowDue())
+    ++lostWindows_;
+  else
+    lostWindows_ = 0;
+  if (tidKnown_ && window_ > 1 && ((!heard_ && ++stalls_ >= 3) || lostWindows_ >= 2) &&
+      restartWanted(true)) {
     crowd_ = true;
     return restartPaced(true);
   }
@@ -931,7 +940,16 @@ Receiver::State Receiver::takeBlock(uint16_t block, const uint8_t *data, size_t 
   return state_;
 }
 
+// The blocks the window in flight still has to bring: the window, or what is left of the
+// file when its size is known.
+unsigned Receiver::windowDue() const {
+  if (!haveTsize_ || blksize_ == 0) return window_;
+  const uint64_t left = (tsize_ - std::min(tsize_, bytes_)) / blksize_ + 1;
+  return static_cast<unsigned>(std::min<uint64_t>(window_, left));
+}
+
 Receiver::State Receiver::onData(const uint8_t *p, size_t len) {
+  ++cameSinceAsk_;
   // The first block after a send of ours: the queueing delay it shows. A windowed server
   // sends from any acknowledgement, so a repeated one times it too (a lower bound); a
   // lock-step one only from a new one, and only with the block after the last.

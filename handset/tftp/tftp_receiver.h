@@ -211,6 +211,7 @@ class Receiver {
   void longerSilence();
   void crowdSettings();
   int64_t holdCapMs() const;
+  unsigned windowDue() const;
   State onOack(const uint8_t *p, size_t len);
   State onData(const uint8_t *p, size_t len);
   bool expectBlock(uint16_t block, uint16_t *expected);
@@ -327,6 +328,8 @@ class Receiver {
   uint16_t lateBlock_ = 0;         // a block that came as late as that time-out
   int64_t lateDelayMs_ = -1;       // ... how late, until its repeat or the next block
   unsigned lateRepeats_ = 0;       // late blocks repeated, in a row
+  unsigned cameSinceAsk_ = 0;      // data datagrams since our last send
+  unsigned lostWindows_ = 0;       // time-outs in a row after most of a window never came
   int64_t holdMs_ = 0;
   int64_t lastDelayMs_ = 0;
   bool answerDue_ = false;  // a send of ours whose first answer has not come
