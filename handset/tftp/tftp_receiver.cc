@@ -168,6 +168,8 @@ void Receiver::noteDelay(int64_t ms, bool lateProven) {
   if (q > kQueueTargetMs && (!crowd_ || holdMs_ == 0)) {
     enterCrowd();
     holdMs_ = std::max(holdMs_, 2 * q);
+    capHits_ = holdMs_ >= holdCapMs() ? capHits_ + 1 : 0;
+    holdMs_ = std::min(holdMs_, holdCapMs());
     return;
   }
   if (!crowd_) return;
@@ -181,6 +183,7 @@ void Receiver::noteDelay(int64_t ms, bool lateProven) {
   // No queue at all: the link has room now (the crowd thinned), the hold halves.
   if (q < kQueueTargetMs / 4) step = -holdMs_ / 2;
   holdMs_ += step;
+  capHits_ = holdMs_ >= holdCapMs() ? capHits_ + 1 : 0;
   holdMs_ = std::clamp<int64_t>(holdMs_, 0, holdCapMs());
 }
 
@@ -259,7 +262,9 @@ Receiver::State Receiver::restartPaced(bool silent) {
 // Paced now (or stalled), but this transfer has a window or a server time-out too short
 // for holds: asked again, once, while what came is few blocks that can be taken back.
 bool Receiver::restartWanted(bool stalled) {
-  const bool needed = window_ > 1 || serverWait_ < crowdWaitMs();
+  // A lock-step transfer holds within its server's time-out as long as that is enough:
+  // asked again only once the hold wanted reached it three exchanges in a row.
+  const bool needed = window_ > 1 || (serverWait_ < crowdWaitMs() && (stalled || capHits_ >= 2));
   return (crowd_ || stalled) && needed && !restartedPaced_ && !opts_.fixedWindow && blocks_ <= 16 &&
          (bytes_ == 0 || sink_.rewind());
 }

@@ -330,6 +330,7 @@ class Receiver {
   unsigned lateRepeats_ = 0;       // late blocks repeated, in a row
   unsigned cameSinceAsk_ = 0;      // data datagrams since our last send
   unsigned lostWindows_ = 0;       // time-outs in a row after most of a window never came
+  unsigned capHits_ = 0;           // delays in a row that wanted a hold past its bound
   int64_t holdMs_ = 0;
   int64_t lastDelayMs_ = 0;
   bool answerDue_ = false;  // a send of ours whose first answer has not come
