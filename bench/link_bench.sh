@@ -6,8 +6,9 @@
 # does not judge.
 #   env: BENCH_RUNS (5), BENCH_PROFILES ("good typical poor"), BENCH_CAP (s per run, 15),
 #        BENCH_CLIENTS (all), ATFTPD, IDEAL (the ideal client), BENCH_SMALL (fetches per
-#        run of a 1 KiB row, the median one counting, 10), BENCH_BEFORE (another build's transfer program, run
-#        beside ours as "bcold" and "bwarm")
+#        run of a 1 KiB row, the median one counting, 10), BENCH_BEFORE (another build's
+#        transfer program, run beside ours as "bcold" and "bwarm"), BENCH_ROWS (only
+#        the rows whose "profile server file" matches this extended regex)
 # Ours remembers each server's path between fetches, as a handset does: "cold" starts
 # each run from nothing (a handset's first fetch after a boot, the record being under
 # /run), "warm" is the fetch right after it, with the record the cold one left. The
@@ -90,6 +91,7 @@ median() { tr ' ' '\n' | grep -E '^[0-9.]+$' | sort -g | awk '{ a[NR] = $1 } END
 # A row: alternating runs of every client on one server and file.
 row() {  # profile server-name addr file
   local profile=$1 sname=$2 addr=$3 file=$4 r c cmd v
+  [[ -z ${BENCH_ROWS:-} || "$profile $sname $file" =~ $BENCH_ROWS ]] || return 0
   declare -A got=() state=()
   for ((r = 0; r < runs; r++)); do
     for c in "${clients[@]}"; do
