@@ -68,6 +68,8 @@ bench: build
 	build/release/bench/fleet_model 10000 12500000
 	build/release/bench/fleet_model 10000 12500000 65536 windowed
 	build/release/bench/fleet_model 100 2500000 1048576 windowed
+	$(BENCH_BOX) env $(BENCH_ENV) MANY_SERVERS=hpa MANY_CLIENTS=ours bench/many_handsets.sh 400 good@500000 65536
+	$(BENCH_BOX) env $(BENCH_ENV) MANY_SERVERS=atftpd MANY_CLIENTS=ours bench/many_handsets.sh 400 good@500000 65536
 	$(BENCH_BOX) bench/small_fetches.sh $(CURDIR)/build/release typical 300
 	$(BENCH_BOX) build/release/bench/daemon_bench $(CURDIR)/build/release
 	$(BENCH_BOX) bench/daemon_link_bench.sh $(CURDIR)/build/release typical
