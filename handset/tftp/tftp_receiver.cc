@@ -234,9 +234,7 @@ Receiver::State Receiver::restartPaced(bool silent) {
   // A server that took no window when asked one is lock-step, whatever is asked next.
   if (tidKnown_ && window_ <= 1 && windowAsk_ > 1) tookNoWindow_ = true;
   sendError(0, "Asked again, paced: the path is queued");
-  oldPeer_ = peer_;
-  haveOldPeer_ = true;
-  tidKnown_ = false;
+  dropPeer();
   gotData_ = false;
   lastBlock_ = acked_ = 0;
   blocks_ = bytes_ = 0;
@@ -388,22 +386,27 @@ Receiver::State Receiver::sendRequest() {
   len += n;
   memcpy(last_ + len, "octet", 6);
   len += 6;
+  if (requests_ > 0) earlier_[(requests_ - 1) % kEarlierRequests] = asked_;
+  ++requests_;
+  asked_ = Asked{0, blkAsk_, windowAsk_, timeoutSec_, serverUtimeoutUs()};
   if (askOptions_) {
     const size_t plain = len;
-    if (askBlksize_ && blkAsk_ != 512) putOption(last_, sizeof last_, &len, "blksize", blkAsk_);
+    const auto ask = [&](uint8_t option, const char *name, unsigned long value) {
+      if (putOption(last_, sizeof last_, &len, name, value)) asked_.options |= 1u << option;
+    };
+    if (askBlksize_ && blkAsk_ != 512) ask(kOptBlksize, "blksize", blkAsk_);
     // tsize lets a file too large for the destination end early, and one that ends
     // short of it fail.
-    if (askTsize_) putOption(last_, sizeof last_, &len, "tsize", 0);
+    if (askTsize_) ask(kOptTsize, "tsize", 0);
     if (askTimeouts_) {
-      putOption(last_, sizeof last_, &len, "timeout", timeoutSec_);
+      ask(kOptTimeout, "timeout", timeoutSec_);
       // A server that takes a finer time-out (microseconds, tftpd-hpa) gets one that fits
       // the path as remembered: a lock-step server ignores our repeated acknowledgement
       // and resends a lost block only on its own time-out, and a shorter one than the
       // path's would resend blocks that are only queued.
-      putOption(last_, sizeof last_, &len, "utimeout", serverUtimeoutUs());
+      ask(kOptUtimeout, "utimeout", serverUtimeoutUs());
     }
-    if (askWindow_ && windowAsk_ > 1)
-      putOption(last_, sizeof last_, &len, "windowsize", windowAsk_);
+    if (askWindow_ && windowAsk_ > 1) ask(kOptWindowsize, "windowsize", windowAsk_);
     askOptions_ = len > plain;
   }
   lastLen_ = len;
@@ -512,24 +515,39 @@ Receiver::State Receiver::onRefused(const sockaddr_in &icmpFrom, const sockaddr_
 Receiver::State Receiver::onDatagram(const uint8_t *p, size_t len, const sockaddr_in &from) {
   if (state_ != State::kRunning) return state_;
   if (tidKnown_) {
-    if (!sameEndpoint(from, peer_)) return answerStranger(p, len, from);
+    if (!sameEndpoint(from, peer_)) {
+      // From the server's host, a duplicate request's transfer: once this one is over
+      // too, still a stranger.
+      if (from.sin_addr.s_addr == peer_.sin_addr.s_addr ||
+          from.sin_addr.s_addr == server_.sin_addr.s_addr)
+        rememberOld(from);
+      return answerStranger(p, len, from);
+    }
     heard_ = true;
   } else {
-    // The transfer whose acknowledgement we refused is over, whatever it sends still.
-    if (haveOldPeer_ && sameEndpoint(from, oldPeer_)) return answerStranger(p, len, from);
-    if (from.sin_addr.s_addr != server_.sin_addr.s_addr) {
-      // Another address, maybe of the same host (a server bound to all of them answers
-      // from the one its routing picks). Refused unless a setting allows it: the address
-      // the request went to is what a sender off the path has to know besides our port.
-      if (!opts_.acceptOtherAddress) {
-        if (!foreignNoted_) {
-          foreignNoted_ = true;
-          addNote(Cause{kCauseOtherAddress, kOptNone, 0, 0, 0, from.sin_addr.s_addr, 0});
-        }
-        return answerStranger(p, len, from);
+    // A transfer that answered an earlier request of this fetch is over, whatever it
+    // sends still: it may come late, after the latest request, and is no answer to it.
+    if (isOld(from)) return answerStranger(p, len, from);
+    const bool otherAddress = from.sin_addr.s_addr != server_.sin_addr.s_addr;
+    // Another address, maybe of the same host (a server bound to all of them answers
+    // from the one its routing picks). Refused unless a setting allows it: the address
+    // the request went to is what a sender off the path has to know besides our port.
+    if (otherAddress && !opts_.acceptOtherAddress) {
+      if (!foreignNoted_) {
+        foreignNoted_ = true;
+        addNote(Cause{kCauseOtherAddress, kOptNone, 0, 0, 0, from.sin_addr.s_addr, 0});
       }
-      addNote(Cause{kCauseOtherAddress, kOptNone, 0, 1, 0, from.sin_addr.s_addr, 0});
+      return answerStranger(p, len, from);
     }
+    // An acknowledgement of an option only an earlier request asked answers that one
+    // (RFC 2347: a server acknowledges only what it was asked), from a duplicate of it
+    // never seen: a stranger too, not a fault of the server's.
+    if (answersEarlierRequest(p, len)) {
+      rememberOld(from);
+      return answerStranger(p, len, from);
+    }
+    if (otherAddress)
+      addNote(Cause{kCauseOtherAddress, kOptNone, 0, 1, 0, from.sin_addr.s_addr, 0});
     peer_ = from;
     tidKnown_ = true;
   }
@@ -563,6 +581,83 @@ Receiver::State Receiver::answerStranger(const uint8_t *p, size_t len, const soc
   return state_;
 }
 
+void Receiver::dropPeer() {
+  if (tidKnown_) rememberOld(peer_);
+  tidKnown_ = false;
+}
+
+void Receiver::rememberOld(const sockaddr_in &tid) {
+  if (isOld(tid)) return;
+  oldPeer_[oldPeers_ % kOldPeers] = tid;
+  ++oldPeers_;
+}
+
+bool Receiver::isOld(const sockaddr_in &from) const {
+  const unsigned n = std::min(oldPeers_, kOldPeers);
+  for (unsigned i = 0; i < n; ++i)
+    if (sameEndpoint(from, oldPeer_[i])) return true;
+  return false;
+}
+
+namespace {
+uint8_t optionOf(const char *name) {
+  return strcasecmp(name, "blksize") == 0      ? kOptBlksize
+         : strcasecmp(name, "tsize") == 0      ? kOptTsize
+         : strcasecmp(name, "timeout") == 0    ? kOptTimeout
+         : strcasecmp(name, "utimeout") == 0   ? kOptUtimeout
+         : strcasecmp(name, "windowsize") == 0 ? kOptWindowsize
+                                               : kOptOther;
+}
+}  // namespace
+
+// Whether option acknowledgement p is a lawful answer to request a: name and value pairs,
+// each an option it asked, once, within what it asked.
+bool Receiver::fits(const Asked &a, const uint8_t *p, size_t len) {
+  unsigned seen = 0;
+  for (size_t i = 2; i < len;) {
+    const auto *name = reinterpret_cast<const char *>(p + i);
+    const size_t n = strnlen(name, len - i);
+    if (i + n >= len) return false;
+    i += n + 1;
+    const auto *value = reinterpret_cast<const char *>(p + i);
+    const size_t m = strnlen(value, len - i);
+    if (i + m >= len) return false;
+    i += m + 1;
+    const uint8_t option = optionOf(name);
+    const unsigned bit = 1u << option;
+    unsigned long long v = 0;
+    if ((a.options & bit) == 0 || (seen & bit) != 0 || !parseValue(value, &v)) return false;
+    seen |= bit;
+    if ((option == kOptBlksize && (v < 8 || v > a.blksize)) ||
+        (option == kOptWindowsize && (v < 1 || v > a.window)) ||
+        (option == kOptTimeout && v != a.timeoutSec) ||
+        (option == kOptUtimeout && v != a.utimeoutUs))
+      return false;
+  }
+  return seen != 0;
+}
+
+// An option acknowledgement naming an option the latest request did not ask, and a
+// lawful answer to an earlier one. One that answers no request of ours is the server's
+// fault, left to onOack to refuse.
+bool Receiver::answersEarlierRequest(const uint8_t *p, size_t len) const {
+  if (requests_ < 2 || len < 2 || get16(p) != kOack) return false;
+  bool unasked = false;
+  for (size_t i = 2; i < len && !unasked;) {
+    const auto *name = reinterpret_cast<const char *>(p + i);
+    const size_t n = strnlen(name, len - i);
+    if (i + n >= len) return false;
+    unasked = (asked_.options & (1u << optionOf(name))) == 0;
+    i += n + 1;
+    i += strnlen(reinterpret_cast<const char *>(p + i), len - i) + 1;
+  }
+  if (!unasked) return false;
+  const unsigned n = std::min(requests_ - 1, kEarlierRequests);
+  for (unsigned k = 0; k < n; ++k)
+    if (fits(earlier_[k], p, len)) return true;
+  return false;
+}
+
 Receiver::State Receiver::openSink() {
   opened_ = true;
   if (const int err = sink_.open(); err != 0) {
@@ -592,9 +687,7 @@ Receiver::State Receiver::fallBackToMtu() {
   fellBack_ = true;
   blkAsk_ = opts_.blksize;
   blksize_ = 512;
-  oldPeer_ = peer_;
-  haveOldPeer_ = true;
-  tidKnown_ = false;
+  dropPeer();
   progressed();
   return sendRequest();
 }
@@ -643,9 +736,7 @@ Receiver::State Receiver::askLargerBlocks(unsigned blksize) {
   windowOpen_ = false;
   firstDataAt_ = -1;
   lastDataAt_ = 0;
-  oldPeer_ = peer_;
-  haveOldPeer_ = true;
-  tidKnown_ = false;
+  dropPeer();
   progressed();
   return sendRequest();
 }
@@ -693,9 +784,7 @@ Receiver::State Receiver::refuseOack(uint8_t option, uint8_t reason, uint64_t va
     default:  // what it got wrong is no option of ours: none at all
       askOptions_ = false;
   }
-  oldPeer_ = peer_;
-  haveOldPeer_ = true;
-  tidKnown_ = false;
+  dropPeer();
   progressed();
   return sendRequest();
 }

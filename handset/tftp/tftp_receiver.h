@@ -226,6 +226,11 @@ class Receiver {
   void addNote(const Cause &c);
   State openSink();
   State answerStranger(const uint8_t *p, size_t len, const sockaddr_in &from);
+  // The transfer taken so far is over: it and its duplicates are strangers from now on.
+  void dropPeer();
+  void rememberOld(const sockaddr_in &tid);
+  bool isOld(const sockaddr_in &from) const;
+  bool answersEarlierRequest(const uint8_t *p, size_t len) const;
   void nextEpoch();
   // The finer time-out asked of servers that take one, in microseconds.
   unsigned long serverUtimeoutUs() const { return serverWait_ * 1000ul; }
@@ -284,8 +289,21 @@ class Receiver {
   // The options a refused acknowledgement got wrong are not asked again.
   bool askBlksize_ = true, askTsize_ = true, askTimeouts_ = true, askWindow_ = true;
   bool retriedAfterRefusal_ = false;
-  bool haveOldPeer_ = false;  // ... and the transfer ID that sent it is a stranger now
-  sockaddr_in oldPeer_{};
+  // The server's transfers that answered an earlier request of this fetch (the one taken,
+  // and a duplicate request's): strangers, whatever they still send. The latest ones.
+  static constexpr unsigned kOldPeers = 16;
+  sockaddr_in oldPeer_[kOldPeers] = {};
+  unsigned oldPeers_ = 0;  // ever recorded; the slot is this modulo kOldPeers
+  // What a request asked: options as bits 1 << CauseOption, and their values.
+  struct Asked {
+    unsigned options, blksize, window, timeoutSec;
+    unsigned long utimeoutUs;
+  };
+  static bool fits(const Asked &a, const uint8_t *p, size_t len);
+  static constexpr unsigned kEarlierRequests = 8;
+  Asked asked_{};  // the latest request
+  Asked earlier_[kEarlierRequests] = {};
+  unsigned requests_ = 0;      // sent; the earlier ones' slot is their number modulo the size
   unsigned blkAsk_ = 512;      // the block size this request asks
   bool fellBack_ = false;      // blocks past the MTU never came: asked again at its size
   bool grown_ = false;         // asked again in larger blocks after the first few

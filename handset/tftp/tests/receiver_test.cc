@@ -578,6 +578,49 @@ TEST(ReceiverRollOver, a_rollover_to_1_is_followed_where_it_cannot_be_a_loss) {
   }
 }
 
+// After a refused option acknowledgement the request goes again without that option. An
+// acknowledgement of it that lawfully answers the first request comes from a duplicate
+// of that one: a stranger's, the fetch goes on. One that answers no request of ours is
+// the server's fault, refused as the first was.
+TEST(ReceiverRequests, an_answer_to_an_earlier_request_is_a_stranger_s) {
+  const sockaddr_in duplicate = Endpoint(0x7f000002, 40002);
+  for (bool lawful : {true, false}) {
+    SCOPED_TRACE(lawful ? "answers the first request" : "answers none");
+    RecordingNet net;
+    MemorySink sink;
+    ManualClock clock;
+    Receiver rx(Lockstep(), kServer, net, sink, clock);
+    rx.start("f");
+    const unsigned timeout = tftptest::AskedNumber(net.sent.at(0).bytes, "timeout", 0);
+    ASSERT_NE(timeout, 0u);
+    const Bytes bad = Oack({{"timeout", "1.0"}});
+    rx.onDatagram(bad.data(), bad.size(), kTid);
+    ASSERT_EQ(net.sent.size(), 3u);
+    EXPECT_EQ(tftptest::AskedNumber(net.sent[2].bytes, "timeout", 0), 0u) << "asked again without";
+    net.sent.clear();
+    const Bytes late = Oack({{"tsize", "10"}, {"timeout", std::to_string(lawful ? timeout : 7)}});
+    rx.onDatagram(late.data(), late.size(), duplicate);
+    ASSERT_EQ(net.sent.size(), 1u);
+    EXPECT_EQ(net.sent[0].op(), kError);
+    if (!lawful) {
+      EXPECT_EQ(net.sent[0].n(), 8);
+      EXPECT_EQ(rx.exitStatus(), kExitIllegal);
+      continue;
+    }
+    EXPECT_EQ(net.sent[0].n(), 5) << "Unknown transfer ID";
+    EXPECT_EQ(rx.state(), Receiver::State::kRunning);
+    EXPECT_FALSE(rx.peerKnown());
+    const Bytes answer = Oack({{"tsize", "10"}});
+    rx.onDatagram(answer.data(), answer.size(), kStranger);
+    rx.onDatagram(late.data(), late.size(), duplicate);  // again: still a stranger
+    const Bytes d = Data(1, 10);
+    rx.onDatagram(d.data(), d.size(), kStranger);
+    EXPECT_EQ(rx.state(), Receiver::State::kDone);
+    EXPECT_EQ(rx.exitStatus(), kExitOk);
+    EXPECT_EQ(sink.written, 10u);
+  }
+}
+
 // A request's blksize option, 0 when it asks none.
 unsigned AskedBlksize(const Bytes &rrq) {
   return tftptest::AskedNumber(rrq, "blksize", 0);

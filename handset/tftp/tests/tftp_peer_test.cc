@@ -7,7 +7,10 @@
 
 #include <atomic>
 #include <map>
+#include <string>
+#include <vector>
 
+#include "path_record.h"
 #include "tftp_fixture.h"
 
 namespace tftptest {
@@ -260,6 +263,122 @@ TEST_F(PeerTest, a_stranger_gets_error_5_and_the_transfer_goes_on) {
   EXPECT_EQ(ReadFile("/tmp/out"), first + "end");
   EXPECT_EQ(Opcode(toStranger), 5);
   EXPECT_EQ(Block(toStranger), 5);
+}
+
+// More transfer IDs of the scripted server than the peer's own two: each request it
+// answers, and each duplicate of one, starts a transfer on a port of its own.
+class ServerPort {
+ public:
+  ServerPort() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.3", &a.sin_addr);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  }
+  ~ServerPort() { close(fd_); }
+  ServerPort(const ServerPort &) = delete;
+  ServerPort &operator=(const ServerPort &) = delete;
+  void Send(const Peer &p, const Bytes &b) const {
+    sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<const sockaddr *>(&p.client()),
+           sizeof p.client());
+  }
+  std::optional<Bytes> Receive(int ms = 3000) const {
+    pollfd w{fd_, POLLIN, 0};
+    if (poll(&w, 1, ms) <= 0) return std::nullopt;
+    Bytes b(70000);
+    const ssize_t n = recv(fd_, b.data(), b.size(), 0);
+    if (n < 0) return std::nullopt;
+    b.resize(static_cast<size_t>(n));
+    return b;
+  }
+
+ private:
+  int fd_;
+};
+
+// A first fetch asks again in larger blocks after its first few, and again at the MTU's
+// size when those never come. The transfers that answered the earlier requests (the one
+// taken and a duplicate's) go on sending: whatever they send is a stranger's, answered
+// with error 5, and the latest request's answer still brings the whole file.
+TEST_F(PeerTest, late_datagrams_of_an_earlier_request_s_transfers_are_strangers) {
+  constexpr size_t kSize = 256 * 1024;
+  const std::string content = Pattern(kSize, 7);
+  struct Case {
+    const char *what;
+    bool data;  // a stale data block, else the larger-block option acknowledgement again
+  } const cases[] = {
+      {"an option acknowledgement of the larger blocks again", false},
+      {"a data block of the larger blocks at last", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    unlink((std::string(tftp::kPathDir) + "/127.0.0.3-69").c_str());  // a first fetch
+    unsigned grown = 0, fellBack = 0;
+    std::vector<Bytes> toStale;
+    {
+      Peer peer("127.0.0.3", [&](Peer &p) {
+        auto rrq = p.Receive();
+        if (!rrq) return;
+        const std::string size = std::to_string(kSize);
+        const auto serve = [&](auto receive, auto send, unsigned blk, size_t from) {
+          for (size_t at = from;; at += blk) {
+            const size_t n = std::min<size_t>(blk, kSize - at);
+            const auto block = static_cast<uint16_t>((at - from) / blk + 1);
+            send(Data(block, std::string_view(content).substr(at, n)));
+            auto ack = receive();
+            while (ack && Opcode(*ack) != 4) ack = receive();
+            if (!ack || Block(*ack) != block || n < blk) return ack;
+          }
+        };
+        // The first transfer, at the MTU's size, until the fetch asks again.
+        p.Send(Oack({{"blksize", "1468"}, {"tsize", size}}));
+        if (auto ack = p.Receive(); !ack || Opcode(*ack) != 4) return;
+        for (uint16_t b = 1;; ++b) {
+          p.Send(Data(b, std::string_view(content).substr((b - 1) * 1468u, 1468)));
+          rrq = p.Receive();
+          while (rrq && Opcode(*rrq) == 5) rrq = p.Receive();
+          if (!rrq || Opcode(*rrq) == 1 || b == 20) break;
+        }
+        if (!rrq || Opcode(*rrq) != 1) return;
+        grown = AskedNumber(*rrq, "blksize", 0);
+        // Its answer, twice (the request's duplicate): the larger blocks never come.
+        const Bytes big = Oack({{"blksize", std::to_string(grown)}, {"tsize", size}});
+        ServerPort taken, duplicate, latest;
+        taken.Send(p, big);
+        duplicate.Send(p, big);
+        do rrq = p.Receive();
+        while (rrq && Opcode(*rrq) != 1);
+        if (!rrq) return;
+        fellBack = AskedNumber(*rrq, "blksize", 0);
+        const Bytes stale = c.data ? Data(1, std::string_view(content).substr(0, grown)) : big;
+        duplicate.Send(p, stale);
+        taken.Send(p, stale);
+        usleep(20000);
+        // The answer to the latest request, and the earlier transfers once more meanwhile.
+        latest.Send(p, Oack({{"blksize", "1468"}, {"tsize", size}}));
+        if (auto ack = latest.Receive(); !ack || Opcode(*ack) != 4) return;
+        duplicate.Send(p, stale);
+        serve([&] { return latest.Receive(); }, [&](const Bytes &b) { latest.Send(p, b); }, 1468,
+              0);
+        for (const ServerPort *s : {&taken, &duplicate})
+          while (auto e = s->Receive(200)) toStale.push_back(*e);
+      });
+      const auto st = Fetch("127.0.0.3", "f", "/tmp/out");
+      EXPECT_TRUE(st.exited && st.code == 0) << st.describe();
+      EXPECT_EQ(peer.requests.load(), 3);
+    }
+    EXPECT_GT(grown, 1468u) << "asked again in larger blocks";
+    EXPECT_EQ(fellBack, 1468u) << "then at the MTU's size";
+    EXPECT_TRUE(ReadFile("/tmp/out") == content) << "whole, from the latest transfer";
+    // The larger-block transfer taken got an acknowledgement, then its end; after that
+    // the earlier transfers get error 5 alone, never a refusal or an acknowledgement.
+    int unknown = 0;
+    for (const Bytes &b : toStale) {
+      if (Opcode(b) == 5 && Block(b) == 5) ++unknown;
+      EXPECT_FALSE(Opcode(b) == 5 && Block(b) == 8) << "no stale answer is refused as the server's";
+    }
+    EXPECT_GE(unknown, 3) << "each stale datagram is a stranger's";
+  }
 }
 
 TEST_F(PeerTest, duplicates_and_reordered_blocks_are_written_once) {
