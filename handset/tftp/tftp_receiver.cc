@@ -539,10 +539,11 @@ Receiver::State Receiver::onDatagram(const uint8_t *p, size_t len, const sockadd
       }
       return answerStranger(p, len, from);
     }
-    // An acknowledgement of an option only an earlier request asked answers that one
-    // (RFC 2347: a server acknowledges only what it was asked), from a duplicate of it
-    // never seen: a stranger too, not a fault of the server's.
-    if (answersEarlierRequest(p, len)) {
+    // Nothing answers a request still held back: it came from a duplicate of an earlier
+    // one. Nor does an acknowledgement of an option only an earlier request asked (RFC
+    // 2347: a server acknowledges only what it was asked), from a duplicate of that one
+    // never seen: strangers too, not a fault of the server's.
+    if ((holding_ && heldRequest_) || answersEarlierRequest(p, len)) {
       rememberOld(from);
       return answerStranger(p, len, from);
     }

@@ -621,6 +621,58 @@ TEST(ReceiverRequests, an_answer_to_an_earlier_request_is_a_stranger_s) {
   }
 }
 
+// A transfer in lock-step whose blocks stop behind a queue is ended and asked again,
+// paced, after a hold. Whatever comes before the new request (a duplicate's transfer of
+// the first) and from the old transfer after it answers none: error 5, and the answer to
+// the new request still brings the file.
+TEST(ReceiverRequests, nothing_answers_a_paced_request_but_its_own_transfer) {
+  const sockaddr_in duplicate = Endpoint(0x7f000002, 40002);
+  RecordingNet net;
+  MemorySink sink;
+  sink.canRewind = true;
+  ManualClock clock;
+  Receiver rx(Lockstep(), kServer, net, sink, clock);
+  rx.start("f");
+  const Bytes oack = Oack({{"tsize", "1000"}});
+  rx.onDatagram(oack.data(), oack.size(), kTid);
+  const Bytes d1 = Data(1, 512);
+  rx.onDatagram(d1.data(), d1.size(), kTid);
+  net.sent.clear();
+  for (int i = 0; i < 20 && !rx.paced(); ++i) {
+    clock.now = rx.deadlineMs();
+    rx.onTimeout();
+  }
+  ASSERT_TRUE(rx.paced()) << "asked again, paced";
+  ASSERT_FALSE(net.sent.empty());
+  EXPECT_EQ(net.sent.back().op(), kError);
+  EXPECT_EQ(net.sent.back().n(), 0) << "the old transfer ended";
+  EXPECT_FALSE(rx.peerKnown());
+  net.sent.clear();
+  // Held back still: a duplicate's answer to the first request, and the old transfer.
+  rx.onDatagram(oack.data(), oack.size(), duplicate);
+  rx.onDatagram(d1.data(), d1.size(), kTid);
+  ASSERT_EQ(net.sent.size(), 2u);
+  for (const Sent &s : net.sent) EXPECT_TRUE(s.op() == kError && s.n() == 5);
+  EXPECT_EQ(rx.state(), Receiver::State::kRunning);
+  net.sent.clear();
+  clock.now = rx.deadlineMs();
+  rx.onTimeout();
+  ASSERT_EQ(net.sent.size(), 1u);
+  EXPECT_EQ(net.sent[0].op(), kRrq) << "the paced request, after its hold";
+  net.sent.clear();
+  // The duplicate's transfer again, then the new request's own answer and file.
+  const Bytes d2 = Data(2, 488);
+  rx.onDatagram(d2.data(), d2.size(), duplicate);
+  ASSERT_EQ(net.sent.size(), 1u);
+  EXPECT_TRUE(net.sent[0].op() == kError && net.sent[0].n() == 5);
+  rx.onDatagram(oack.data(), oack.size(), kStranger);
+  rx.onDatagram(d1.data(), d1.size(), kStranger);
+  rx.onDatagram(d2.data(), d2.size(), kStranger);
+  EXPECT_EQ(rx.state(), Receiver::State::kDone);
+  EXPECT_EQ(rx.exitStatus(), kExitOk);
+  EXPECT_EQ(sink.written, 1000u);
+}
+
 // A request's blksize option, 0 when it asks none.
 unsigned AskedBlksize(const Bytes &rrq) {
   return tftptest::AskedNumber(rrq, "blksize", 0);
