@@ -8,8 +8,9 @@
 // where the real fleet (fleet.sh) stops at a few hundred.
 //   fleet_model N RATE [FILE] [lockstep|windowed] [SEED]
 //     N handsets, RATE bytes per second towards them, FILE bytes each (65536)
-// Prints files whole / N, exit statuses, the last file's time against the link's limit
-// and data datagrams sent per block needed.
+// Prints files whole / N, exit statuses, the last file's time against the link's limit,
+// data datagrams sent per block needed, and where the link's time went past the files:
+// idle, blocks to transfers the handsets asked again, repeats.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -66,8 +67,10 @@ struct Bottleneck {
   Us busyUntil = 0;  // when the last queued datagram has left
   uint64_t dropped = 0;
   Us busyUs = 0;  // time spent sending
+  Us idleUs = 0;  // time with nothing to send, up to the last datagram
   // When a datagram of len bytes sent now arrives, or -1 when the queue is full.
   Us arrival(Us now, size_t len) {
+    if (now > busyUntil) idleUs += now - busyUntil;
     const Us start = std::max(now, busyUntil);
     if (start - now > 200000) {
       ++dropped;
@@ -121,6 +124,7 @@ struct ServerSide {
   uint64_t gen = 0;
   int tries = 0;
   std::vector<uint8_t> oack;
+  uint64_t delivered = 0;  // data datagrams that reached the handset
 };
 
 }  // namespace
@@ -250,17 +254,23 @@ int main(int argc, char **argv) {
   }
   // FLEET_TRACE=I: every datagram of handset I, as it arrives.
   const int traced = getenv("FLEET_TRACE") ? atoi(getenv("FLEET_TRACE")) : -1;
-  // FLEET_SERIES=1: each second, the link's use, the queue's drops, handsets done, paced
-  // and their mean hold.
+  // FLEET_SERIES=S: every S seconds (1, 0.2), the paced handsets' holds (10th and 90th
+  // percentiles), the link's use (as queued) and idle time, the queue's drops, handsets
+  // done, paced and their mean hold.
   const bool series = getenv("FLEET_SERIES") != nullptr;
-  Us nextSeries = 1000000, busyBefore = 0;
+  const Us step =
+      series ? std::max<Us>(static_cast<Us>(atof(getenv("FLEET_SERIES")) * 1e6), 1000) : 1000000;
+  Us nextSeries = step, busyBefore = 0, idleBefore = 0;
   uint64_t droppedBefore = 0;
   Event e;
   while (sim.pop(&e)) {
     while (series && sim.now >= nextSeries) {
       int done = 0, paced = 0, failed = 0;
       int64_t hold = 0;
+      std::vector<int64_t> holds;
       for (const auto &r : rx) {
+        if (r->paced() && r->state() == tftp::Receiver::State::kRunning)
+          holds.push_back(r->holdMs());
         done += r->state() == tftp::Receiver::State::kDone;
         failed += r->state() == tftp::Receiver::State::kFailed;
         if (r->paced() && r->state() == tftp::Receiver::State::kRunning) {
@@ -268,16 +278,21 @@ int main(int argc, char **argv) {
           hold += r->holdMs();
         }
       }
-      fprintf(
-          stderr,
-          "%4.0f s: link %3.0f %%, dropped %6llu, done %5d, failed %5d, paced %5d, hold %5lld ms\n",
-          static_cast<double>(nextSeries) / 1e6,
-          static_cast<double>(link.busyUs - busyBefore) / 1e4,
-          static_cast<unsigned long long>(link.dropped - droppedBefore), done, failed, paced,
-          static_cast<long long>(paced ? hold / paced : 0));
+      std::sort(holds.begin(), holds.end());
+      fprintf(stderr,
+              "%6.1f s: hold p10 %5lld p90 %5lld, link %3.0f %%, idle %3.0f %%, dropped %6llu, "
+              "done %5d, failed %5d, paced %5d, hold %5lld ms\n",
+              static_cast<double>(nextSeries) / 1e6,
+              static_cast<long long>(holds.empty() ? 0 : holds[holds.size() / 10]),
+              static_cast<long long>(holds.empty() ? 0 : holds[holds.size() * 9 / 10]),
+              static_cast<double>(link.busyUs - busyBefore) * 100 / static_cast<double>(step),
+              static_cast<double>(link.idleUs - idleBefore) * 100 / static_cast<double>(step),
+              static_cast<unsigned long long>(link.dropped - droppedBefore), done, failed, paced,
+              static_cast<long long>(paced ? hold / paced : 0));
       busyBefore = link.busyUs;
+      idleBefore = link.idleUs;
       droppedBefore = link.dropped;
-      nextSeries += 1000000;
+      nextSeries += step;
     }
     if (e.who == traced && e.kind != 3 && !e.data.empty())
       fprintf(stderr, "%9.3f %s port %llu op %u n %u\n", static_cast<double>(sim.now) / 1e6,
@@ -290,7 +305,11 @@ int main(int argc, char **argv) {
         const int i = e.who;
         sockaddr_in from = server;
         from.sin_port = htons(static_cast<uint16_t>(e.tag));
-        if (get16(e.data.data()) == tftp::kData) ++dataDelivered;
+        if (get16(e.data.data()) == tftp::kData) {
+          ++dataDelivered;
+          const int t = static_cast<int>(e.tag) - 1024;
+          if (t >= 0 && t < static_cast<int>(srv.size())) ++at(srv, t).delivered;
+        }
         at(rx, i)->onDatagram(e.data.data(), e.data.size(), from);
         arm(i);
         break;
@@ -364,6 +383,22 @@ int main(int argc, char **argv) {
   }
   if (failedEmpty + failedPartial > 0)
     printf("  failed: %d before any data, %d part way\n", failedEmpty, failedPartial);
+  // Where the datagrams past the files' went: to transfers the handset left (asked
+  // again), and repeats within the transfer that finished.
+  uint64_t toLeft = 0, repeats = 0;
+  {
+    std::vector<int> final(static_cast<size_t>(n), -1);
+    for (size_t t = 0; t < srv.size(); ++t)
+      if (at(rx, srv[t].who)->peer().sin_port == htons(srv[t].port))
+        final[static_cast<size_t>(srv[t].who)] = static_cast<int>(t);
+    for (size_t t = 0; t < srv.size(); ++t) {
+      const int f = final[static_cast<size_t>(srv[t].who)];
+      if (f == static_cast<int>(t))
+        repeats += srv[t].delivered - std::min<uint64_t>(srv[t].delivered, srv[t].blocks);
+      else
+        toLeft += srv[t].delivered;
+    }
+  }
   const double limit = static_cast<double>(file) * n / rate;
   printf("%d handsets, %s server, %llu bytes each, %.0f bytes/s: files whole %d / %d; statuses", n,
          windowed ? "windowed" : "lock-step", static_cast<unsigned long long>(file), rate, whole,
@@ -376,5 +411,11 @@ int main(int argc, char **argv) {
       blocksNeeded ? static_cast<double>(dataSent) / static_cast<double>(blocksNeeded) : 0.0,
       blocksNeeded ? static_cast<double>(dataDelivered) / static_cast<double>(blocksNeeded) : 0.0,
       static_cast<double>(requests) / n, static_cast<unsigned long long>(link.dropped));
+  printf(
+      "  the link idle %.1f s; delivered past the files: %.3f per block to transfers asked "
+      "again, %.3f repeats\n",
+      static_cast<double>(link.idleUs) / 1e6,
+      blocksNeeded ? static_cast<double>(toLeft) / static_cast<double>(blocksNeeded) : 0.0,
+      blocksNeeded ? static_cast<double>(repeats) / static_cast<double>(blocksNeeded) : 0.0);
   return 0;
 }

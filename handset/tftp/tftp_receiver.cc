@@ -173,15 +173,21 @@ void Receiver::noteDelay(int64_t ms, bool lateProven) {
     return;
   }
   if (!crowd_) return;
-  // Then a tenth of the hold per target of excess or shortfall, a quarter at most, and a
-  // quarter of any excess besides: every handset behind the queue sees the same delay
-  // and answers it within its own exchange, so the steps stay small.
-  const int64_t off = q - kQueueTargetMs;
-  int64_t step = holdMs_ * off / (10 * kQueueTargetMs);
-  step = std::clamp<int64_t>(step, -holdMs_ / 4, holdMs_ / 4);
-  if (off > 0) step += off / 4;
+  // Then steered to a queue of kHoldTargetMs. Every handset behind the queue sees the same
+  // delay, so the steps are what makes the crowd fair: above the target each hold grows
+  // by the excess, the same for all (the shortest holds, the fastest, slow down the
+  // most); below it each shrinks by a tenth per target of shortfall weighted by the hold
+  // over half a second, a quarter at most (the longest, the slowest, speed up the most).
+  // Steps proportional to the hold alone kept the spread the crowd's start gave them: the
+  // last files came long after the first, behind a link the few left could not fill.
+  const int64_t off = q - kHoldTargetMs;
+  int64_t step = off;
+  if (off < 0) {
+    step = holdMs_ * off / (10 * kHoldTargetMs) * holdMs_ / 500;
+    step = std::max<int64_t>(step, -holdMs_ / 4);
+  }
   // No queue at all: the link has room now (the crowd thinned), the hold halves.
-  if (q < kQueueTargetMs / 4) step = -holdMs_ / 2;
+  if (q < kHoldTargetMs / 4) step = -holdMs_ / 2;
   holdMs_ += step;
   capHits_ = holdMs_ >= holdCapMs() ? capHits_ + 1 : 0;
   holdMs_ = std::clamp<int64_t>(holdMs_, 0, holdCapMs());
@@ -262,8 +268,12 @@ Receiver::State Receiver::restartPaced(bool silent) {
 bool Receiver::restartWanted(bool stalled) {
   // A lock-step transfer holds within its server's time-out as long as that is enough:
   // asked again only once the hold wanted reached it three exchanges in a row.
+  // The blocks that came are lost to the link: a lock-step transfer that has more than a
+  // few holds within its server's time-out instead (its acknowledgements come a little
+  // faster than the crowd's), a windowed one sends as the window needs.
   const bool needed = window_ > 1 || (serverWait_ < crowdWaitMs() && (stalled || capHits_ >= 2));
-  return (crowd_ || stalled) && needed && !restartedPaced_ && !opts_.fixedWindow && blocks_ <= 16 &&
+  return (crowd_ || stalled) && needed && !restartedPaced_ && !opts_.fixedWindow &&
+         blocks_ <= (window_ > 1 || stalled ? 16 : kHeldRestartBlocks) &&
          (bytes_ == 0 || sink_.rewind());
 }
 
@@ -436,12 +446,14 @@ Receiver::State Receiver::onTimeout() {
   // a lock-step server resent the block due on its own time-out, twice, and none came: on
   // a radio that is two losses in a row, rare; behind a full queue the rule. Asked again
   // with a time-out long enough that it waits for us, spread over that time-out, while
-  // what came is few blocks that can be taken back. Once paced, after its first resend
-  // missed: its next comes only after twice as long again, and a new transfer sends its
-  // first block as soon as it is asked.
+  // what came is few blocks that can be taken back. Once paced, after six of its
+  // time-outs (its next resend would come only after eight, and a new transfer sends its
+  // first block as soon as it is asked): its first two resends come at 1 and 3 times it
+  // after a hold that may be most of one, and asked again sooner the resend was often
+  // still queued, the blocks that had come sent twice across the crowded link.
   if (tidKnown_ && window_ <= 1 && !opts_.fixedWindow && blocks_ <= 16 && !heard_ &&
       serverWait_ > kQueueTargetMs && (restartedPaced_ || serverWait_ < crowdWaitMs()) &&
-      now - silentSince_ > (restartedPaced_ ? 2 : 3) * int64_t{serverWait_} + rtt_.rtoMs() &&
+      now - silentSince_ > (restartedPaced_ ? 6 : 3) * int64_t{serverWait_} + rtt_.rtoMs() &&
       (bytes_ == 0 || sink_.rewind())) {
     crowd_ = true;  // a hold only once a delay is seen
     return restartPaced(true);

@@ -55,6 +55,13 @@ inline constexpr uint64_t kProbeBlocks = 8;
 // (LEDBAT's target, RFC 6817, scaled to an access point's fifth of a second of queue):
 // above a radio's jitter, well below the queue's depth.
 inline constexpr int64_t kQueueTargetMs = 50;
+// The queueing delay the crowd's holds steer to once paced: a half over the mark, so that
+// the queue does not run dry while the holds adjust (when handsets finish, or at random
+// moments within their holds), well below its depth so that it seldom drops.
+inline constexpr int64_t kHoldTargetMs = 75;
+// The most blocks a lock-step transfer gives up to be asked again with a time-out that
+// lets it hold as long as the crowd needs.
+inline constexpr uint64_t kHeldRestartBlocks = 4;
 // The time-out asked of the server once the path shows a queue, a share of the silence
 // allowed: long enough that a paced acknowledgement never makes it resend on its own.
 inline constexpr int64_t kCrowdWaitShare = 3;
