@@ -30,10 +30,14 @@ int openFetchSocket(const Options &opts) {
 }
 
 bool UdpTransport::send(const sockaddr_in &to, const void *data, size_t len) {
-  for (;;) {
+  for (int pending = 0;;) {
     if (sendto(fd_, data, len, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) >= 0)
       return true;
     if (errno == EINTR) continue;
+    // An ICMP error of an earlier datagram, handed to this send and cleared by it: the
+    // error queue keeps its details for the receive, and this datagram is sent again.
+    if ((errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) && ++pending <= 4)
+      continue;
     // A full send queue loses one packet, as the network may; the time-out recovers.
     return errno == EAGAIN || errno == ENOBUFS;
   }
