@@ -36,7 +36,8 @@ FileSink::~FileSink() {
 
 void FileSink::closeFolder() {
   if (dirFd_ >= 0) close(dirFd_);
-  dirFd_ = -1;
+  if (syncFd_ >= 0) close(syncFd_);
+  dirFd_ = syncFd_ = -1;
 }
 
 int FileSink::check() const {
@@ -64,6 +65,18 @@ int FileSink::prepare() {
   if (fd_ < 0) return prepareErr_ = errno;
   live_ = 1;
   return 0;
+}
+
+void FileSink::readyCommit() {
+  if (ready_ || dirFd_ < 0) return;
+  ready_ = true;
+  // The handle to sync is the folder the file is named in, wherever its path leads later.
+  syncFd_ = openat(dirFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const mode_t mask = umask(0);
+  umask(mask);
+  mode_ = 0666 & ~mask;
+  // Nameless, it is reachable only through our descriptors: its final mode can be set now.
+  if (unnamed_ && fd_ >= 0 && fchmod(fd_, mode_) == 0) modeSet_ = true;
 }
 
 int FileSink::open() {
@@ -122,14 +135,11 @@ int FileSink::finish() {
 
 int FileSink::commit() {
   int err = fd_ < 0 ? prepare() : 0;
+  readyCommit();
   if (err == 0) err = flush();
   // Durable before it replaces the old copy: a power cut leaves the one or the other.
   if (err == 0 && fsync(fd_) != 0) err = errno;
-  if (err == 0) {
-    const mode_t mask = umask(0);
-    umask(mask);
-    if (fchmod(fd_, 0666 & ~mask) != 0) err = errno;
-  }
+  if (err == 0 && !modeSet_ && fchmod(fd_, mode_) != 0) err = errno;
   if (err == 0 && unnamed_) err = linkTemp();
   if (fd_ >= 0 && close(fd_) != 0 && err == 0) err = errno;
   fd_ = -1;
@@ -144,7 +154,9 @@ int FileSink::commit() {
 }
 
 int FileSink::syncFolder() const {
-  const int dir = ::open(dir_, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (syncFd_ >= 0) return fsync(syncFd_) == 0 ? 0 : errno;
+  // Not opened when the file was made (a folder we may search but not read): once more.
+  const int dir = openat(dirFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return errno;
   const int err = fsync(dir) == 0 ? 0 : errno;
   close(dir);

@@ -12,6 +12,8 @@
 #ifndef HANDSET_TFTP_FILE_SINK_H
 #define HANDSET_TFTP_FILE_SINK_H
 
+#include <sys/types.h>
+
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +42,10 @@ class FileSink : public Sink {
   // never take the file (a folder).
   int check() const;
 
+  // Takes what commit needs of the folder and the mode ahead of it, while the transfer
+  // program waits for the server anyway (the end of a small fetch is mostly such calls);
+  // only the privileged part, after the network part has started. commit does it if not.
+  void readyCommit();
   // Flushes, syncs and renames into place, then syncs the folder: 0, or an errno value
   // (the temporary is gone; after a failed folder sync the file is in place, not yet
   // durable).
@@ -59,7 +65,11 @@ class FileSink : public Sink {
   size_t baseAt_ = 0;   // where LOCAL's last component starts
   char temp_[16] = {};  // the temporary's name in LOCAL's folder
   char dir_[4096] = {};
-  int dirFd_ = -1;  // LOCAL's folder, from prepare on
+  int dirFd_ = -1;   // LOCAL's folder, from prepare on
+  int syncFd_ = -1;  // the same folder, opened for reading so it can be synced
+  mode_t mode_ = 0600;
+  bool modeSet_ = false;  // the file has its final mode already
+  bool ready_ = false;    // readyCommit has run
   int fd_ = -1;
   bool prepared_ = false;
   int prepareErr_ = 0;

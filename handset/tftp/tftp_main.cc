@@ -474,8 +474,9 @@ int main(int argc, char **argv) {
   if (np.sock < 0) return tftp::kExitSocket;
   rememberPath(&np);
 
-  // The socket and the destination file first; then the network part starts without
-  // privileges, and only this process, which reads nothing from the network, renames.
+  // The socket, the destination checked, the request, the file; then the network part
+  // starts without privileges, and only this process, which reads nothing from the
+  // network, renames.
   tftp::FileSink sink(a.local);
   // A LOCAL that can never be the file is said now, not after the whole transfer.
   tftp::MonotonicClock clock;
@@ -485,7 +486,6 @@ int main(int argc, char **argv) {
         .failed(tftp::kExitLocal, a.serverText, a.local);
     return tftp::kExitLocal;
   }
-  sink.prepare();  // a failure is reported where the receiver asks for the file
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) return tftp::kExitConfine;
   np.report = pipeFds[1];
@@ -497,6 +497,9 @@ int main(int argc, char **argv) {
   tftp::ReportingIo io(np.sock, np.report, np.waitMask, &stopSignal);
   tftp::Receiver rx(np.opts, np.server, net, sink, io, &np.path, np.seed);
   rx.start(np.remote);
+  // The file is made while the request travels; a failure is reported where the receiver
+  // asks for the file.
+  sink.prepare();
   const pid_t child = fork();
   if (child < 0) return tftp::kExitConfine;
   if (child == 0) {
@@ -506,6 +509,7 @@ int main(int argc, char **argv) {
   }
   close(np.sock);
   close(pipeFds[1]);
+  sink.readyCommit();
   tftp::PathFigures learned{};
   tftp::TerminalMeter meter(np.tty, a.remote, clock, toStderr);
   Notes notes{a.serverText, a.remote};

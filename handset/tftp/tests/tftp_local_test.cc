@@ -144,6 +144,37 @@ TEST_F(LocalTest, a_killed_transfer_leaves_nothing_behind) {
   EXPECT_EQ(ReadFile("/tmp/keep"), "earlier copy");
 }
 
+// LOCAL's folder moved while the file comes: the file is named, renamed and synced in the
+// folder it was made in, with the mode a new file gets, and the fetch succeeds; nothing
+// appears at the old path.
+TEST_F(LocalTest, a_folder_moved_during_the_fetch_gets_the_file) {
+  mkdir("/tmp/d", 0755);
+  std::atomic<bool> halfway{false}, moved{false};
+  Peer peer("127.0.0.3", [&](Peer &p) {
+    if (!p.Receive()) return;
+    p.Send(Data(1, std::string(512, 'a')));
+    if (!p.Receive(2000)) return;
+    halfway = true;
+    if (!handset::WaitUntil([&] { return moved.load(); }, handset::Millis(3000))) return;
+    p.Send(Data(2, "end"));
+    p.Receive(2000);
+  });
+  handset::Process fetch = Start({"/sbin/tftp", "-s", "127.0.0.3", "f", "/tmp/d/f", "0"});
+  ASSERT_TRUE(handset::WaitUntil([&] { return halfway.load(); }, handset::Millis(3000)));
+  ASSERT_EQ(rename("/tmp/d", "/tmp/moved"), 0);
+  moved = true;
+  const auto st = fetch.wait();
+  EXPECT_TRUE(st.exited && st.code == 0) << st.describe();
+  EXPECT_EQ(ReadFile("/tmp/moved/f"), std::string(512, 'a') + "end");
+  const mode_t mask = umask(0);
+  umask(mask);
+  struct stat s;
+  ASSERT_EQ(stat("/tmp/moved/f", &s), 0);
+  EXPECT_EQ(s.st_mode & 07777, 0666u & ~mask) << "the mode a new file gets here";
+  EXPECT_FALSE(Exists("/tmp/d"));
+  EXPECT_TRUE(Leftovers("/tmp/moved").empty());
+}
+
 // Run as root into a folder another user owns: a link that user put at LOCAL, or at the
 // name of a temporary file, is replaced, never written through.
 TEST_F(LocalTest, links_at_the_destination_are_replaced_not_followed) {
