@@ -115,7 +115,7 @@ void Receiver::progressed() {
   awaiting_ = false;
   silentSince_ = timerFrom_ = now;
   stalls_ = 0;
-  heard_ = false;
+  heard_ = heardLately_ = false;
   jitter_ = 0;
   refusals_ = 0;
   refusedWaitMs_ = -1;
@@ -268,12 +268,8 @@ Receiver::State Receiver::restartPaced(bool silent) {
 bool Receiver::restartWanted(bool stalled) {
   // A lock-step transfer holds within its server's time-out as long as that is enough:
   // asked again only once the hold wanted reached it three exchanges in a row.
-  // The blocks that came are lost to the link: a lock-step transfer that has more than a
-  // few holds within its server's time-out instead (its acknowledgements come a little
-  // faster than the crowd's), a windowed one sends as the window needs.
   const bool needed = window_ > 1 || (serverWait_ < crowdWaitMs() && (stalled || capHits_ >= 2));
-  return (crowd_ || stalled) && needed && !restartedPaced_ && !opts_.fixedWindow &&
-         blocks_ <= (window_ > 1 || stalled ? 16 : kHeldRestartBlocks) &&
+  return (crowd_ || stalled) && needed && !restartedPaced_ && !opts_.fixedWindow && blocks_ <= 16 &&
          (bytes_ == 0 || sink_.rewind());
 }
 
@@ -446,14 +442,16 @@ Receiver::State Receiver::onTimeout() {
   // a lock-step server resent the block due on its own time-out, twice, and none came: on
   // a radio that is two losses in a row, rare; behind a full queue the rule. Asked again
   // with a time-out long enough that it waits for us, spread over that time-out, while
-  // what came is few blocks that can be taken back. Once paced, after six of its
-  // time-outs (its next resend would come only after eight, and a new transfer sends its
-  // first block as soon as it is asked): its first two resends come at 1 and 3 times it
-  // after a hold that may be most of one, and asked again sooner the resend was often
-  // still queued, the blocks that had come sent twice across the crowded link.
-  if (tidKnown_ && window_ <= 1 && !opts_.fixedWindow && blocks_ <= 16 && !heard_ &&
+  // what came is few blocks that can be taken back. Once paced, after four of its
+  // time-outs (its next resend comes only after seven, and a new transfer sends its
+  // first block as soon as it is asked): its first resend comes a time-out after a hold
+  // that may be most of one, and asked again after two, that resend was often still
+  // queued, the blocks that had come sent twice across the crowded link.
+  // A repeat of a block we have, queued since before our last time-out, is no sign of
+  // the server now: nothing heard since that time-out counts, not since the progress.
+  if (tidKnown_ && window_ <= 1 && !opts_.fixedWindow && blocks_ <= 16 && !heardLately_ &&
       serverWait_ > kQueueTargetMs && (restartedPaced_ || serverWait_ < crowdWaitMs()) &&
-      now - silentSince_ > (restartedPaced_ ? 6 : 3) * int64_t{serverWait_} + rtt_.rtoMs() &&
+      now - silentSince_ > (restartedPaced_ ? 4 : 3) * int64_t{serverWait_} + rtt_.rtoMs() &&
       (bytes_ == 0 || sink_.rewind())) {
     crowd_ = true;  // a hold only once a delay is seen
     return restartPaced(true);
@@ -480,6 +478,7 @@ Receiver::State Receiver::onTimeout() {
   rtt_.backOff();
   windowRtt_.backOff();
   nextEpoch();
+  heardLately_ = false;
   timerFrom_ = now;
   refusedWaitMs_ = -1;
   jitter_ = jitterMs(rtt_.rtoMs());
@@ -535,7 +534,7 @@ Receiver::State Receiver::onDatagram(const uint8_t *p, size_t len, const sockadd
         rememberOld(from);
       return answerStranger(p, len, from);
     }
-    heard_ = true;
+    heard_ = heardLately_ = true;
   } else {
     // A transfer that answered an earlier request of this fetch is over, whatever it
     // sends still: it may come late, after the latest request, and is no answer to it.

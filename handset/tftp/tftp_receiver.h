@@ -59,9 +59,6 @@ inline constexpr int64_t kQueueTargetMs = 50;
 // the queue does not run dry while the holds adjust (when handsets finish, or at random
 // moments within their holds), well below its depth so that it seldom drops.
 inline constexpr int64_t kHoldTargetMs = 75;
-// The most blocks a lock-step transfer gives up to be asked again with a time-out that
-// lets it hold as long as the crowd needs.
-inline constexpr uint64_t kHeldRestartBlocks = 4;
 // The time-out asked of the server once the path shows a queue, a share of the silence
 // allowed: long enough that a paced acknowledgement never makes it resend on its own.
 inline constexpr int64_t kCrowdWaitShare = 3;
@@ -349,6 +346,7 @@ class Receiver {
   bool tookNoWindow_ = false;
   unsigned stalls_ = 0;            // time-outs in a row since the last progress
   bool heard_ = false;             // ... and a datagram from the server's transfer since
+  bool heardLately_ = false;       // ... and since our last time-out
   unsigned serverTimerMs_ = 1000;  // the server's own time-out, as it acknowledged it
   uint16_t lateBlock_ = 0;         // a block that came as late as that time-out
   int64_t lateDelayMs_ = -1;       // ... how late, until its repeat or the next block
