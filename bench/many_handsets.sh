@@ -124,8 +124,10 @@ if [[ " ${MANY_SERVERS:-hpa atftpd} " == *" hpa "* ]]; then
   servers+=(10.77.0.2) names+=(hpa)
 fi
 if [[ " ${MANY_SERVERS:-hpa atftpd} " == *" atftpd "* && -n $atftpd && -x $atftpd ]]; then
-  in_ns srv "$atftpd" --daemon --no-fork --logfile /dev/null --bind-address 10.77.0.3 \
-    --user nobody.nogroup --maxthread $((2 * n)) /srv/tftp &
+  # atftpd waits with select(): a descriptor past FD_SETSIZE aborts it, so it gets no
+  # more than that (with a higher limit inherited, a storm of 400 aborted it).
+  in_ns srv prlimit --nofile=1024 "$atftpd" --daemon --no-fork --logfile /dev/null \
+    --bind-address 10.77.0.3 --user nobody.nogroup --maxthread $((2 * n)) /srv/tftp &
   pids+=($!)
   servers+=(10.77.0.3) names+=(atftpd)
 fi
