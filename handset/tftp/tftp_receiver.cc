@@ -186,8 +186,10 @@ void Receiver::noteDelay(int64_t ms, bool lateProven) {
     step = holdMs_ * off / (10 * kHoldTargetMs) * holdMs_ / 500;
     step = std::max<int64_t>(step, -holdMs_ / 4);
   }
-  // No queue at all: the link has room now (the crowd thinned), the hold halves.
-  if (q < kHoldTargetMs / 4) step = -holdMs_ / 2;
+  // No queue at all: the link has room now (the crowd thinned), the hold goes; the next
+  // queue seen starts it afresh at twice its delay. Halved, the last few handsets of a
+  // crowd left the link idle for exchanges on end.
+  if (q < kHoldTargetMs / 4) step = -holdMs_;
   holdMs_ += step;
   capHits_ = holdMs_ >= holdCapMs() ? capHits_ + 1 : 0;
   holdMs_ = std::clamp<int64_t>(holdMs_, 0, holdCapMs());
